@@ -1,0 +1,170 @@
+// The wizard's settings: everything that differs from one instrument model to
+// another, read from one ini file and written back after a successful
+// interactive update.
+//
+// One Settings object is owned by the wizard's view and used on its UI thread
+// only. The worker thread of an update reads the file-name texts whose
+// addresses it was given (MakeUpdateJob in wizard/update_job.h); the view keeps
+// the file-choice controls disabled meanwhile, so those texts do not change.
+//
+// Texts are UTF-8. Every value read from the file is cut to 255 bytes at a
+// character boundary.
+//
+// Typical use by the view:
+//
+//   settings::Settings s;                      // everything empty, no entries
+//   switch (s.Load(argument, settings::OwnProgramPath())) {
+//   case settings::LoadResult::Loaded: break;
+//   default:  // show text static_cast<uint32_t>(result) and quit
+//   }
+//   ... identity page: s.FillFileTexts(); bind m_strFileText1/2, m_nCheck1/2
+//   ... check box clicked: s.SetEntrySelected(1 or 2, checked)
+//   ... file dialog confirmed: s.StoreChosenPath(1 or 2, path)
+//   ... update finished with 0 in interactive mode: s.SaveSettings()
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace settings {
+
+// The outcome of Load. The values of the failures are the numbers of the
+// wizard's texts that say so (wizard/wizard_strings.h).
+enum class LoadResult : std::uint32_t {
+    Loaded = 0,
+    NoSettingsFile = 138,  // "There is no initialization file."
+    NotCorrect = 137       // "The initialization file is not correct. "
+};
+
+// Room of every file-name buffer: a name of up to 255 bytes and its zero.
+inline constexpr std::int32_t kFileNameBufferSize = 256;
+
+// The tables always hold entries 1 and 2; entries above 2 are read (up to
+// this many in all, the most a 32-bit selection mask can name) and unused.
+inline constexpr std::int32_t kMaxTableEntries = 32;
+
+// Bits of m_nSelectMask.
+inline constexpr std::int32_t kSelectBootFile = 1;      // entry 1
+inline constexpr std::int32_t kSelectFirmwareFile = 2;  // entry 2
+
+class Settings {
+public:
+    // Initial values: numbers, check states and mask 0, texts empty, tables
+    // empty, m_bInteractive 0.
+    Settings() = default;
+    Settings(const Settings &) = delete;
+    Settings &operator=(const Settings &) = delete;
+
+    // The whole load as the view's constructor does it: FindSettingsFile, the
+    // identity keys, CheckSettingsIdentity, then every other value. argument is
+    // the program's first command-line argument (nullopt when none was given),
+    // programPath the program's own full path (OwnProgramPath()). On a failure
+    // the object holds no entries and an empty selection; the caller shows the
+    // text numbered by the result and ends the program.
+    LoadResult Load(std::optional<std::string_view> argument, std::string_view programPath);
+
+    // Chooses the file: sets m_strSettingsPath (empty when none). With an
+    // argument: absolute when it begins with "/", else relative to the
+    // program's folder; it must end in ".ini" (case counts) and name an
+    // existing file that is not a folder. Without one: the program's own ini
+    // file (ProgramIniPath), written with the defaults when it does not exist.
+    bool FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath);
+
+    // Maker "KESTRALE", Product "Quillon", m_nVersion 200, tested in this order.
+    bool CheckSettingsIdentity() const;
+
+    // One value as text: the file's value, or defaultValue when the key is
+    // missing or empty; cut to 255 bytes. *size, when given, receives the
+    // recorded size of a buffer holding it: kFileNameBufferSize.
+    std::string ReadSetting(const char *section, const char *key, const char *defaultValue,
+                            std::int32_t *size = nullptr) const;
+
+    // Writes one value to m_strSettingsPath (the file is replaced atomically).
+    // Returns false, errno set, when it could not be written.
+    bool WriteSetting(const char *section, const char *key, std::string_view value) const;
+
+    // Writes every default, sections and keys in the documented order.
+    bool WriteDefaultSettings() const;
+
+    // Writes the current values back (after a successful interactive update).
+    // Every key is attempted; false when any write failed.
+    bool SaveSettings() const;
+
+    // --- File choice, without a window ---------------------------------------
+
+    // m_strFileText1/2 from the file names of entries 1 and 2.
+    void FillFileTexts();
+
+    // A check box of entry 1 or 2 was set or cleared: its m_nCheck and its bit
+    // of m_nSelectMask follow; the other bit stays. Returns the new mask.
+    std::int32_t SetEntrySelected(int entry, bool selected);
+
+    // The file dialog for entry 1 or 2 was confirmed with path: the entry's
+    // file name becomes path when it fits the entry's recorded size with its
+    // zero, else empty; the entry's shown text becomes path either way. The
+    // selection is not changed. Returns whether the name was stored.
+    bool StoreChosenPath(int entry, std::string_view path);
+
+    // The file name of entry 1 or 2 (empty when the tables are empty); the
+    // c_str() of the returned reference stays valid until the name changes.
+    const std::string &FileName(int entry) const;
+
+    // --- Values, with the names and in the order of the design ----------------
+    std::string m_strSettingsPath;
+    std::string m_strFileText1;  // shown name or chosen path of entry 1
+    std::string m_strFileText2;  // of entry 2
+    std::int32_t m_nCheck1 = 0;  // 1: entry 1 selected
+    std::int32_t m_nCheck2 = 0;
+    std::int32_t m_bInteractive = 0;  // 1 interactive, 0 automatic
+
+    std::string m_pszMaker;
+    std::string m_pszProduct;
+    std::string m_pszVersion;
+    std::string m_pszTargetNum;
+    std::string m_pszLabel;
+    std::string m_pszModel;
+    std::string m_pszType;
+    std::string m_pszAddress;
+    std::string m_pszWriteSize;
+
+    // Parallel tables, index 0 = entry 1 (boot file), 1 = entry 2 (firmware
+    // file). After a successful Load they hold max(2, min(Num, 32)) entries.
+    std::vector<std::string> m_ppszExt;
+    std::vector<std::string> m_ppszCheck;
+    std::vector<std::string> m_ppszLabelName;
+    std::vector<std::string> m_ppszFileName;
+    std::vector<std::int32_t> m_pnFileNameSize;
+
+    std::string m_strSuccessText;
+    std::string m_strErrorText;
+    std::int32_t m_nVersion = 0;
+    std::int32_t m_nTargetNum = 0;  // Num as read (the worker's loops use it)
+    std::int32_t m_nQueryMode = 0;
+    std::int32_t m_nResetMode = 0;
+    std::int32_t m_nFlashAddress = 0;
+    std::int32_t m_nWriteSize = 0;
+    std::int32_t m_nSelectMask = 0;
+
+private:
+    bool ReadValues();
+    bool FormAutomaticNames();
+    void Reset();
+};
+
+// The program's own full path from /proc/self/exe; empty when it cannot be read.
+std::string OwnProgramPath();
+
+// "<program folder>/<program file name with its extension, if any, replaced>.ini".
+std::string ProgramIniPath(std::string_view programPath);
+
+// The program's folder with its trailing "/" ("" when the path has none).
+std::string_view ProgramFolder(std::string_view programPath);
+
+// The file dialog's filter for an extension:
+// "<ext> Files(*.<ext>)|*.<ext>|All Files(*.*)|*.*||".
+std::string FileDialogFilter(std::string_view extension);
+
+}  // namespace settings

@@ -1,0 +1,57 @@
+// Identification of the chosen instrument over the link, without a window:
+// the view calls ConnectAndIdentify on Start and shows the outcome on its
+// labels (failure text on label 1009 or 1003, else the four identity lines
+// on 1003 to 1006). Runs on the UI thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace wizard {
+
+// Zero-terminated copy of the identity page's model line ("Model: <model>"),
+// at most 259 bytes; all zero until the first successful identification.
+// Written by ConnectAndIdentify on the UI thread before any update can start;
+// read by the update worker (UpdateWorker).
+extern char g_szInstrumentModelLine[260];
+
+// Labels that a failure is shown on.
+inline constexpr int kLabelStatus = 1009;
+inline constexpr int kLabelMaker = 1003;
+
+struct IdentifyOutcome {
+    bool ok = false;
+    // On failure: the text number (105, 107, 108, 109, 110, 111) and the label
+    // (kLabelStatus or kLabelMaker) it goes on.
+    std::uint32_t failureText = 0;
+    int failureLabel = 0;
+    // On success: the four fields of the "*IDN?" reply and the four lines for
+    // labels 1003 to 1006 (texts 112 to 115 filled with the fields).
+    std::array<std::string, 4> fields;
+    std::array<std::string, 4> lines;
+};
+
+// Opens a connection to the instrument with that serial number (connection
+// becomes its id), requires "STATUS:ERROR?" to answer 0 (update mode), asks
+// "*IDN?" and splits the reply. On success the connection stays open and
+// g_szInstrumentModelLine holds lines[1]. On a failure after the opening the
+// connection is closed again (connection is -1).
+IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection);
+
+// Closes connection when it is not -1 and sets it to -1.
+void CloseConnection(std::int32_t &connection);
+
+// An "STATUS:ERROR?" reply whose leading decimal number is 0.
+bool IsUpdateModeStatus(std::string_view reply);
+
+// The four fields of an "*IDN?" reply: comma-separated; an empty field before
+// a comma is "???"; a missing field is empty; the fourth ends at a comma or at
+// the line feed and is empty when neither follows it.
+std::array<std::string, 4> SplitIdentityReply(std::string_view reply);
+
+// Sets g_szInstrumentModelLine to line, cut to 259 bytes at a character boundary.
+void StoreInstrumentModelLine(std::string_view line);
+
+}  // namespace wizard

@@ -1,0 +1,47 @@
+// The package check: a file may only go to an instrument of the model that
+// the file was made for. A package is a tar archive whose top-level entry
+// "ModelInfo.txt" begins with the model; other files take the model from
+// Title/Model of the program's own ini file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wizard {
+
+// Both sides of the check; a side that could not be determined is empty.
+struct PackageModels {
+    std::string package;
+    std::string instrument;
+};
+
+// 0 when the file at path may be sent to the instrument whose model line is
+// given; non-zero otherwise. Fills models for the message either way.
+int CheckPackageModel(const char *path, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models);
+
+// The model out of a model line "Model" [blanks] ":" [blanks] <letters and
+// digits>: 0 on success.
+int ParseInstrumentModel(std::string_view modelLine, std::string &out);
+
+// Reads the whole regular file at path into contents and finds its
+// "ModelInfo.txt" entry: 0 when found, data then lies within contents.
+int ReadPackageModel(const char *path, std::vector<unsigned char> &contents,
+                     std::span<const unsigned char> &data);
+
+// The archive walk over contents: 0 when a top-level "ModelInfo.txt" entry
+// (any case) was found and its data lies wholly within contents.
+int FindPackageEntry(std::span<const unsigned char> contents, std::span<const unsigned char> &data);
+
+// Title/Model of the program's own ini file (ProgramIniPath(programPath)),
+// default "Error": 0 on success; "Error", or a value over 19 bytes, fails.
+int ReadFallbackModel(std::string_view programPath, std::string &out);
+
+// The package message, then the end of the process with status 1 (stdio
+// flushed; no destructors or other threads run).
+[[noreturn]] void EndAfterPackageMismatch(const PackageModels &models);
+
+}  // namespace wizard

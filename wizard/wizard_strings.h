@@ -1,0 +1,57 @@
+// The wizard's compiled-in string table (UTF-8), looked up by number. The view
+// loads its page texts from here too:
+//   wizard::LoadText(wizard::kTextStart)
+//   pf_load_string(wizard::kWizardStrings.data(), wizard::kWizardStrings.size(), id)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/string_table.h"
+
+namespace wizard {
+
+enum TextId : std::uint32_t {
+    kTextWizardTitle = 101,       // "Firmware Update Wizard."
+    kTextConnectCable = 102,      // first page instruction
+    kTextSelectInstrument = 103,  // first page details
+    kTextStart = 104,             // "Start"
+    kTextCannotConnect = 105,
+    kTextStatusCannotSend = 107,
+    kTextStatusCannotReceive = 108,
+    kTextNotUpdateMode = 109,
+    kTextIdentityCannotSend = 110,  // also: the reboot command could not be sent
+    kTextIdentityCannotReceive = 111,
+    kTextManufacturer = 112,  // "Manufacturer: %s"
+    kTextModel = 113,         // "Model: %s"
+    kTextSerial = 114,        // "Serial No.: %s"
+    kTextBootVersion = 115,   // "bootloader version : %s"
+    kTextDownload = 116,      // "Download"
+    kTextSelectFiles = 117,
+    kTextFileSelected = 118,
+    kTextKeepPower = 121,
+    kTextUpdateBegun = 122,
+    kTextNormalEnd = 123,
+    kTextExit = 126,
+    kTextAbnormalEnd = 127,
+    kTextConfirmUpdate = 135,
+    kTextConfirmCaption = 136,
+    kTextSettingsNotCorrect = 137,
+    kTextNoSettingsFile = 138,
+    kTextPackageMismatch = 139,  // "%s package file cannot be downloaded to %s. ..."
+    kTextApplicationTitle = 57344  // "Tidewell": caption of the program's message boxes
+};
+
+extern const std::array<pf_string_entry, 29> kWizardStrings;
+
+// The text with that number; "" when the table has none.
+const char *LoadText(std::uint32_t id);
+
+// The text with each "%s" replaced, in order, by the next argument ("%s"
+// without an argument left becomes empty). Arguments are never read as formats.
+std::string FormatText(std::uint32_t id, std::initializer_list<std::string_view> arguments);
+
+}  // namespace wizard
