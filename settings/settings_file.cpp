@@ -1,0 +1,143 @@
+// Choosing the settings file and writing it.
+#include "settings/settings.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "settings/default_values.h"
+
+namespace settings {
+
+namespace {
+
+constexpr std::size_t kMaxNameBytes = 255;
+
+bool EndsWithIni(std::string_view path)
+{
+    // Case counts: "my.INI" is refused.
+    return path.size() >= 4 && path.substr(path.size() - 4) == ".ini";
+}
+
+bool IsExistingFile(const std::string &path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+}  // namespace
+
+bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath)
+{
+    m_strSettingsPath.clear();
+    if (argument) {
+        std::string candidate;
+        if (!argument->empty() && argument->front() == '/') {
+            candidate = *argument;
+        } else {
+            // Relative to the program's folder, whatever the current folder is.
+            if (programPath.empty()) {
+                return false;
+            }
+            candidate = ProgramFolder(programPath);
+            candidate += *argument;
+        }
+        if (!EndsWithIni(candidate) || !IsExistingFile(candidate)) {
+            return false;
+        }
+        m_strSettingsPath = std::move(candidate);
+        return true;
+    }
+    // Without a known program path there is no folder to put the file in.
+    if (programPath.empty()) {
+        return false;
+    }
+    m_strSettingsPath = ProgramIniPath(programPath);
+    if (!Exists(m_strSettingsPath)) {
+        // A failed write goes unnoticed: the reads then take the same defaults.
+        WriteDefaultSettings();
+    }
+    return true;
+}
+
+bool Settings::WriteSetting(const char *section, const char *key, std::string_view value) const
+{
+    const std::string text(value);
+    return pf_write_profile_string(section, key, text.c_str(), m_strSettingsPath.c_str()) != 0;
+}
+
+bool Settings::WriteDefaultSettings() const
+{
+    bool ok = true;
+    auto write = [&](const char *section, const char *key, std::string_view value) {
+        ok = WriteSetting(section, key, value) && ok;
+    };
+    write("Version", "Maker", defaults::kMaker);
+    write("Version", "Product", defaults::kProduct);
+    write("Version", "Version", defaults::kVersion);
+    write("Title", "Label", defaults::kLabel);
+    write("Title", "Model", defaults::kModel);
+    write("TargetNum", "Num", defaults::kTargetNum);
+    write("mode", "Type", defaults::kType);
+    write("EndLabel", "Success", defaults::kSuccess);
+    write("EndLabel", "Error", defaults::kError);
+    write("DownLoadMode", "QueryMode", defaults::kQueryMode);
+    write("DownLoadMode", "ResetMode", defaults::kResetMode);
+    write("FirmwareFlashWrite", "address", defaults::kAddress);
+    write("FirmwareFlashWrite", "writesize", defaults::kWriteSize);
+    // Entry by entry, so the four sections appear in this order.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 1);
+        write("SourceName", ("FileName" + n).c_str(), defaults::kFileName[i]);
+        write("ExtName", ("ext" + n).c_str(), defaults::kExt[i]);
+        write("CheckData", ("check" + n).c_str(), defaults::kCheck[i]);
+        write("CheckLabelName", ("LabelName" + n).c_str(), defaults::kLabelName[i]);
+    }
+    return ok;
+}
+
+bool Settings::SaveSettings() const
+{
+    // Without entries 1 and 2 nothing was loaded that could be written back.
+    if (m_ppszFileName.size() < 2 || m_strSettingsPath.empty()) {
+        return false;
+    }
+    bool ok = true;
+    auto write = [&](const char *section, const char *key, std::string_view value) {
+        ok = WriteSetting(section, key, value) && ok;
+    };
+    write("Version", "Maker", m_pszMaker);
+    write("Version", "Product", m_pszProduct);
+    write("Version", "Version", m_pszVersion);
+    write("Title", "Label", m_pszLabel);
+    write("Title", "Model", m_pszModel);
+    write("TargetNum", "Num", m_pszTargetNum);
+    write("mode", "Type", m_pszType);
+    write("FirmwareFlashWrite", "address", m_pszAddress);
+    write("FirmwareFlashWrite", "writesize", m_pszWriteSize);
+    write("DownLoadMode", "QueryMode", std::to_string(m_nQueryMode));
+    write("DownLoadMode", "ResetMode", std::to_string(m_nResetMode));
+    write("CheckData", "check1", std::to_string(m_nCheck1));
+    write("CheckData", "check2", std::to_string(m_nCheck2));
+    write("EndLabel", "Success", platform::CutUtf8(m_strSuccessText, kMaxNameBytes));
+    write("EndLabel", "Error", platform::CutUtf8(m_strErrorText, kMaxNameBytes));
+    // Entries 1 and 2 whatever Num says: they are the ones the program uses.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string n = std::to_string(i + 1);
+        write("SourceName", ("FileName" + n).c_str(), m_ppszFileName[i]);
+        write("ExtName", ("ext" + n).c_str(), m_ppszExt[i]);
+        write("CheckLabelName", ("LabelName" + n).c_str(), m_ppszLabelName[i]);
+    }
+    return ok;
+}
+
+}  // namespace settings
