@@ -13,6 +13,13 @@
  * installs a function that is called (on the sender's thread) whenever a
  * message is queued; a GUI host posts an event from it whose handler calls
  * pf_window_process(window, 0) on the owner thread.
+ *
+ * Handlers may send messages themselves, to their own window (run directly)
+ * or to windows of other threads, and may call pf_window_process again (a
+ * nested loop, such as a modal box, keeps delivering). Queued messages are
+ * delivered in the order queued, whoever sent them. The owner must keep
+ * delivering while another thread sends to it; two threads that send to each
+ * other's windows while neither delivers wait for ever.
  */
 #ifndef PLATFORM_WINDOW_H
 #define PLATFORM_WINDOW_H
@@ -29,19 +36,28 @@ typedef intptr_t (*pf_window_proc)(void *context, uint32_t message, uintptr_t wp
                                    intptr_t lparam);
 typedef void (*pf_waker)(void *arg);
 
-/* Creates a window owned by the calling thread. Returns null when out of memory. */
+/* Creates a window owned by the calling thread. Returns null when out of
+ * memory or when proc is null. */
 pf_window *pf_window_create(pf_window_proc proc, void *context);
 
-/* Owner thread only. No sender may be blocked on the window. */
+/* Owner thread only. Destroying a window that another thread may still send
+ * to is a caller error: the caller must make sure that every sender has
+ * finished (for example by joining the worker thread) first. Senders still
+ * queued at this moment are released with the result 0 rather than left
+ * waiting; a send that begins during or after the call is undefined. */
 void pf_window_destroy(pf_window *window);
 
+/* Installs (null: removes) the function called after each queued message, on
+ * the sender's thread, with no lock held. Any thread. */
 void pf_window_set_waker(pf_window *window, pf_waker waker, void *arg);
 
 /* Synchronous send; returns the handler's result. A null window returns 0. */
 intptr_t pf_send_message(pf_window *window, uint32_t message, uintptr_t wparam, intptr_t lparam);
 
-/* Owner thread: handles queued messages. Waits up to timeout_ms (-1: for ever)
- * for the first one when none is queued. Returns the number handled. */
+/* Owner thread: handles queued messages, including those queued while it
+ * runs. Waits up to timeout_ms (negative: for ever, 0: not at all) for the
+ * first one when none is queued. Returns the number handled; 0 when called
+ * from another thread or with a null window. */
 int pf_window_process(pf_window *window, int timeout_ms);
 
 #ifdef __cplusplus
