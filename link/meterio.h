@@ -2,8 +2,11 @@
  * meterio: the instrument link.
  *
  * Every function returns a signed 32-bit status: MIO_OK (0) on success, one of
- * enum MioError otherwise. After a failure on an open connection,
- * MioGetLastError(id) returns the same code until the next call on that id.
+ * enum MioError otherwise. Every call on an open connection records its
+ * status; MioGetLastError(id) returns the status of the last call on that id
+ * (so right after a failed call, that call's code) until the next call on it.
+ * Out-parameters are only meaningful on success; counts and lengths are set to
+ * 0 (ids to -1) on failure.
  *
  * Wire kind: only MIO_WIRE_USB (7) is supported; other kinds fail with
  * MIO_ERR_WIRE_KIND.
@@ -14,24 +17,39 @@
  *   or "usbtmc" (a device of the Linux kernel usbtmc driver), or "usb" (any
  *   transport: the first one enabled that knows the serial number wins, sim
  *   first). A search record is MIO_RECORD_SIZE bytes and holds the address
- *   text of one instrument, zero-terminated. MioDecodeSerialNumber turns a
- *   record into the serial number the user sees; MioEncodeSerialNumber turns
- *   a serial number into a "usb:" address for MioInitialize.
+ *   text of one instrument, zero-terminated, the rest of the record zero.
+ *   MioDecodeSerialNumber turns a record into the serial number the user
+ *   sees; MioEncodeSerialNumber turns a serial number into a "usb:" address
+ *   for MioInitialize.
  *   Serial numbers are 1 to MIO_SERIAL_MAX bytes of printable ASCII without
  *   blanks, '/', '\\' or ':'; anything else is refused (MIO_ERR_ADDRESS).
+ *   Instruments whose serial number breaks these rules are not listed.
  *
  * Environment
- *   METERIO_TRANSPORTS  "sim", "usbtmc" or "sim,usbtmc" (default: both);
- *                       narrows the search and the "usb:" address.
+ *   METERIO_TRANSPORTS  comma-separated transport names, "sim", "usbtmc" or
+ *                       "sim,usbtmc"; unset or empty: both. Names not in the
+ *                       list are disabled for the search and for every
+ *                       address, also explicit ones ("usbtmc:..." fails with
+ *                       MIO_ERR_NOT_FOUND when usbtmc is not listed).
  *   METERIO_SIM_DIR     simulator folder (default $XDG_RUNTIME_DIR/meterio-sim,
- *                       else /tmp/meterio-sim-<uid>).
+ *                       else /tmp/meterio-sim-<uid>). Instrument <serial>
+ *                       listens on the socket "<serial>.sock" in it.
  *
  * Time-out unit: 100 ms (100 = 10 s, 600 = 60 s); new connections start with
- * MIO_DEFAULT_TIMEOUT. A time-out is an error (MIO_ERR_TIMEOUT), never a
- * partial read.
+ * MIO_DEFAULT_TIMEOUT. The time-out bounds each wait for the instrument (a
+ * transfer that makes no progress for that long fails). A time-out is an
+ * error (MIO_ERR_TIMEOUT), never a partial read: the reply or block being
+ * read is abandoned, and the link clears the instrument (device clear)
+ * before the next exchange on that connection.
  *
- * Threads: a connection is used by one thread at a time; MioSearchDevices may
- * run on another thread while a connection is in use.
+ * Messages: a reply is read in one or more MioReceive calls, or as a block
+ * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message
+ * (MioSend, or the first piece of MioSendOnly) first reads and drops what is
+ * left of a reply that was begun but not read to its end.
+ *
+ * Threads: a connection is used by one thread at a time; MioSearchDevices,
+ * MioInitialize and MioFinish of other connections may run on other threads
+ * while a connection is in use.
  */
 #ifndef METERIO_H
 #define METERIO_H
@@ -47,6 +65,7 @@ extern "C" {
 #define MIO_SERIAL_MAX 48
 #define MIO_DEFAULT_TIMEOUT 100
 #define MIO_TIMEOUT_UNIT_MS 100
+#define MIO_MAX_CONNECTIONS 64
 
 enum MioError {
     MIO_OK = 0,
@@ -58,59 +77,79 @@ enum MioError {
     MIO_ERR_UNKNOWN_ID = 6,    /* id is not an open connection */
     MIO_ERR_TIMEOUT = 7,       /* the instrument did not answer in time */
     MIO_ERR_IO = 8,            /* system call failed */
-    MIO_ERR_DISCONNECTED = 9,  /* the instrument went away (unplugged) */
+    MIO_ERR_DISCONNECTED = 9,  /* the instrument went away (unplugged); final for the id */
     MIO_ERR_PROTOCOL = 10,     /* malformed frame, block header or block */
-    MIO_ERR_BUFFER = 11,       /* caller's buffer too small for the result */
-    MIO_ERR_TOO_MANY = 12,     /* connection table full */
-    MIO_ERR_STATE = 13         /* call out of order (block data without header) */
+    MIO_ERR_BUFFER = 11,       /* caller's buffer or table too small for the result */
+    MIO_ERR_TOO_MANY = 12,     /* connection table full (MIO_MAX_CONNECTIONS) */
+    MIO_ERR_STATE = 13,        /* call out of order (block data without header,
+                                  a receive while a message is half sent) */
+    MIO_ERR_NO_MEMORY = 14     /* the library could not obtain memory */
 };
 
 typedef struct MioDeviceRecord {
     char address[MIO_RECORD_SIZE];
 } MioDeviceRecord;
 
-/* Fills at most capacity records and sets *count. Records are sorted by
- * address. option is reserved and may be null. */
+/* Lists the instruments of the enabled transports. Fills at most capacity
+ * records, sorted by address, and sets *count to the number filled. When
+ * more instruments are present than capacity, the first capacity records
+ * are filled and the result is MIO_ERR_BUFFER. option is reserved and may be
+ * null. Never opens a device, so it is safe while connections are in use. */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity,
                          int32_t *count, const char *option);
 
-/* record -> serial number (zero-terminated, cut to outputSize - 1 bytes is an error:
- * MIO_ERR_BUFFER). */
+/* record -> serial number, zero-terminated. When it does not fit in
+ * outputSize bytes (terminating zero included) the result is MIO_ERR_BUFFER
+ * and output is the empty text. */
 int32_t MioDecodeSerialNumber(char *output, int32_t outputSize, const MioDeviceRecord *record);
 
-/* serial number -> "usb:<serial>". */
+/* serial number -> "usb:<serial>", zero-terminated; MIO_ERR_BUFFER as above. */
 int32_t MioEncodeSerialNumber(char *output, int32_t outputSize, const char *serial);
 
+/* Opens a connection; *id is a positive number, -1 on failure. Ids are not
+ * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID. */
 int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
 int32_t MioFinish(int32_t id);
 
-/* timeout in units of MIO_TIMEOUT_UNIT_MS, 1 or more. */
+/* timeout in units of MIO_TIMEOUT_UNIT_MS, 1 or more (larger than about 49
+ * days is taken as that). */
 int32_t MioSetTimeout(int32_t id, int32_t timeout);
 
-/* One whole command message (the text as given, end of message set). Any
- * unread rest of an earlier reply is dropped first. */
+/* One whole command message (the text as given, not empty, end of message
+ * set). Any unread rest of an earlier reply is dropped first. Fails with
+ * MIO_ERR_STATE while a message of MioSendOnly pieces is unfinished. */
 int32_t MioSend(int32_t id, const char *command);
 
-/* Reads one reply message. Places at most size bytes; when the reply is longer,
- * the rest stays for the next MioReceive. *length = bytes placed. The buffer is
- * not zero-terminated by the library. */
+/* Reads one reply message. Places at most size (1 or more) bytes; when the
+ * reply is longer, the rest stays for the next MioReceive, which continues
+ * the same reply. *length = bytes placed. The buffer is not zero-terminated
+ * by the library. After a failed MioReceiveBlockHeader the reply's bytes are
+ * still there for MioReceive. */
 int32_t MioReceive(int32_t id, char *buffer, int32_t size, int32_t *length);
 
 /* One piece of a message; end != 0 marks the last piece. Pieces sent with
- * end == 0 and the following piece with end != 0 form one message. */
+ * end == 0 and the following piece with end != 0 form one message. A piece
+ * of length 0 with end == 0 does nothing; the last piece must not be empty. */
 int32_t MioSendOnly(int32_t id, const void *data, int32_t length, int32_t end);
 
-/* Reads a definite-length block header "#<n><n digits>" at the start of a reply
- * and reports its byte count. Bytes after the header stay for the block data. */
+/* Reads a definite-length block header "#<n><n digits>" (n from 1 to 9) at
+ * the current position of a reply (its start, unless MioReceive took a part
+ * of it) and reports its byte count. Bytes after the header stay for the
+ * block data. Anything else ("#0", a missing "#", a non-digit, a reply that
+ * ends inside the header) fails with MIO_ERR_PROTOCOL. */
 int32_t MioReceiveBlockHeader(int32_t id, int32_t *length);
 
-/* Places at most size bytes of the block announced by the last header.
- * *end becomes non-zero once all announced bytes have been delivered; the
- * line feed that ends the block's message is consumed then. */
+/* Places at most size bytes of the block announced by the last header,
+ * filling the buffer unless the block ends first. *end becomes non-zero once
+ * all announced bytes have been delivered; the rest of the block's message
+ * (its line feed) is consumed then, and the next call needs a new header
+ * (MIO_ERR_STATE otherwise). A message that ends before the announced
+ * length fails with MIO_ERR_PROTOCOL. */
 int32_t MioReceiveBlockData(int32_t id, void *buffer, int32_t size, int32_t *received,
                             int32_t *end);
 
-/* The code of the last failed call on id; MIO_ERR_UNKNOWN_ID for an unknown id. */
+/* The status of the last call on id (MIO_OK after a success);
+ * MIO_ERR_UNKNOWN_ID for an unknown id. */
 int32_t MioGetLastError(int32_t id);
 
 #ifdef __cplusplus

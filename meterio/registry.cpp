@@ -1,0 +1,167 @@
+#include "meterio/registry.h"
+
+#include "meterio/address.h"
+#include "meterio/transport_sim.h"
+#include "meterio/transport_usbtmc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+namespace meterio {
+
+bool transport_enabled_by_environment(std::string_view name) {
+    const char *value = std::getenv("METERIO_TRANSPORTS");
+    if (value == nullptr || *value == '\0') {
+        return true;
+    }
+    std::string_view list = value;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        while (!item.empty() && item.front() == ' ') {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && item.back() == ' ') {
+            item.remove_suffix(1);
+        }
+        if (item == name) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+Registry::Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn enabled)
+    : transports_(std::move(transports)), enabled_(std::move(enabled)) {}
+
+MioError Registry::search(std::vector<std::string> &addresses) {
+    addresses.clear();
+    MioError result = MIO_OK;
+    for (const auto &transport : transports_) {
+        if (!enabled_(transport->name())) {
+            continue;
+        }
+        std::vector<std::string> serials;
+        // A transport that cannot be listed does not hide the others.
+        if (const auto r = transport->list(serials); r != MIO_OK) {
+            result = r;
+        }
+        for (const auto &serial : serials) {
+            addresses.push_back(make_address(transport->name(), serial));
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
+    return result;
+}
+
+Transport *Registry::transport_named(std::string_view name) const {
+    for (const auto &transport : transports_) {
+        if (transport->name() == name) {
+            return transport.get();
+        }
+    }
+    return nullptr;
+}
+
+MioError Registry::resolve(std::string_view transport, std::string_view serial, Transport *&found) {
+    found = nullptr;
+    if (transport != kAnyTransport) {
+        Transport *named = transport_named(transport);
+        if (named == nullptr || !enabled_(named->name())) {
+            return MIO_ERR_NOT_FOUND;
+        }
+        found = named;
+        return MIO_OK;
+    }
+    for (const auto &candidate : transports_) {
+        if (!enabled_(candidate->name())) {
+            continue;
+        }
+        std::vector<std::string> serials;
+        if (candidate->list(serials) != MIO_OK) {
+            continue;
+        }
+        if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
+            found = candidate.get();
+            return MIO_OK;
+        }
+    }
+    return MIO_ERR_NOT_FOUND;
+}
+
+MioError Registry::open(std::string_view address_text, std::int32_t &id) {
+    id = -1;
+    Address address;
+    if (const auto r = parse_address(address_text, address); r != MIO_OK) {
+        return r;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (sessions_.size() >= MIO_MAX_CONNECTIONS) {
+            return MIO_ERR_TOO_MANY;
+        }
+    }
+    Transport *transport = nullptr;
+    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
+        return r;
+    }
+    std::unique_ptr<Channel> channel;
+    const auto timeout = std::chrono::milliseconds(MIO_DEFAULT_TIMEOUT * MIO_TIMEOUT_UNIT_MS);
+    if (const auto r = transport->open(address.serial, timeout, channel); r != MIO_OK) {
+        return r;
+    }
+    auto session = std::make_shared<Session>(std::move(channel));
+
+    std::lock_guard lock(mutex_);
+    if (sessions_.size() >= MIO_MAX_CONNECTIONS) {
+        return MIO_ERR_TOO_MANY;  // others opened meanwhile; the session closes here
+    }
+    // Ids count up and wrap, skipping those in use, so that an id closed a
+    // moment ago does not name a new connection.
+    while (sessions_.contains(next_id_)) {
+        next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
+    }
+    id = next_id_;
+    next_id_ = next_id_ == INT32_MAX ? 1 : next_id_ + 1;
+    sessions_.emplace(id, std::move(session));
+    return MIO_OK;
+}
+
+MioError Registry::close(std::int32_t id) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = sessions_.find(id);
+        if (it == sessions_.end()) {
+            return MIO_ERR_UNKNOWN_ID;
+        }
+        session = std::move(it->second);
+        sessions_.erase(it);
+    }
+    // The channel closes when the last user lets go, outside the lock.
+    return MIO_OK;
+}
+
+std::shared_ptr<Session> Registry::find(std::int32_t id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+Registry &global_registry() {
+    static Registry registry = [] {
+        std::vector<std::unique_ptr<Transport>> transports;
+        transports.push_back(std::make_unique<SimTransport>());
+        transports.push_back(std::make_unique<UsbtmcTransport>(kernel_usbtmc_system()));
+        return Registry(std::move(transports), transport_enabled_by_environment);
+    }();
+    return registry;
+}
+
+}  // namespace meterio

@@ -1,0 +1,54 @@
+// The transports and the table of open connections.
+#pragma once
+
+#include "meterio/session.h"
+#include "meterio/transport.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace meterio {
+
+// Whether METERIO_TRANSPORTS lets a transport take part (unset or empty: all).
+bool transport_enabled_by_environment(std::string_view name);
+
+class Registry {
+public:
+    using EnabledFn = std::function<bool(std::string_view transport)>;
+
+    // transports in the order "usb:" addresses try them.
+    Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn enabled);
+
+    // Addresses of all instruments of the enabled transports, sorted.
+    MioError search(std::vector<std::string> &addresses);
+
+    MioError open(std::string_view address, std::int32_t &id);
+    MioError close(std::int32_t id);
+
+    // The connection with this id, or null. The table's lock is held only
+    // for the look-up, never during I/O.
+    std::shared_ptr<Session> find(std::int32_t id) const;
+
+private:
+    Transport *transport_named(std::string_view name) const;
+    MioError resolve(std::string_view transport, std::string_view serial, Transport *&found);
+
+    std::vector<std::unique_ptr<Transport>> transports_;
+    EnabledFn enabled_;
+
+    mutable std::mutex mutex_;
+    std::map<std::int32_t, std::shared_ptr<Session>> sessions_;
+    std::int32_t next_id_ = 1;
+};
+
+// The library's own registry: simulator and kernel usbtmc driver, narrowed by
+// the environment.
+Registry &global_registry();
+
+}  // namespace meterio

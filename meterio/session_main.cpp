@@ -1,0 +1,123 @@
+// mio-session: finds the instruments, opens one and asks who it is.
+//   mio-session [--serial SERIAL]
+#include "link/meterio.h"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxInstruments = 127;
+
+struct Connection {
+    std::int32_t id = -1;
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    ~Connection() {
+        if (id != -1) {
+            MioFinish(id);
+        }
+    }
+};
+
+int fail(const char *what, std::int32_t code) {
+    std::fprintf(stderr, "mio-session: %s failed (error %d)\n", what, static_cast<int>(code));
+    return 1;
+}
+
+// Sends a query and prints its reply as "<query> -> <reply>".
+int query(std::int32_t id, const char *command) {
+    if (const auto r = MioSend(id, command); r != MIO_OK) {
+        return fail(command, r);
+    }
+    std::string reply;
+    std::array<char, 4096> buffer{};
+    // A reply longer than the buffer comes in several receives.
+    for (;;) {
+        std::int32_t length = 0;
+        if (const auto r = MioReceive(id, buffer.data(), static_cast<std::int32_t>(buffer.size()), &length);
+            r != MIO_OK) {
+            return fail(command, r);
+        }
+        reply.append(buffer.data(), static_cast<std::size_t>(length));
+        if (static_cast<std::size_t>(length) < buffer.size()) {
+            break;
+        }
+    }
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
+        reply.pop_back();
+    }
+    std::printf("%s -> %s\n", command, reply.c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *wanted = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--serial" && i + 1 < argc) {
+            wanted = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            std::printf("usage: mio-session [--serial SERIAL]\n"
+                        "Lists the instruments found, opens the first one (or SERIAL) and\n"
+                        "prints its replies to *IDN? and STATUS:ERROR?.\n");
+            return 0;
+        } else {
+            std::fprintf(stderr, "mio-session: unknown argument '%s' (try --help)\n", argv[i]);
+            return 2;
+        }
+    }
+
+    std::vector<MioDeviceRecord> table(kMaxInstruments);
+    std::int32_t count = 0;
+    const auto searched = MioSearchDevices(MIO_WIRE_USB, table.data(), kMaxInstruments, &count, nullptr);
+    if (searched != MIO_OK && searched != MIO_ERR_BUFFER) {
+        return fail("search", searched);
+    }
+    std::printf("%d instrument(s) found\n", static_cast<int>(count));
+    std::vector<std::string> serials;
+    for (std::int32_t i = 0; i < count; ++i) {
+        std::array<char, 256> serial{};
+        if (const auto r = MioDecodeSerialNumber(serial.data(), static_cast<std::int32_t>(serial.size()), &table[i]);
+            r != MIO_OK) {
+            return fail("decoding a serial number", r);
+        }
+        std::printf("  %s (%s)\n", serial.data(), table[i].address);
+        serials.emplace_back(serial.data());
+    }
+    if (wanted == nullptr) {
+        if (serials.empty()) {
+            std::fprintf(stderr, "mio-session: no instrument found\n");
+            return 1;
+        }
+        wanted = serials.front().c_str();
+    }
+
+    std::array<char, 512> address{};
+    if (const auto r = MioEncodeSerialNumber(address.data(), static_cast<std::int32_t>(address.size()), wanted);
+        r != MIO_OK) {
+        return fail("encoding the serial number", r);
+    }
+    Connection connection;
+    if (const auto r = MioInitialize(MIO_WIRE_USB, address.data(), &connection.id); r != MIO_OK) {
+        std::fprintf(stderr, "mio-session: cannot open %s (error %d)\n", address.data(), static_cast<int>(r));
+        return 1;
+    }
+    std::printf("opened %s\n", address.data());
+    if (query(connection.id, "*IDN?") != 0 || query(connection.id, "STATUS:ERROR?") != 0) {
+        return 1;
+    }
+    const auto closing = connection.id;
+    connection.id = -1;
+    if (const auto r = MioFinish(closing); r != MIO_OK) {
+        return fail("close", r);
+    }
+    return 0;
+}

@@ -1,0 +1,56 @@
+// What the session logic needs from a way of reaching an instrument: a
+// USBTMC-like exchange of out-messages sent in pieces and replies read one
+// in-transfer at a time.
+#pragma once
+
+#include "link/meterio.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace meterio {
+
+struct InTransfer {
+    std::size_t size = 0;  // bytes placed
+    bool end = false;      // the reply message ended with this transfer
+};
+
+// One open instrument. Used by one thread at a time.
+class Channel {
+public:
+    virtual ~Channel() = default;
+
+    // One piece of an out-message; end marks its last piece. All bytes or an error.
+    virtual MioError write(std::span<const std::byte> piece, bool end) = 0;
+
+    // One in-transfer of at most into.size() bytes (not empty).
+    virtual MioError read(std::span<std::byte> into, InTransfer &got) = 0;
+
+    // Device clear: the instrument and the channel drop unfinished messages
+    // in both directions, so that the next exchange starts clean.
+    virtual MioError clear() = 0;
+
+    virtual MioError set_timeout(std::chrono::milliseconds timeout) = 0;
+};
+
+// A kind of instrument connection. Listing never opens a device, so it is
+// safe while channels of the same transport are in use on other threads.
+class Transport {
+public:
+    virtual ~Transport() = default;
+
+    virtual std::string_view name() const = 0;
+
+    // Serial numbers of the instruments present now; only valid ones, each once.
+    virtual MioError list(std::vector<std::string> &serials) = 0;
+
+    virtual MioError open(std::string_view serial, std::chrono::milliseconds timeout,
+                          std::unique_ptr<Channel> &channel) = 0;
+};
+
+}  // namespace meterio

@@ -1,0 +1,338 @@
+#include "meterio/transport_sim.h"
+
+#include "meterio/address.h"
+#include "meterio/sim_protocol.h"
+#include "meterio/unique_fd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace meterio {
+
+namespace {
+
+namespace proto = simproto;
+
+constexpr std::string_view kSuffix = proto::kSocketSuffix;
+
+struct DirCloser {
+    void operator()(DIR *dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+std::string socket_path(std::string_view serial) {
+    std::string path = simulator_folder();
+    path.append(1, '/').append(serial).append(kSuffix);
+    return path;
+}
+
+MioError apply_timeout(int fd, std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        return MIO_ERR_IO;
+    }
+    return MIO_OK;
+}
+
+// Connects to an instrument's socket. The send time-out also bounds connect().
+MioError connect_socket(const std::string &path, std::chrono::milliseconds timeout, UniqueFd &out) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        return MIO_ERR_OPEN;
+    }
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) {
+        return MIO_ERR_IO;
+    }
+    if (const auto r = apply_timeout(fd.get(), timeout); r != MIO_OK) {
+        return r;
+    }
+    int rc;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return errno == ENOENT ? MIO_ERR_NOT_FOUND : MIO_ERR_OPEN;
+    }
+    out = std::move(fd);
+    return MIO_OK;
+}
+
+class SimChannel final : public Channel {
+public:
+    SimChannel(std::string path, UniqueFd fd, std::chrono::milliseconds timeout)
+        : path_(std::move(path)), fd_(std::move(fd)), timeout_(timeout) {}
+
+    MioError write(std::span<const std::byte> piece, bool end) override {
+        if (gone_) {
+            return MIO_ERR_DISCONNECTED;
+        }
+        // A piece larger than one frame may carry goes out as several frames;
+        // only the last carries the piece's end flag.
+        do {
+            const auto n = std::min<std::size_t>(piece.size(), proto::kMaxPayload);
+            const bool last = n == piece.size();
+            const auto flags = static_cast<std::uint8_t>(last && end ? proto::kEndOfMessage : 0);
+            if (const auto r = send_frame(flags, piece.first(n)); r != MIO_OK) {
+                return r;
+            }
+            piece = piece.subspan(n);
+        } while (!piece.empty());
+        return MIO_OK;
+    }
+
+    MioError read(std::span<std::byte> into, InTransfer &got) override {
+        if (gone_) {
+            return MIO_ERR_DISCONNECTED;
+        }
+        const auto request = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), proto::kMaxPayload));
+        const std::array<std::byte, 4> payload{
+            std::byte(request & 0xffu), std::byte((request >> 8) & 0xffu), std::byte((request >> 16) & 0xffu),
+            std::byte((request >> 24) & 0xffu)};
+        if (const auto r = send_frame(proto::kInRequest, payload); r != MIO_OK) {
+            return r;
+        }
+        std::uint32_t length = 0;
+        std::uint8_t flags = 0;
+        if (const auto r = receive_header(length, flags); r != MIO_OK) {
+            return r;
+        }
+        if ((flags & (proto::kDeviceClear | proto::kInRequest)) != 0 || length > request) {
+            in_sync_ = false;  // we cannot tell where the next frame starts
+            return MIO_ERR_PROTOCOL;
+        }
+        if (const auto r = receive_exact(into.first(length), true); r != MIO_OK) {
+            return r;
+        }
+        got = InTransfer{length, (flags & proto::kEndOfMessage) != 0};
+        return MIO_OK;
+    }
+
+    MioError clear() override {
+        if (gone_) {
+            return MIO_ERR_DISCONNECTED;
+        }
+        if (!in_sync_) {
+            // Half a frame went out or came in: only a new connection gets
+            // the stream back in step.
+            UniqueFd fd;
+            const auto r = connect_socket(path_, timeout_, fd);
+            if (r != MIO_OK) {
+                if (r == MIO_ERR_NOT_FOUND || r == MIO_ERR_OPEN) {
+                    gone_ = true;
+                    return MIO_ERR_DISCONNECTED;
+                }
+                return r;
+            }
+            fd_ = std::move(fd);
+            in_sync_ = true;
+        }
+        if (const auto r = send_frame(proto::kDeviceClear, {}); r != MIO_OK) {
+            return r;
+        }
+        // Replies to in-requests still outstanding may come before the
+        // instrument confirms the clear; they are dropped.
+        for (;;) {
+            std::uint32_t length = 0;
+            std::uint8_t flags = 0;
+            if (const auto r = receive_header(length, flags); r != MIO_OK) {
+                return r;
+            }
+            if (length > proto::kMaxPayload) {
+                in_sync_ = false;
+                return MIO_ERR_PROTOCOL;
+            }
+            if (const auto r = skip(length); r != MIO_OK) {
+                return r;
+            }
+            if ((flags & proto::kDeviceClear) != 0) {
+                return MIO_OK;
+            }
+        }
+    }
+
+    MioError set_timeout(std::chrono::milliseconds timeout) override {
+        timeout_ = timeout;
+        if (gone_) {
+            return MIO_ERR_DISCONNECTED;
+        }
+        return apply_timeout(fd_.get(), timeout);
+    }
+
+private:
+    MioError fail_errno(std::size_t transferred) {
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) {
+            if (transferred > 0) {
+                in_sync_ = false;
+            }
+            return MIO_ERR_TIMEOUT;
+        }
+        if (e == EPIPE || e == ECONNRESET || e == ENOTCONN) {
+            gone_ = true;
+            return MIO_ERR_DISCONNECTED;
+        }
+        in_sync_ = false;
+        return MIO_ERR_IO;
+    }
+
+    // Header and payload leave in one sendmsg where the socket takes them;
+    // the payload is sent from the caller's memory without a copy.
+    MioError send_frame(std::uint8_t flags, std::span<const std::byte> payload) {
+        auto header = proto::encode_header(static_cast<std::uint32_t>(payload.size()), flags);
+        iovec iov[2] = {{header.data(), header.size()},
+                        {const_cast<std::byte *>(payload.data()), payload.size()}};
+        int first = 0;
+        const int count = payload.empty() ? 1 : 2;
+        std::size_t sent_total = 0;
+        while (first < count) {
+            msghdr msg{};
+            msg.msg_iov = &iov[first];
+            msg.msg_iovlen = static_cast<std::size_t>(count - first);
+            const auto n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail_errno(sent_total);
+            }
+            sent_total += static_cast<std::size_t>(n);
+            auto left = static_cast<std::size_t>(n);
+            while (first < count && left >= iov[first].iov_len) {
+                left -= iov[first].iov_len;
+                ++first;
+            }
+            if (first < count) {
+                iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+        return MIO_OK;
+    }
+
+    // mid_frame: the bytes belong to a frame whose header was already read,
+    // so even a time-out before the first byte leaves the stream out of step.
+    MioError receive_exact(std::span<std::byte> into, bool mid_frame) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const auto n = ::recv(fd_.get(), into.data() + done, into.size() - done, MSG_WAITALL);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n == 0) {
+                gone_ = true;
+                return MIO_ERR_DISCONNECTED;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail_errno(mid_frame ? 1 : done);
+        }
+        return MIO_OK;
+    }
+
+    MioError receive_header(std::uint32_t &length, std::uint8_t &flags) {
+        std::array<std::byte, proto::kHeaderSize> header{};
+        if (const auto r = receive_exact(header, false); r != MIO_OK) {
+            return r;
+        }
+        length = proto::decode_length(reinterpret_cast<const std::uint8_t *>(header.data()));
+        flags = static_cast<std::uint8_t>(header[4]);
+        return MIO_OK;
+    }
+
+    MioError skip(std::size_t length) {
+        std::array<std::byte, 4096> scratch{};
+        while (length > 0) {
+            const auto n = std::min(length, scratch.size());
+            if (const auto r = receive_exact(std::span(scratch).first(n), true); r != MIO_OK) {
+                return r;
+            }
+            length -= n;
+        }
+        return MIO_OK;
+    }
+
+    std::string path_;
+    UniqueFd fd_;
+    std::chrono::milliseconds timeout_;
+    bool in_sync_ = true;  // the stream is at a frame boundary both ways
+    bool gone_ = false;    // the instrument closed the connection
+};
+
+}  // namespace
+
+std::string simulator_folder() {
+    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir != nullptr && *dir != '\0') {
+        return dir;
+    }
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        return std::string(runtime) + "/meterio-sim";
+    }
+    return "/tmp/meterio-sim-" + std::to_string(::getuid());
+}
+
+std::string_view SimTransport::name() const {
+    return kSimTransport;
+}
+
+MioError SimTransport::list(std::vector<std::string> &serials) {
+    const auto folder = simulator_folder();
+    UniqueDir dir(::opendir(folder.c_str()));
+    if (!dir) {
+        // No folder: no simulated instrument is running.
+        return errno == ENOENT || errno == ENOTDIR ? MIO_OK : MIO_ERR_IO;
+    }
+    const int dfd = ::dirfd(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent *entry = ::readdir(dir.get());
+        if (entry == nullptr) {
+            return errno == 0 ? MIO_OK : MIO_ERR_IO;
+        }
+        const std::string_view name = entry->d_name;
+        if (name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) {
+            continue;
+        }
+        const auto serial = name.substr(0, name.size() - kSuffix.size());
+        struct stat st {};
+        if (!is_valid_serial(serial) || ::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISSOCK(st.st_mode)) {
+            continue;
+        }
+        serials.emplace_back(serial);
+    }
+}
+
+MioError SimTransport::open(std::string_view serial, std::chrono::milliseconds timeout,
+                            std::unique_ptr<Channel> &channel) {
+    if (!is_valid_serial(serial)) {
+        return MIO_ERR_ADDRESS;
+    }
+    auto path = socket_path(serial);
+    UniqueFd fd;
+    if (const auto r = connect_socket(path, timeout, fd); r != MIO_OK) {
+        return r;
+    }
+    channel = std::make_unique<SimChannel>(std::move(path), std::move(fd), timeout);
+    return MIO_OK;
+}
+
+}  // namespace meterio

@@ -1,0 +1,22 @@
+// The simulated instrument: one UNIX stream socket per instrument in the
+// simulator folder, spoken to in the framing of sim_protocol.h.
+#pragma once
+
+#include "meterio/transport.h"
+
+#include <string>
+
+namespace meterio {
+
+// METERIO_SIM_DIR, else $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>.
+std::string simulator_folder();
+
+class SimTransport final : public Transport {
+public:
+    std::string_view name() const override;
+    MioError list(std::vector<std::string> &serials) override;
+    MioError open(std::string_view serial, std::chrono::milliseconds timeout,
+                  std::unique_ptr<Channel> &channel) override;
+};
+
+}  // namespace meterio

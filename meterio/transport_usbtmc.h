@@ -1,0 +1,36 @@
+// Instruments of the Linux kernel usbtmc driver: found through sysfs by the
+// USB serial number, reached through their /dev node.
+#pragma once
+
+#include "meterio/transport.h"
+#include "meterio/usbtmc_system.h"
+
+#include <string>
+
+namespace meterio {
+
+class UsbtmcTransport final : public Transport {
+public:
+    // class_dir holds the usbtmc* entries of the usbmisc class; dev_dir the nodes.
+    explicit UsbtmcTransport(UsbtmcSystem &system, std::string class_dir = "/sys/class/usbmisc",
+                             std::string dev_dir = "/dev");
+
+    std::string_view name() const override;
+    MioError list(std::vector<std::string> &serials) override;
+    MioError open(std::string_view serial, std::chrono::milliseconds timeout,
+                  std::unique_ptr<Channel> &channel) override;
+
+    struct Node {
+        std::string name;    // "usbtmcN"
+        std::string serial;  // of the USB device it belongs to
+    };
+    // Nodes in name order, with a valid serial number each.
+    MioError nodes(std::vector<Node> &found) const;
+
+private:
+    UsbtmcSystem &system_;
+    std::string class_dir_;
+    std::string dev_dir_;
+};
+
+}  // namespace meterio

@@ -1,0 +1,27 @@
+#include "meterio/usbtmc_system.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace meterio {
+
+namespace {
+
+class KernelUsbtmcSystem final : public UsbtmcSystem {
+public:
+    int open(const char *path, int flags) override { return ::open(path, flags); }
+    int close(int fd) override { return ::close(fd); }
+    ssize_t read(int fd, void *buffer, std::size_t size) override { return ::read(fd, buffer, size); }
+    ssize_t write(int fd, const void *data, std::size_t size) override { return ::write(fd, data, size); }
+    int ioctl(int fd, unsigned long request, void *argument) override { return ::ioctl(fd, request, argument); }
+};
+
+}  // namespace
+
+UsbtmcSystem &kernel_usbtmc_system() {
+    static KernelUsbtmcSystem system;
+    return system;
+}
+
+}  // namespace meterio

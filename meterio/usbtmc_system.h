@@ -1,0 +1,25 @@
+// The system calls the usbtmc transport makes on device nodes, behind a
+// table so that tests can put a double of the driver in their place.
+// Failures return -1 and leave the reason in errno, as the calls do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace meterio {
+
+class UsbtmcSystem {
+public:
+    virtual ~UsbtmcSystem() = default;
+    virtual int open(const char *path, int flags) = 0;
+    virtual int close(int fd) = 0;
+    virtual ssize_t read(int fd, void *buffer, std::size_t size) = 0;
+    virtual ssize_t write(int fd, const void *data, std::size_t size) = 0;
+    virtual int ioctl(int fd, unsigned long request, void *argument) = 0;
+};
+
+// The real calls into the kernel.
+UsbtmcSystem &kernel_usbtmc_system();
+
+}  // namespace meterio
