@@ -45,7 +45,7 @@ enum TextId : std::uint32_t {
     kTextApplicationTitle = 57344  // "Tidewell": caption of the program's message boxes
 };
 
-extern const std::array<pf_string_entry, 29> kWizardStrings;
+extern const std::array<pf_string_entry, 28> kWizardStrings;
 
 // The text with that number; "" when the table has none.
 const char *LoadText(std::uint32_t id);
