@@ -1,0 +1,58 @@
+// The receive loop of a read-back block, apart from the link so that it can
+// be driven by any source of chunks. The buffer holds the announced length
+// plus one byte; the loop never asks for more than is left of it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "link/meterio.h"
+
+namespace romfeed {
+
+struct ChunkReply {
+    std::int32_t status = 0;    // what the receive call returned
+    std::int32_t received = 0;  // bytes it placed
+    std::int32_t end = 0;       // non-zero once the block is complete
+};
+
+struct ReceiveOutcome {
+    std::int32_t status = 0;      // 0, or the status to report
+    std::uint64_t received = 0;   // bytes placed in the buffer
+};
+
+// receive(span) places at most span.size() bytes; afterChunk() runs after
+// each successful receive. A source that keeps delivering after the buffer is
+// full without the end indication, or claims more bytes than it was given
+// room for, ends the loop with MIO_ERR_BUFFER.
+template <typename Receive, typename AfterChunk>
+ReceiveOutcome ReceiveChunks(std::span<std::uint8_t> buffer, std::uint32_t chunkSize,
+                             Receive receive, AfterChunk afterChunk)
+{
+    ReceiveOutcome outcome;
+    for (;;) {
+        const std::uint64_t left = buffer.size() - outcome.received;
+        if (left == 0) {
+            outcome.status = MIO_ERR_BUFFER;
+            return outcome;
+        }
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkSize));
+        const ChunkReply reply = receive(buffer.subspan(outcome.received, ask));
+        if (reply.status != MIO_OK) {
+            outcome.status = reply.status;
+            return outcome;
+        }
+        if (reply.received < 0 || static_cast<std::uint64_t>(reply.received) > ask) {
+            outcome.status = MIO_ERR_BUFFER;
+            return outcome;
+        }
+        outcome.received += static_cast<std::uint64_t>(reply.received);
+        afterChunk();
+        if (reply.end != 0) {
+            return outcome;
+        }
+    }
+}
+
+}  // namespace romfeed

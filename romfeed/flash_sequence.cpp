@@ -1,0 +1,116 @@
+#include "romfeed/flash_sequence.h"
+
+#include <span>
+#include <string>
+
+#include "link/meterio.h"
+#include "platform/text.h"
+#include "romfeed/command_channel.h"
+#include "romfeed/commands.h"
+#include "romfeed/data_buffer.h"
+#include "romfeed/flash_write.h"
+#include "romfeed/image/load_image.h"
+#include "romfeed/local_file.h"
+#include "romfeed/parameter_check.h"
+#include "romfeed/read_back.h"
+#include "romfeed/show_error.h"
+#include "romfeed/string_table.h"
+
+namespace romfeed {
+namespace {
+
+// A reply shown in text 3016 passes through a 256-character wide buffer.
+std::string CutToWideCapacity(std::string_view reply)
+{
+    std::u16string wide = platform::ToUtf16(reply);
+    if (wide.size() > 255) {
+        std::size_t keep = 255;
+        if (wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF) {
+            --keep;  // never split a surrogate pair
+        }
+        wide.resize(keep);
+    }
+    return platform::ToUtf8(wide);
+}
+
+}  // namespace
+
+std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address,
+                             std::uint32_t writeSize, pf_window *window)
+{
+    if (localPath == nullptr) {
+        return RefuseParameter("localPath is null");
+    }
+    if (const auto reason = BadWriteSize(writeSize)) {
+        return RefuseParameter(*reason);
+    }
+    const std::string path = NormalizePath(localPath);
+    if (address != 0) {
+        if (const auto reason = FileTooLong(path, false)) {
+            return RefuseParameter(*reason);
+        }
+    }
+
+    const std::int32_t prepared = PrepareTransfer(id, window);
+    if (prepared != 0) {
+        return prepared;
+    }
+    DataBuffer data;
+    std::uint64_t length = 0;
+    const std::int32_t read = address == 0 ? LoadImageFile(path, window, data, length)
+                                           : ReadPlainFile(path, window, data, length);
+    if (read != 0) {
+        return read;
+    }
+    const std::span<const std::uint8_t> bytes(data.get(), length);
+    const std::int32_t written = WriteFlashImage(id, window, bytes, address, writeSize);
+    if (written != 0) {
+        return written;
+    }
+    const std::int32_t requested = RequestFlashDump(id, address, length);
+    if (requested != 0) {
+        return requested;
+    }
+    DataBuffer readBack;
+    const std::int32_t received = ReceiveReadBack(id, length, window, readBack);
+    if (received != 0) {
+        return received;
+    }
+    return CompareReadBack(length, 0, bytes, readBack.get(), window);
+}
+
+std::int32_t FlashWriteStored(std::int32_t id, const char *storagePath)
+{
+    if (storagePath == nullptr) {
+        return RefuseParameter("storagePath is null");
+    }
+    if (const auto reason = UnsafeName("storagePath", storagePath)) {
+        return RefuseParameter(*reason);
+    }
+    const std::string nameCommand = FlashWriteNameCommand(storagePath);
+    if (const auto reason = CommandTooLong(nameCommand)) {
+        return RefuseParameter(*reason);
+    }
+
+    MioSetTimeout(id, kCommandTimeout);
+    if (MioSend(id, nameCommand.c_str()) != MIO_OK) {
+        ShowError(kMsgFlashNameSend, {MioGetLastError(id)});
+        return -28;
+    }
+    ReplyBuffer reply{};
+    if (QueryErrorStatus(id, reply) != 0) {
+        ShowError(kMsgFlashNameStatus, {CutToWideCapacity(ReplyOf(reply))});
+        return -29;
+    }
+    if (MioSend(id, kFlashWriteExecute) != MIO_OK) {
+        ShowError(kMsgFlashExecuteSend, {MioGetLastError(id)});
+        return -30;
+    }
+    if (QueryErrorStatus(id, reply) != 0) {
+        ShowError(kMsgFlashExecuteStatus, {ReplyOf(reply)});
+        return -31;
+    }
+    return 0;
+}
+
+}  // namespace romfeed
