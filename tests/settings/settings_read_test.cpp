@@ -1,0 +1,394 @@
+// Reading the settings file: defaults, empty values, cuts, numbers, the
+// selection, the mode, automatic names, the identity test and Num.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+
+#include "settings/settings.h"
+#include "tests/settings/temp_folder.h"
+
+namespace {
+
+using settings::LoadResult;
+using settings::Settings;
+using testing_files::TempFolder;
+using testing_files::WriteFile;
+
+// A settings file of the tool with the given lines after the identity.
+std::string WithIdentity(std::string_view lines)
+{
+    return "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n" + std::string(lines);
+}
+
+class SettingsRead : public ::testing::Test {
+protected:
+    LoadResult LoadContent(std::string_view content)
+    {
+        WriteFile(ini, content);
+        return s.Load(ini, program);
+    }
+
+    TempFolder folder;
+    std::string program = folder / "bin/Tidewell";
+    std::string ini = folder / "bin/case.ini";
+    Settings s;
+};
+
+TEST_F(SettingsRead, FileWithoutKeysTakesEveryDefault)
+{
+    ASSERT_EQ(LoadContent("; nothing of ours\n[Other]\nkey=1\n"), LoadResult::Loaded);
+    EXPECT_EQ(s.m_strSettingsPath, ini);
+    EXPECT_EQ(s.m_pszMaker, "KESTRALE");
+    EXPECT_EQ(s.m_pszProduct, "Quillon");
+    EXPECT_EQ(s.m_pszVersion, "200");
+    EXPECT_EQ(s.m_nVersion, 200);
+    EXPECT_EQ(s.m_pszLabel, "Firmware Update tool");
+    EXPECT_EQ(s.m_pszModel, "KX740");
+    EXPECT_EQ(s.m_pszTargetNum, "2");
+    EXPECT_EQ(s.m_nTargetNum, 2);
+    EXPECT_EQ(s.m_pszType, "1");
+    EXPECT_EQ(s.m_bInteractive, 1);
+    ASSERT_EQ(s.m_ppszFileName.size(), 2u);
+    EXPECT_EQ(s.m_ppszFileName[0], "bootKx740.bin");
+    EXPECT_EQ(s.m_ppszFileName[1], "kx740.firm");
+    EXPECT_EQ(s.m_pnFileNameSize[0], 256);
+    EXPECT_EQ(s.m_pnFileNameSize[1], 256);
+    EXPECT_EQ(s.m_ppszExt[0], "bin");
+    EXPECT_EQ(s.m_ppszExt[1], "firm");
+    EXPECT_EQ(s.m_ppszCheck[0], "0");
+    EXPECT_EQ(s.m_ppszCheck[1], "1");
+    EXPECT_EQ(s.m_ppszLabelName[0], "boot file name");
+    EXPECT_EQ(s.m_ppszLabelName[1], "firm file name");
+    EXPECT_EQ(s.m_pszAddress, "0x000C0000");
+    EXPECT_EQ(s.m_nFlashAddress, 0x000C0000);
+    EXPECT_EQ(s.m_pszWriteSize, "65536");
+    EXPECT_EQ(s.m_nWriteSize, 65536);
+    EXPECT_EQ(s.m_strSuccessText, "Update has completed successfully.");
+    EXPECT_EQ(s.m_strErrorText, "Update has failed.");
+    EXPECT_EQ(s.m_nQueryMode, 0);
+    EXPECT_EQ(s.m_nResetMode, 0);
+    // Entry 2 (the firmware file) alone is selected.
+    EXPECT_EQ(s.m_nCheck1, 0);
+    EXPECT_EQ(s.m_nCheck2, 1);
+    EXPECT_EQ(s.m_nSelectMask, 2);
+}
+
+struct KeyCase {
+    const char *section;
+    const char *key;
+    std::function<std::string(const Settings &)> value;
+    std::string expected;
+};
+
+TEST_F(SettingsRead, EmptyValueTakesTheDefault)
+{
+    const KeyCase cases[] = {
+        {"Version", "Maker", [](const Settings &v) { return v.m_pszMaker; }, "KESTRALE"},
+        {"Version", "Product", [](const Settings &v) { return v.m_pszProduct; }, "Quillon"},
+        {"Version", "Version", [](const Settings &v) { return v.m_pszVersion; }, "200"},
+        {"Title", "Label", [](const Settings &v) { return v.m_pszLabel; }, "Firmware Update tool"},
+        {"Title", "Model", [](const Settings &v) { return v.m_pszModel; }, "KX740"},
+        {"TargetNum", "Num", [](const Settings &v) { return std::to_string(v.m_nTargetNum); }, "2"},
+        {"mode", "Type", [](const Settings &v) { return std::to_string(v.m_bInteractive); }, "1"},
+        {"SourceName", "FileName1", [](const Settings &v) { return v.m_ppszFileName[0]; }, "bootKx740.bin"},
+        {"SourceName", "FileName2", [](const Settings &v) { return v.m_ppszFileName[1]; }, "kx740.firm"},
+        {"ExtName", "ext1", [](const Settings &v) { return v.m_ppszExt[0]; }, "bin"},
+        {"ExtName", "ext2", [](const Settings &v) { return v.m_ppszExt[1]; }, "firm"},
+        {"CheckData", "check1", [](const Settings &v) { return std::to_string(v.m_nSelectMask); }, "2"},
+        {"CheckData", "check2", [](const Settings &v) { return std::to_string(v.m_nSelectMask); }, "2"},
+        {"CheckLabelName", "LabelName1", [](const Settings &v) { return v.m_ppszLabelName[0]; }, "boot file name"},
+        {"CheckLabelName", "LabelName2", [](const Settings &v) { return v.m_ppszLabelName[1]; }, "firm file name"},
+        {"FirmwareFlashWrite", "address", [](const Settings &v) { return std::to_string(v.m_nFlashAddress); },
+         "786432"},
+        {"FirmwareFlashWrite", "writesize", [](const Settings &v) { return std::to_string(v.m_nWriteSize); },
+         "65536"},
+        {"DownLoadMode", "QueryMode", [](const Settings &v) { return std::to_string(v.m_nQueryMode); }, "0"},
+        {"DownLoadMode", "ResetMode", [](const Settings &v) { return std::to_string(v.m_nResetMode); }, "0"},
+    };
+    for (const KeyCase &c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.key);
+        Settings fresh;
+        WriteFile(ini, "[" + std::string(c.section) + "]\n" + c.key + "=\n");
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(c.value(fresh), c.expected);
+    }
+}
+
+TEST_F(SettingsRead, EndTextsStayEmptyWhenPresentAndEmpty)
+{
+    ASSERT_EQ(LoadContent(WithIdentity("[EndLabel]\nSuccess=\nError=\n")), LoadResult::Loaded);
+    EXPECT_EQ(s.m_strSuccessText, "");
+    EXPECT_EQ(s.m_strErrorText, "");
+}
+
+TEST_F(SettingsRead, ValuesAreCutAt255BytesWithoutSplittingACharacter)
+{
+    const std::string e_acute = "\xC3\xA9";         // 2 bytes
+    const std::string euro = "\xE2\x82\xAC";        // 3 bytes
+    const std::string emoji = "\xF0\x9F\x98\x80";   // 4 bytes
+    auto repeat = [](const std::string &unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            out += unit;
+        }
+        return out;
+    };
+    struct Case {
+        std::string value;
+        std::string expected;
+    } const cases[] = {
+        {std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a'), std::string(255, 'a')},
+        {repeat(e_acute, 200), repeat(e_acute, 127)},        // 254 bytes
+        {repeat(euro, 100), repeat(euro, 85)},               // 255 bytes
+        {"a" + repeat(euro, 100), "a" + repeat(euro, 84)},  // 253 bytes
+        {"ab" + repeat(emoji, 70), "ab" + repeat(emoji, 63)},  // 254 bytes
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.size());
+        Settings fresh;
+        WriteFile(ini, WithIdentity("[Title]\nLabel=" + c.value + "\n[SourceName]\nFileName1=" + c.value +
+                                    "\n[EndLabel]\nSuccess=" + c.value + "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_pszLabel, c.expected);
+        EXPECT_EQ(fresh.m_ppszFileName[0], c.expected);
+        EXPECT_EQ(fresh.m_strSuccessText, c.expected);
+    }
+}
+
+TEST_F(SettingsRead, AddressAndWriteSizeFollowThePrefixRules)
+{
+    struct Case {
+        const char *text;
+        std::int32_t value;
+    } const cases[] = {
+        {"0x100000", 1048576},
+        {"0X1f", 31},
+        {"010", 8},
+        {"09", 0},  // octal: 9 is no digit
+        {"65536", 65536},
+        {"+12", 12},
+        {"-12", -12},
+        {"-0x10", -16},
+        {"42abc", 42},
+        {"0x", 0},
+        {"abc", 0},
+        {"2147483647", INT32_MAX},
+        {"2147483648", INT32_MAX},
+        {"0xFFFFFFFF", INT32_MAX},
+        {"99999999999999999999", INT32_MAX},
+        {"-2147483648", INT32_MIN},
+        {"-2147483649", INT32_MIN},
+        {"-0x80000001", INT32_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Settings fresh;
+        WriteFile(ini, WithIdentity(std::string("[FirmwareFlashWrite]\naddress=") + c.text + "\nwritesize=" + c.text +
+                                    "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_nFlashAddress, c.value);
+        EXPECT_EQ(fresh.m_nWriteSize, c.value);
+        EXPECT_EQ(fresh.m_pszAddress, c.text);  // the text is kept as read
+    }
+}
+
+TEST_F(SettingsRead, ModeNumbersFollowTheDecimalRules)
+{
+    struct Case {
+        const char *text;
+        std::int32_t value;
+    } const cases[] = {
+        {"1", 1}, {"010", 10}, {"0x10", 0}, {"-5", -5}, {"+7", 7}, {"12x", 12},
+        {"x12", 0}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Settings fresh;
+        WriteFile(ini, WithIdentity(std::string("[DownLoadMode]\nQueryMode=") + c.text + "\nResetMode=" + c.text +
+                                    "\n[TargetNum]\nNum=" + c.text + "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_nQueryMode, c.value);
+        EXPECT_EQ(fresh.m_nResetMode, c.value);
+        EXPECT_EQ(fresh.m_nTargetNum, c.value);
+    }
+}
+
+TEST_F(SettingsRead, CheckValuesSelectUnlessExactlyZero)
+{
+    struct Case {
+        const char *check1;
+        const char *check2;
+        std::int32_t mask;
+    } const cases[] = {
+        {"0", "0", 0},
+        {"00", "0", 1},
+        {"yes", "0", 1},
+        {"1", "1", 3},
+        {"", "", 2},    // empty takes the defaults "0" and "1"
+        {"0", "no", 2},
+        {"0 ", "0", 0},  // blanks around a value are not part of it
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.check1) + "|" + c.check2);
+        Settings fresh;
+        WriteFile(ini, WithIdentity(std::string("[CheckData]\ncheck1=") + c.check1 + "\ncheck2=" + c.check2 + "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_nSelectMask, c.mask);
+        EXPECT_EQ(fresh.m_nCheck1, c.mask & 1);
+        EXPECT_EQ(fresh.m_nCheck2, (c.mask >> 1) & 1);
+    }
+}
+
+TEST_F(SettingsRead, TypeBeginningWithZeroIsAutomatic)
+{
+    struct Case {
+        const char *type;
+        std::int32_t interactive;
+    } const cases[] = {
+        {"0", 0}, {"0abc", 0}, {"00", 0}, {"1", 1}, {"", 1}, {"x0", 1}, {"-0", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        Settings fresh;
+        WriteFile(ini, WithIdentity(std::string("[mode]\nType=") + c.type + "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_bInteractive, c.interactive);
+    }
+}
+
+TEST_F(SettingsRead, AutomaticModeFormsTheNamesFromModelAndExtensions)
+{
+    ASSERT_EQ(LoadContent(WithIdentity("[mode]\nType=0\n[SourceName]\nFileName1=other.bin\nFileName2=other.firm\n")),
+              LoadResult::Loaded);
+    EXPECT_EQ(s.m_ppszFileName[0], "bootKX740.bin");
+    EXPECT_EQ(s.m_ppszFileName[1], "KX740.firm");
+    EXPECT_EQ(s.m_pnFileNameSize[0], 256);
+
+    Settings custom;
+    WriteFile(ini, WithIdentity("[mode]\nType=0\n[Title]\nModel=QX9\n[ExtName]\next1=srec\next2=\n"));
+    ASSERT_EQ(custom.Load(ini, program), LoadResult::Loaded);
+    EXPECT_EQ(custom.m_ppszFileName[0], "bootQX9.srec");
+    EXPECT_EQ(custom.m_ppszFileName[1], "QX9.firm");  // empty ext2 takes its default
+}
+
+TEST_F(SettingsRead, AutomaticNameThatDoesNotFitRefusesTheFile)
+{
+    // "boot" + model + "." + "bin": 255 bytes fit, 256 do not.
+    const std::string fits(255 - 8, 'M');
+    ASSERT_EQ(LoadContent(WithIdentity("[mode]\nType=0\n[Title]\nModel=" + fits + "\n")), LoadResult::Loaded);
+    EXPECT_EQ(s.m_ppszFileName[0].size(), 255u);
+
+    Settings refused;
+    WriteFile(ini, WithIdentity("[mode]\nType=0\n[Title]\nModel=" + fits + "M\n"));
+    EXPECT_EQ(refused.Load(ini, program), LoadResult::NotCorrect);
+    EXPECT_TRUE(refused.m_ppszFileName.empty());
+    EXPECT_EQ(refused.m_nSelectMask, 0);
+    EXPECT_EQ(refused.FileName(1), "");
+
+    // The firmware name alone too long: a long extension for entry 2.
+    Settings refused2;
+    WriteFile(ini, WithIdentity("[mode]\nType=0\n[ExtName]\next2=" + std::string(250, 'e') + "\n"));
+    EXPECT_EQ(refused2.Load(ini, program), LoadResult::NotCorrect);
+
+    // In interactive mode nothing is formed, so nothing is refused.
+    Settings interactive;
+    WriteFile(ini, WithIdentity("[Title]\nModel=" + fits + "MMMM\n"));
+    EXPECT_EQ(interactive.Load(ini, program), LoadResult::Loaded);
+}
+
+TEST_F(SettingsRead, IdentityMustMatch)
+{
+    struct Case {
+        const char *lines;
+        LoadResult result;
+    } const cases[] = {
+        {"", LoadResult::Loaded},  // missing keys take matching defaults
+        {"[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n", LoadResult::Loaded},
+        {"[version]\nmaker=KESTRALE\n", LoadResult::Loaded},  // names without regard to case
+        {"[Version]\nMaker=kestrale\n", LoadResult::NotCorrect},
+        {"[Version]\nMaker=KESTRALE2\n", LoadResult::NotCorrect},
+        {"[Version]\nProduct=quillon\n", LoadResult::NotCorrect},
+        {"[Version]\nVersion=200abc\n", LoadResult::Loaded},
+        {"[Version]\nVersion=0200\n", LoadResult::Loaded},
+        {"[Version]\nVersion=2.00\n", LoadResult::NotCorrect},
+        {"[Version]\nVersion=201\n", LoadResult::NotCorrect},
+        {"[Version]\nVersion=abc\n", LoadResult::NotCorrect},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        Settings fresh;
+        WriteFile(ini, c.lines);
+        const LoadResult result = fresh.Load(ini, program);
+        EXPECT_EQ(result, c.result);
+        if (result != LoadResult::Loaded) {
+            // A refused file leaves nothing to work with.
+            EXPECT_TRUE(fresh.m_pszMaker.empty());
+            EXPECT_TRUE(fresh.m_ppszFileName.empty());
+            EXPECT_TRUE(fresh.m_ppszExt.empty());
+            EXPECT_EQ(fresh.m_nSelectMask, 0);
+            EXPECT_EQ(fresh.m_bInteractive, 0);
+        }
+    }
+}
+
+TEST(SettingsIdentity, TestsMakerThenProductThenVersion)
+{
+    Settings s;
+    s.m_pszMaker = "KESTRALE";
+    s.m_pszProduct = "Quillon";
+    s.m_nVersion = 200;
+    EXPECT_TRUE(s.CheckSettingsIdentity());
+    s.m_nVersion = 199;
+    EXPECT_FALSE(s.CheckSettingsIdentity());
+    s.m_nVersion = 200;
+    s.m_pszProduct = "Quillon ";
+    EXPECT_FALSE(s.CheckSettingsIdentity());
+    s.m_pszProduct = "Quillon";
+    s.m_pszMaker = "";
+    EXPECT_FALSE(s.CheckSettingsIdentity());
+}
+
+TEST_F(SettingsRead, NumSetsTheLoopCountWhileTheTablesAlwaysHoldTwoEntries)
+{
+    struct Case {
+        const char *num;
+        std::int32_t targetNum;
+        std::size_t entries;
+    } const cases[] = {
+        {"2", 2, 2}, {"1", 1, 2}, {"0", 0, 2}, {"-3", -3, 2}, {"abc", 0, 2}, {"5", 5, 5}, {"1000", 1000, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.num);
+        Settings fresh;
+        WriteFile(ini, WithIdentity(std::string("[TargetNum]\nNum=") + c.num +
+                                    "\n[SourceName]\nFileName2=fw.firm\nFileName3=third.bin\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.m_nTargetNum, c.targetNum);
+        EXPECT_EQ(fresh.m_ppszFileName.size(), c.entries);
+        EXPECT_EQ(fresh.m_ppszExt.size(), c.entries);
+        EXPECT_EQ(fresh.m_ppszCheck.size(), c.entries);
+        EXPECT_EQ(fresh.m_ppszLabelName.size(), c.entries);
+        EXPECT_EQ(fresh.m_pnFileNameSize.size(), c.entries);
+        // Entries 1 and 2 are read whatever Num says.
+        EXPECT_EQ(fresh.FileName(1), "bootKx740.bin");
+        EXPECT_EQ(fresh.FileName(2), "fw.firm");
+        if (c.entries >= 3) {
+            EXPECT_EQ(fresh.m_ppszFileName[2], "third.bin");
+            EXPECT_EQ(fresh.m_ppszExt[2], "");  // entries above 2 default to empty
+        }
+    }
+}
+
+TEST(SettingsReadSetting, RecordsTheBufferSize)
+{
+    Settings s;  // no file: every read gives its default
+    std::int32_t size = 0;
+    EXPECT_EQ(s.ReadSetting("SourceName", "FileName1", "bootKx740.bin", &size), "bootKx740.bin");
+    EXPECT_EQ(size, settings::kFileNameBufferSize);
+    EXPECT_EQ(s.ReadSetting("SourceName", "FileName1", ""), "");
+}
+
+}  // namespace
