@@ -1,0 +1,188 @@
+#include "app/main_frame.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTimerEvent>
+
+#include "app/document.h"
+#include "app/lock_indicators.h"
+#include "app/program_icon.h"
+#include "app/shell_strings.h"
+
+namespace app {
+
+namespace {
+
+constexpr int kIndicatorPollMs = 250;
+
+}  // namespace
+
+CMainFrame::CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view,
+                       Commands commands)
+    : m_document(document), m_pView(view.release())
+{
+    setObjectName(QStringLiteral("MainFrame"));
+    setWindowIcon(ProgramIcon());
+    m_strFrameTitle = ShellText(AFX_IDS_APP_TITLE);
+    CreateMenus(commands);
+    // The form keeps its size; the window follows it.
+    setCentralWidget(m_pView);
+    m_pView->SetHost(this);
+    CreateStatusBar();
+    m_document.SetTitleObserver([this] { UpdateCaption(); });
+    UpdateCaption();
+}
+
+CMainFrame::~CMainFrame()
+{
+    m_document.SetTitleObserver({});
+    m_pView->SetHost(nullptr);
+}
+
+void CMainFrame::CreateMenus(const Commands &commands)
+{
+    QMenu *exit_menu = menuBar()->addMenu(QStringLiteral("E&xit"));
+    m_pExit = exit_menu->addAction(QStringLiteral("E&xit"));
+    m_pExit->setStatusTip(CommandPrompt(ID_APP_EXIT));
+    connect(m_pExit, &QAction::triggered, this, [this] { close(); });
+    connect(exit_menu, &QMenu::aboutToShow, this,
+            [this] { m_pExit->setEnabled(m_pView->OnUpdateExitCommand()); });
+
+    QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
+    m_pStatusBarToggle = view_menu->addAction(QStringLiteral("&Status Bar"));
+    m_pStatusBarToggle->setCheckable(true);
+    m_pStatusBarToggle->setChecked(true);
+    m_pStatusBarToggle->setStatusTip(CommandPrompt(ID_VIEW_STATUS_BAR));
+    connect(m_pStatusBarToggle, &QAction::toggled, this, [this](bool shown) {
+        statusBar()->setVisible(shown);
+        adjustSize();
+    });
+
+    QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction *about = help_menu->addAction(QStringLiteral("&About Tidewell..."));
+    about->setStatusTip(CommandPrompt(ID_APP_ABOUT));
+    connect(about, &QAction::triggered, this, [about_command = commands.about] {
+        if (about_command) {
+            about_command();
+        }
+    });
+
+    // Accelerators without a menu item: a new document and opening one.
+    auto *file_new = new QAction(this);
+    file_new->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    file_new->setStatusTip(CommandPrompt(ID_FILE_NEW));
+    connect(file_new, &QAction::triggered, this, [command = commands.fileNew] {
+        if (command) {
+            command();
+        }
+    });
+    addAction(file_new);
+    auto *file_open = new QAction(this);
+    file_open->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    file_open->setStatusTip(CommandPrompt(ID_FILE_OPEN));
+    connect(file_open, &QAction::triggered, this, [command = commands.fileOpen] {
+        if (command) {
+            command();
+        }
+    });
+    addAction(file_open);
+}
+
+void CMainFrame::CreateStatusBar()
+{
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("59393"));
+    // The idle text sits under any prompt shown while a menu item is hovered.
+    auto *idle = new QLabel(ShellText(AFX_IDS_IDLEMESSAGE), bar);
+    idle->setObjectName(QStringLiteral("IdleMessage"));
+    bar->addWidget(idle, 1);
+    const unsigned ids[] = {ID_INDICATOR_CAPS, ID_INDICATOR_NUM, ID_INDICATOR_SCRL};
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto *pane = new QLabel(ShellText(ids[i]), bar);
+        pane->setObjectName(QString::number(ids[i]));
+        pane->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        pane->setAlignment(Qt::AlignCenter);
+        pane->setMinimumWidth(pane->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 12);
+        bar->addPermanentWidget(pane);
+        m_indicators[i] = pane;
+    }
+    UpdateIndicators();
+    m_nIndicatorTimer = startTimer(kIndicatorPollMs);
+}
+
+QLabel *CMainFrame::Indicator(int index) const
+{
+    return index >= 0 && index < 3 ? m_indicators[index] : nullptr;
+}
+
+void CMainFrame::UpdateIndicators()
+{
+    const std::optional<std::array<bool, 3>> state = QueryLockIndicators();
+    for (std::size_t i = 0; i < 3; ++i) {
+        // Dimmed while the lock is off, or when the display cannot tell.
+        m_indicators[i]->setEnabled(state.has_value() && (*state)[i]);
+    }
+}
+
+void CMainFrame::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() == m_nIndicatorTimer) {
+        UpdateIndicators();
+        return;
+    }
+    QMainWindow::timerEvent(event);
+}
+
+void CMainFrame::UpdateCaption()
+{
+    const QString &document_title = m_document.GetTitle();
+    setWindowTitle(document_title.isEmpty() ? m_strFrameTitle
+                                            : document_title + QStringLiteral(" - ") + m_strFrameTitle);
+}
+
+void CMainFrame::ResizeParentToFit()
+{
+    if (QLayout *frame_layout = layout()) {
+        frame_layout->activate();
+    }
+    adjustSize();
+}
+
+void CMainFrame::SetDocumentTitle(const QString &title)
+{
+    m_document.SetTitle(title);
+}
+
+void CMainFrame::SetFrameTitle(const QString &title)
+{
+    m_strFrameTitle = title;
+    UpdateCaption();
+}
+
+void CMainFrame::EnableCloseCommand(bool enabled)
+{
+    m_bCloseEnabled = enabled;
+    m_pExit->setEnabled(enabled);
+}
+
+void CMainFrame::CloseMainWindow()
+{
+    close();
+}
+
+void CMainFrame::closeEvent(QCloseEvent *event)
+{
+    // While an update runs the window stays: the instrument must not be left
+    // half-written.
+    if (!m_bCloseEnabled || !m_pView->OnUpdateExitCommand()) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+}  // namespace app

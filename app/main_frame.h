@@ -1,0 +1,68 @@
+// The main window: menu, accelerators, the wizard's form and a status bar
+// with the idle text and the caps, num and scroll lock indicators.
+#ifndef APP_MAIN_FRAME_H
+#define APP_MAIN_FRAME_H
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+
+#include "wizard/view/tidewell_view.h"
+
+class QAction;
+class QLabel;
+
+namespace app {
+
+class CTidewellDoc;
+
+class CMainFrame : public QMainWindow, public wizard::view::ViewHost {
+public:
+    struct Commands {
+        std::function<void()> fileNew;
+        std::function<void()> fileOpen;
+        std::function<void()> about;
+    };
+
+    // Takes the view (made by the caller, which has loaded the settings).
+    CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view,
+               Commands commands);
+    ~CMainFrame() override;
+
+    wizard::view::CTidewellView &View() const { return *m_pView; }
+    QAction *ExitAction() const { return m_pExit; }
+    QAction *StatusBarAction() const { return m_pStatusBarToggle; }
+    QLabel *Indicator(int index) const;
+    bool CloseCommandEnabled() const { return m_bCloseEnabled; }
+    // The caption as made from the document's and the frame's titles.
+    void UpdateCaption();
+
+    // ViewHost
+    void ResizeParentToFit() override;
+    void SetDocumentTitle(const QString &title) override;
+    void SetFrameTitle(const QString &title) override;
+    void EnableCloseCommand(bool enabled) override;
+    void CloseMainWindow() override;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    void CreateMenus(const Commands &commands);
+    void CreateStatusBar();
+    void UpdateIndicators();
+
+    CTidewellDoc &m_document;
+    wizard::view::CTidewellView *m_pView = nullptr;
+    QString m_strFrameTitle;
+    bool m_bCloseEnabled = true;
+    QAction *m_pExit = nullptr;
+    QAction *m_pStatusBarToggle = nullptr;
+    QLabel *m_indicators[3] = {};
+    int m_nIndicatorTimer = 0;
+};
+
+}  // namespace app
+
+#endif

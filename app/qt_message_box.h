@@ -1,0 +1,17 @@
+// The program's message boxes: a presenter for platform/message_box.h that
+// shows Qt message boxes on the UI thread. A box asked for on another thread
+// is handed to the UI thread, and the asking thread waits until it is closed.
+#ifndef APP_QT_MESSAGE_BOX_H
+#define APP_QT_MESSAGE_BOX_H
+
+namespace app {
+
+// Installs the presenter; call on the UI thread once the QApplication exists.
+void InstallQtMessageBoxPresenter();
+
+// The presenter itself (a pf_presenter).
+int PresentQtMessageBox(void *context, const char *text, const char *caption, unsigned style);
+
+}  // namespace app
+
+#endif

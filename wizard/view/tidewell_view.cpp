@@ -1,0 +1,247 @@
+#include "wizard/view/tidewell_view.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimerEvent>
+
+#include "app/dialog_units.h"
+#include "app/label.h"
+#include "platform/message_box.h"
+#include "romfeed/romfeed.h"
+#include "wizard/update_worker.h"
+#include "wizard/view/device_monitor.h"
+#include "wizard/view/path_label.h"
+#include "wizard/view/view_text.h"
+
+namespace wizard::view {
+
+namespace {
+
+// Posted by the waker when a worker has queued a message for the view.
+const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+}  // namespace
+
+CTidewellView::CTidewellView(std::optional<std::string> argument, std::string programPath,
+                             QWidget *parent)
+    : QWidget(parent), m_strProgramPath(std::move(programPath))
+{
+    m_loadResult = m_settings.Load(argument, m_strProgramPath);
+    if (m_loadResult != settings::LoadResult::Loaded) {
+        pf_message_box(wizard::LoadText(static_cast<std::uint32_t>(m_loadResult)),
+                       wizard::LoadText(wizard::kTextApplicationTitle),
+                       PF_MB_OK | PF_MB_ICONWARNING);
+    }
+    CreateControls();
+    m_window.reset(pf_window_create(&CTidewellView::WindowProc, this));
+    if (m_window) {
+        pf_window_set_waker(m_window.get(), &CTidewellView::Wake, this);
+    }
+    if (!SettingsRefused()) {
+        m_hDevNotify = std::make_unique<DeviceMonitor>(this, [this](DeviceChange) { OnDeviceChange(); });
+    }
+}
+
+CTidewellView::~CTidewellView()
+{
+    m_bDestroying = true;
+    WaitForWorker();
+    CloseConnection();
+    m_hDevNotify.reset();
+    m_window.reset();
+}
+
+void CTidewellView::CreateControls()
+{
+    setFont(app::FormFont());
+    const app::DialogBaseUnits units = app::BaseUnitsOf(font());
+    const auto place = [&units](QWidget *control, int x, int y, int width, int height) {
+        control->setGeometry(app::MapDialogRect(units, x, y, width, height));
+    };
+    m_formSize = app::MapDialogRect(units, 0, 0, 320, 200).size();
+    setFixedSize(m_formSize);
+
+    // Created in the template's order, which is also the tab order.
+    m_pList = new QListWidget(this);
+    m_pList->setObjectName(QStringLiteral("1000"));
+    m_pList->setSortingEnabled(true);
+    m_pList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
+    place(m_pList, 7, 7, 62, 185);
+    connect(m_pList, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeInstrument(); });
+
+    const auto label = [this, &place](int id, const char *text, int x, int y, int width, int height) {
+        auto *control = new app::CLabel(this);
+        control->setObjectName(QString::number(id));
+        control->setText(QString::fromLatin1(text));
+        place(control, x, y, width, height);
+        return control;
+    };
+    m_labelTitle = label(IDC_LABEL_TITLE, "LabelY", 94, 7, 218, 10);
+    m_labelGuide = label(IDC_LABEL_GUIDE, "LabelZ", 95, 24, 217, 19);
+    m_labelStatus = label(IDC_LABEL_STATUS, "Label0", 95, 45, 217, 20);
+
+    m_pStart = new QPushButton(QStringLiteral("Start"), this);
+    m_pStart->setObjectName(QStringLiteral("1001"));
+    place(m_pStart, 255, 174, 48, 18);
+    connect(m_pStart, &QPushButton::clicked, this, [this] { OnStart(); });
+    m_pBack = new QPushButton(QStringLiteral("Back"), this);
+    m_pBack->setObjectName(QStringLiteral("1002"));
+    place(m_pBack, 195, 174, 48, 18);
+    connect(m_pBack, &QPushButton::clicked, this, [this] { OnBack(); });
+
+    m_labelMaker = label(IDC_LABEL_MAKER, "Label1", 95, 70, 105, 12);
+    m_labelModel = label(IDC_LABEL_MODEL, "Label2", 205, 70, 105, 12);
+    m_labelSerial = label(IDC_LABEL_SERIAL, "Label3", 95, 90, 110, 12);
+    m_labelVersion = label(IDC_LABEL_VERSION, "Label4", 205, 90, 105, 11);
+    m_labelSpare = label(IDC_LABEL_SPARE, "Label5", 86, 151, 217, 11);
+
+    m_progress = new QProgressBar(this);
+    m_progress->setObjectName(QStringLiteral("1008"));
+    m_progress->setTextVisible(false);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+    place(m_progress, 86, 164, 217, 10);
+
+    m_pBrowse1 = new QPushButton(QStringLiteral("..."), this);
+    m_pBrowse1->setObjectName(QStringLiteral("1014"));
+    place(m_pBrowse1, 165, 105, 15, 15);
+    connect(m_pBrowse1, &QPushButton::clicked, this, [this] { OnBrowseFile1(); });
+    m_pBrowse2 = new QPushButton(QStringLiteral("..."), this);
+    m_pBrowse2->setObjectName(QStringLiteral("1015"));
+    place(m_pBrowse2, 165, 127, 15, 15);
+    connect(m_pBrowse2, &QPushButton::clicked, this, [this] { OnBrowseFile2(); });
+
+    m_pFileText1 = new PathLabel(this);
+    m_pFileText1->setObjectName(QStringLiteral("1016"));
+    place(m_pFileText1, 190, 110, 120, 12);
+    m_pFileText2 = new PathLabel(this);
+    m_pFileText2->setObjectName(QStringLiteral("1018"));
+    place(m_pFileText2, 190, 130, 120, 12);
+
+    m_pCheck1 = new QCheckBox(QStringLiteral("default1"), this);
+    m_pCheck1->setObjectName(QStringLiteral("1017"));
+    place(m_pCheck1, 85, 110, 73, 10);
+    connect(m_pCheck1, &QCheckBox::clicked, this, [this] { OnCheckFile1(); });
+    m_pCheck2 = new QCheckBox(QStringLiteral("default2"), this);
+    m_pCheck2->setObjectName(QStringLiteral("1019"));
+    place(m_pCheck2, 85, 131, 73, 10);
+    connect(m_pCheck2, &QCheckBox::clicked, this, [this] { OnCheckFile2(); });
+}
+
+app::CLabel *CTidewellView::Label(int id) const
+{
+    switch (id) {
+    case IDC_LABEL_TITLE:
+        return m_labelTitle;
+    case IDC_LABEL_GUIDE:
+        return m_labelGuide;
+    case IDC_LABEL_STATUS:
+        return m_labelStatus;
+    case IDC_LABEL_MAKER:
+        return m_labelMaker;
+    case IDC_LABEL_MODEL:
+        return m_labelModel;
+    case IDC_LABEL_SERIAL:
+        return m_labelSerial;
+    case IDC_LABEL_VERSION:
+        return m_labelVersion;
+    case IDC_LABEL_SPARE:
+        return m_labelSpare;
+    default:
+        return nullptr;
+    }
+}
+
+bool CTidewellView::DeviceNotificationsActive() const
+{
+    return m_hDevNotify && (m_hDevNotify->WatchesUsb() || m_hDevNotify->WatchesSimulatorFolder());
+}
+
+void CTidewellView::OnInitialUpdate()
+{
+    if (SettingsRefused()) {
+        return;
+    }
+    if (m_pHost != nullptr) {
+        m_pHost->ResizeParentToFit();
+    }
+    RefreshInstrumentList();
+    // The first page is page 0 also when the document is made anew while
+    // another page shows (the page counter would otherwise lead past it).
+    m_nPage = 0;
+    ShowFirstPage();
+    if (m_pHost != nullptr) {
+        m_pHost->SetDocumentTitle(QString::fromStdString(m_settings.m_pszModel));
+        m_pHost->SetFrameTitle(QString::fromStdString(m_settings.m_pszLabel));
+    }
+    QCheckBox *const boxes[] = {m_pCheck1, m_pCheck2};
+    const auto &names = m_settings.m_ppszLabelName;
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (static_cast<std::int32_t>(i) < m_settings.m_nTargetNum && i < names.size()) {
+            boxes[i]->setText(QString::fromStdString(names[i]));
+        }
+    }
+    if (m_settings.m_bInteractive == 0 && m_nDeviceCount == 1) {
+        OnStart();
+    }
+}
+
+void CTidewellView::UpdateData(bool saveAndValidate)
+{
+    if (saveAndValidate) {
+        m_settings.m_strFileText1 = m_pFileText1->Text().toStdString();
+        m_settings.m_strFileText2 = m_pFileText2->Text().toStdString();
+        m_settings.m_nCheck1 = m_pCheck1->isChecked() ? 1 : 0;
+        m_settings.m_nCheck2 = m_pCheck2->isChecked() ? 1 : 0;
+        return;
+    }
+    m_pFileText1->SetText(QString::fromStdString(m_settings.m_strFileText1));
+    m_pFileText2->SetText(QString::fromStdString(m_settings.m_strFileText2));
+    m_pCheck1->setChecked(m_settings.m_nCheck1 == 1);
+    m_pCheck2->setChecked(m_settings.m_nCheck2 == 1);
+}
+
+bool CTidewellView::event(QEvent *event)
+{
+    if (event->type() == kWakeEvent) {
+        if (m_window) {
+            pf_window_process(m_window.get(), 0);
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void CTidewellView::timerEvent(QTimerEvent *event)
+{
+    // Timer 1000 runs while an update runs and does nothing but keep the
+    // event loop ticking; every tick goes to the default handling.
+    QWidget::timerEvent(event);
+}
+
+std::intptr_t CTidewellView::WindowProc(void *context, std::uint32_t message, std::uintptr_t wparam,
+                                        std::intptr_t lparam)
+{
+    auto *view = static_cast<CTidewellView *>(context);
+    switch (message) {
+    case WM_DOWNLOAD_PROGRESS:
+        return view->OnDownloadProgress(wparam, lparam);
+    case WM_UPDATE_FINISHED:
+        return view->OnUpdateFinished(wparam, lparam);
+    default:
+        return 0;
+    }
+}
+
+void CTidewellView::Wake(void *view)
+{
+    // Runs on the sending thread; postEvent is safe from any thread.
+    QCoreApplication::postEvent(static_cast<CTidewellView *>(view), new QEvent(kWakeEvent));
+}
+
+}  // namespace wizard::view

@@ -1,0 +1,220 @@
+// The wizard: the form view of the program's one window. A list of the
+// connected instruments on the left; labels, the file choice, a progress bar
+// and the Start and Back buttons on the right. A page counter driven by the
+// two buttons leads through the first page (choose an instrument), the
+// identity page (identity and file choice), the transfer page and the end
+// page.
+//
+// Everything here runs on the UI thread. The update runs on a worker thread
+// that reaches the view only through the view's platform window, by
+// synchronous sends that the view handles from its event loop.
+#ifndef WIZARD_VIEW_TIDEWELL_VIEW_H
+#define WIZARD_VIEW_TIDEWELL_VIEW_H
+
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "link/meterio.h"
+#include "platform/window.h"
+#include "settings/settings.h"
+#include "wizard/update_job.h"
+
+class QCheckBox;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+
+namespace app {
+class CLabel;
+}
+
+namespace wizard::view {
+
+class DeviceMonitor;
+class PathLabel;
+
+// Process-wide values of the progress display, touched only by
+// OnDownloadProgress: files announced by PROGRESS_FILE_COUNT, and the kind of
+// the file being sent (1 boot, 2 firmware, 0 none) from PROGRESS_FILE_KIND.
+extern std::int32_t g_nProgressFileCount;
+extern std::int32_t g_nProgressFileKind;
+
+// Ids of the form's controls.
+enum ControlId : int {
+    IDC_INSTRUMENT_LIST = 1000,
+    IDC_START = 1001,
+    IDC_BACK = 1002,
+    IDC_LABEL_MAKER = 1003,
+    IDC_LABEL_MODEL = 1004,
+    IDC_LABEL_SERIAL = 1005,
+    IDC_LABEL_VERSION = 1006,
+    IDC_LABEL_SPARE = 1007,
+    IDC_PROGRESS = 1008,
+    IDC_LABEL_STATUS = 1009,
+    IDC_LABEL_GUIDE = 1010,
+    IDC_LABEL_TITLE = 1011,
+    IDC_BROWSE_FILE1 = 1014,
+    IDC_BROWSE_FILE2 = 1015,
+    IDC_FILE_TEXT1 = 1016,
+    IDC_CHECK_FILE1 = 1017,
+    IDC_FILE_TEXT2 = 1018,
+    IDC_CHECK_FILE2 = 1019,
+};
+
+inline constexpr int kProgressRange = 600;
+
+// The frame and document around the view.
+class ViewHost {
+public:
+    virtual void ResizeParentToFit() = 0;
+    virtual void SetDocumentTitle(const QString &title) = 0;
+    virtual void SetFrameTitle(const QString &title) = 0;
+    // The window's Close command (and the frame's close box).
+    virtual void EnableCloseCommand(bool enabled) = 0;
+    // Closes the main window; returns once it is closed.
+    virtual void CloseMainWindow() = 0;
+
+protected:
+    ~ViewHost() = default;
+};
+
+class CTidewellView : public QWidget {
+public:
+    // Loads the settings: argument is the program's first command-line
+    // argument, programPath the program's own path (its folder and name find
+    // the default settings file and the fallback model of the package check).
+    // When the settings are refused, their message has been shown and the
+    // view holds no entries: the program must end without showing it.
+    CTidewellView(std::optional<std::string> argument, std::string programPath,
+                  QWidget *parent = nullptr);
+    ~CTidewellView() override;
+
+    CTidewellView(const CTidewellView &) = delete;
+    CTidewellView &operator=(const CTidewellView &) = delete;
+
+    bool SettingsRefused() const { return m_loadResult != settings::LoadResult::Loaded; }
+    settings::LoadResult LoadResult() const { return m_loadResult; }
+
+    void SetHost(ViewHost *host) { m_pHost = host; }
+
+    // The form's size in pixels (320 by 200 dialog units).
+    QSize FormSize() const { return m_formSize; }
+
+    // --- Wizard --------------------------------------------------------------
+    void OnInitialUpdate();
+    void RefreshInstrumentList();
+    void OnSelChangeInstrument();
+    int ConnectAndIdentify();
+    void CloseConnection();
+    int ShowFirstPage();
+    void ClearDetailLabels();
+    void ShowFileChoice(bool show);
+    void OnStart();
+    void OnBack();
+    std::intptr_t OnDownloadProgress(std::uintptr_t code, std::intptr_t value);
+    int StartUpdate();
+    std::intptr_t OnUpdateFinished(std::uintptr_t result, std::intptr_t unused);
+    bool OnUpdateExitCommand() const { return m_bExitEnabled != 0; }
+    void OnBrowseFile1();
+    void OnBrowseFile2();
+    void OnCheckFile1();
+    void OnCheckFile2();
+    // Data exchange: members to controls (false) or controls to members (true).
+    void UpdateData(bool saveAndValidate);
+    void OnDeviceChange();
+
+    // --- State, for the frame and for tests ----------------------------------
+    int Page() const { return m_nPage; }
+    std::int32_t Connection() const { return m_nConnection; }
+    const QString &SelectedSerial() const { return m_strSelectedSerial; }
+    std::int32_t DeviceCount() const { return m_nDeviceCount; }
+    std::int32_t ProgressPos() const { return m_nProgressPos; }
+    bool TransferTimerRunning() const { return m_nTransferTimer != 0; }
+    bool UpdateRunning() const { return m_pJob != nullptr; }
+    // Result of the last update that ended, nullopt before any.
+    std::optional<std::int32_t> LastResult() const { return m_lastResult; }
+    const settings::Settings &Settings() const { return m_settings; }
+    bool DeviceNotificationsActive() const;
+
+    QListWidget *InstrumentList() const { return m_pList; }
+    QPushButton *StartButton() const { return m_pStart; }
+    QPushButton *BackButton() const { return m_pBack; }
+    QPushButton *BrowseButton(int entry) const { return entry == 1 ? m_pBrowse1 : m_pBrowse2; }
+    QCheckBox *CheckBox(int entry) const { return entry == 1 ? m_pCheck1 : m_pCheck2; }
+    PathLabel *FileText(int entry) const { return entry == 1 ? m_pFileText1 : m_pFileText2; }
+    QProgressBar *Progress() const { return m_progress; }
+    app::CLabel *Label(int id) const;
+
+protected:
+    bool event(QEvent *event) override;
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    static std::intptr_t WindowProc(void *context, std::uint32_t message, std::uintptr_t wparam,
+                                    std::intptr_t lparam);
+    static void Wake(void *view);
+
+    void CreateControls();
+    void BrowseUpdateFile(int entry, const std::string &filter);
+    void CheckFile(int entry);
+    void ShowStatusError(int label, std::uint32_t text);
+    void WaitForWorker();
+
+    struct WindowDeleter {
+        void operator()(pf_window *window) const { pf_window_destroy(window); }
+    };
+
+    std::unique_ptr<DeviceMonitor> m_hDevNotify;
+    std::int32_t m_nSearchResult = 0;
+    std::array<MioDeviceRecord, 127> m_DeviceTable{};
+    std::int32_t m_nDeviceCount = 0;
+    std::int32_t m_nConnection = -1;
+    QString m_strSelectedSerial;
+    int m_nPage = 0;
+    QProgressBar *m_progress = nullptr;
+    std::int32_t m_nProgressPos = 0;
+    app::CLabel *m_labelTitle = nullptr;
+    app::CLabel *m_labelGuide = nullptr;
+    app::CLabel *m_labelStatus = nullptr;
+    app::CLabel *m_labelMaker = nullptr;
+    app::CLabel *m_labelModel = nullptr;
+    app::CLabel *m_labelSerial = nullptr;
+    app::CLabel *m_labelVersion = nullptr;
+    app::CLabel *m_labelSpare = nullptr;
+    // The settings values, the shown file texts and the check states.
+    settings::Settings m_settings;
+    std::thread m_hWorker;
+    std::unique_ptr<UpdateJob> m_pJob;
+    std::atomic<bool> m_workerDone{true};
+    std::int32_t m_bExitEnabled = 1;
+
+    settings::LoadResult m_loadResult = settings::LoadResult::NoSettingsFile;
+    std::string m_strProgramPath;
+    std::unique_ptr<pf_window, WindowDeleter> m_window;
+    ViewHost *m_pHost = nullptr;
+    int m_nTransferTimer = 0;
+    std::optional<std::int32_t> m_lastResult;
+    bool m_bDestroying = false;
+    QSize m_formSize;
+
+    QListWidget *m_pList = nullptr;
+    QPushButton *m_pStart = nullptr;
+    QPushButton *m_pBack = nullptr;
+    QPushButton *m_pBrowse1 = nullptr;
+    QPushButton *m_pBrowse2 = nullptr;
+    PathLabel *m_pFileText1 = nullptr;
+    PathLabel *m_pFileText2 = nullptr;
+    QCheckBox *m_pCheck1 = nullptr;
+    QCheckBox *m_pCheck2 = nullptr;
+};
+
+}  // namespace wizard::view
+
+#endif

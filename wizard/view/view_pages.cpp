@@ -1,0 +1,106 @@
+// The page counter with Start and Back, and the first page.
+#include <QCheckBox>
+#include <QPushButton>
+
+#include "app/label.h"
+#include "platform/message_box.h"
+#include "wizard/view/path_label.h"
+#include "wizard/view/tidewell_view.h"
+#include "wizard/view/view_text.h"
+
+namespace wizard::view {
+
+void CTidewellView::ClearDetailLabels()
+{
+    const QString blank(256, QLatin1Char(' '));
+    for (app::CLabel *label :
+         {m_labelStatus, m_labelMaker, m_labelModel, m_labelSerial, m_labelVersion, m_labelSpare}) {
+        label->setText(blank);
+        label->repaint();
+    }
+}
+
+void CTidewellView::ShowFileChoice(bool show)
+{
+    for (QWidget *control : std::initializer_list<QWidget *>{m_pCheck1, m_pBrowse1, m_pFileText1,
+                                                            m_pCheck2, m_pBrowse2, m_pFileText2}) {
+        control->setVisible(show);
+    }
+}
+
+int CTidewellView::ShowFirstPage()
+{
+    ClearDetailLabels();
+
+    m_labelTitle->ChangeText(Text(wizard::kTextWizardTitle));
+    m_labelTitle->ChangeTextColor(Blue());
+    m_labelTitle->MakeBold();
+    m_labelTitle->ChangeFontHeight(16);
+
+    m_labelGuide->ChangeText(Text(wizard::kTextConnectCable));
+    m_labelGuide->MakeBold();
+    m_labelGuide->ChangeFontHeight(14);
+    if (m_labelGuide->IsBlinking()) {
+        m_labelGuide->BlinkText(false);
+    }
+    m_labelGuide->BlinkText(true);
+
+    m_labelStatus->ChangeText(Text(wizard::kTextSelectInstrument));
+    m_labelStatus->MakeBold();
+    m_labelStatus->ChangeFontHeight(12);
+
+    m_pStart->setText(Text(wizard::kTextStart));
+    m_pStart->setEnabled(true);
+    m_pBack->setEnabled(false);
+    ShowFileChoice(false);
+    CloseConnection();
+    UpdateData(false);
+    return 1;
+}
+
+void CTidewellView::OnStart()
+{
+    const bool interactive = m_settings.m_bInteractive != 0;
+    const bool confirm = interactive ? m_nPage == 1 : (m_nPage == 0 && m_settings.m_nQueryMode != 0);
+    if (confirm &&
+        pf_message_box(wizard::LoadText(wizard::kTextConfirmUpdate),
+                       wizard::LoadText(wizard::kTextConfirmCaption),
+                       PF_MB_OKCANCEL | PF_MB_ICONQUESTION) != PF_IDOK) {
+        return;
+    }
+    ++m_nPage;
+    switch (m_nPage) {
+    case 1:
+        if (ConnectAndIdentify() == 0) {
+            --m_nPage;
+        }
+        break;
+    case 2:
+        if (StartUpdate() == 0) {
+            --m_nPage;
+        }
+        break;
+    case 3:
+        CloseConnection();
+        if (m_pHost != nullptr) {
+            m_pHost->CloseMainWindow();
+        } else {
+            window()->close();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void CTidewellView::OnBack()
+{
+    if (m_nPage > 0) {
+        --m_nPage;
+    }
+    if (m_nPage == 0) {
+        ShowFirstPage();
+    }
+}
+
+}  // namespace wizard::view
