@@ -32,16 +32,6 @@ void CMHex::Reset()
     readFailed_ = false;
 }
 
-bool CMHex::ChecksumError() const
-{
-    // The count byte and everything after it, checksum included.
-    std::uint8_t sum = 0;
-    for (std::size_t i = 1; i < record_.size(); ++i) {
-        sum = static_cast<std::uint8_t>(sum + record_[i]);
-    }
-    return sum != 0xFF;
-}
-
 bool CMHex::Refill()
 {
     const std::ptrdiff_t got = stream_.Read({readBuffer_.get(), kReadAheadSize});
@@ -72,19 +62,9 @@ std::size_t CMHex::Take(std::uint8_t *out, std::size_t count)
     return taken;
 }
 
-bool CMHex::ReadRecord()
+// The record straddles a refill, or the end of the file.
+bool CMHex::ReadAcrossRefill()
 {
-    if (available_ >= 2) {
-        const std::uint8_t *start = readBuffer_.get() + readPosition_;
-        const std::size_t size = 2u + start[1];
-        if (size <= available_) {
-            record_ = {start, size};
-            readPosition_ += size;
-            available_ -= size;
-            return Count();
-        }
-    }
-    // The record straddles a refill (or the end of the file).
     record_ = {};
     if (Take(assembly_.data(), 1) < 1) {
         stop_ = readFailed_ ? ReadStop::ReadFailed : ReadStop::EndOfFile;
@@ -136,29 +116,6 @@ bool CMHex::Count()
     }
     byteTotal_ += record_[1];
     return true;
-}
-
-std::uint32_t CMHex::Field(std::size_t offset, std::size_t width) const
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-        value = (value << 8) | Byte(offset + i);
-    }
-    return value;
-}
-
-int CMHex::DataLength(std::size_t addressWidth) const
-{
-    return static_cast<int>(RecordLength()) - static_cast<int>(addressWidth) - 1;
-}
-
-std::span<const std::uint8_t> CMHex::Data(std::size_t addressWidth) const
-{
-    const int length = DataLength(addressWidth);
-    if (length <= 0) {
-        return {};
-    }
-    return record_.subspan(2 + addressWidth, static_cast<std::size_t>(length));
 }
 
 std::uint32_t CMHex::S5Count() const

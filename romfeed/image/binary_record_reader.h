@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 
@@ -23,8 +24,8 @@ public:
     explicit CMHex(ImageFile &stream);
 
     void Reset() override;
-    bool ChecksumError() const override;
-    bool ReadRecord() override;
+    bool ChecksumError() const override;  // inline below
+    bool ReadRecord() override;  // inline below
     bool CountMatches() const override { return countValue_ == dataRecords_; }
     bool HasStartAddress() const override { return startAddress_ != 0; }
     std::uint8_t RecordType() const override { return Byte(0); }
@@ -55,13 +56,22 @@ private:
     // Byte i of the record, 0 past its end.
     std::uint8_t Byte(std::size_t i) const { return i < record_.size() ? record_[i] : 0; }
     std::uint32_t Field(std::size_t offset, std::size_t width) const;
-    int DataLength(std::size_t addressWidth) const;
-    std::span<const std::uint8_t> Data(std::size_t addressWidth) const;
+    int DataLength(std::size_t addressWidth) const
+    {
+        return static_cast<int>(RecordLength()) - static_cast<int>(addressWidth) - 1;
+    }
+    std::span<const std::uint8_t> Data(std::size_t addressWidth) const
+    {
+        const int length = DataLength(addressWidth);
+        return length <= 0 ? std::span<const std::uint8_t>{}
+                           : record_.subspan(2 + addressWidth, static_cast<std::size_t>(length));
+    }
 
     // Copies `count` bytes from the read-ahead into `out`, refilling as
     // needed; returns how many it could copy.
     std::size_t Take(std::uint8_t *out, std::size_t count);
     bool Refill();
+    bool ReadAcrossRefill();
     bool Count();
 
     ImageFile &stream_;
@@ -77,5 +87,61 @@ private:
     ReadStop stop_ = ReadStop::None;
     bool readFailed_ = false;
 };
+
+// The loader calls these for every record; they live here so that a caller
+// that knows it has a CMHex gets them inlined.
+inline bool CMHex::ReadRecord()
+{
+    if (available_ >= 2) {
+        const std::uint8_t *start = readBuffer_.get() + readPosition_;
+        const std::size_t size = 2u + start[1];
+        if (size <= available_) {
+            record_ = {start, size};
+            readPosition_ += size;
+            available_ -= size;
+            return Count();
+        }
+    }
+    return ReadAcrossRefill();
+}
+
+inline bool CMHex::ChecksumError() const
+{
+    // The count byte and everything after it, checksum included, summed
+    // eight bytes at a time in 16-bit lanes: a record has at most 32 words,
+    // so no lane can overflow.
+    constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    const std::uint8_t *p = record_.data() + 1;
+    std::size_t left = record_.empty() ? 0 : record_.size() - 1;
+    std::uint64_t lanes = 0;
+    for (; left >= 8; p += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+    }
+    std::uint32_t sum = 0;
+    for (int shift = 0; shift < 64; shift += 16) {
+        sum += static_cast<std::uint32_t>(lanes >> shift) & 0xFFFFu;
+    }
+    for (; left > 0; ++p, --left) {
+        sum += *p;
+    }
+    return (sum & 0xFFu) != 0xFFu;
+}
+
+inline std::uint32_t CMHex::Field(std::size_t offset, std::size_t width) const
+{
+    std::uint32_t value = 0;
+    if (offset + width <= record_.size()) {
+        for (std::size_t i = 0; i < width; ++i) {
+            value = (value << 8) | record_[offset + i];
+        }
+        return value;
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+        value = (value << 8) | Byte(offset + i);
+    }
+    return value;
+}
 
 }  // namespace romfeed::image

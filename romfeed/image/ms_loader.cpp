@@ -16,7 +16,8 @@ struct DataRecord {
     LoadResult checksumResult;
 };
 
-DataRecord DescribeData(const CMSOpe &reader, std::uint8_t type)
+template <typename Reader>
+DataRecord DescribeData(const Reader &reader, std::uint8_t type)
 {
     switch (type) {
     case 1:
@@ -44,7 +45,8 @@ unsigned MinimumCount(std::uint8_t type)
     }
 }
 
-bool CountTooSmall(const CMSOpe &reader, std::uint8_t type)
+template <typename Reader>
+bool CountTooSmall(const Reader &reader, std::uint8_t type)
 {
     const unsigned count = reader.RecordLength();
     if (type == 5 && (count == 3 || count == 4)) {
@@ -56,6 +58,12 @@ bool CountTooSmall(const CMSOpe &reader, std::uint8_t type)
 }  // namespace
 
 LoadResult cMSLoader::ParseRecords(CMSOpe &reader, Mode mode, std::span<std::uint8_t> image)
+{
+    return Pass(reader, mode, image);
+}
+
+template <typename Reader>
+LoadResult cMSLoader::Pass(Reader &reader, Mode mode, std::span<std::uint8_t> image)
 {
     LoadResult result = LoadResult::NoRecord;
     std::uint32_t lowest = 0xFFFFFFFFu;
@@ -163,9 +171,9 @@ LoadResult cMSLoader::Load(std::string_view path, bool verify, std::span<std::ui
         return LoadResult::FileError;
     }
     CMHex reader(file);
-    LoadResult result = ParseRecords(reader, Mode::Store, image);
+    LoadResult result = Pass(reader, Mode::Store, image);
     if (result == LoadResult::Ok && verify) {
-        result = file.Rewind() ? ParseRecords(reader, Mode::Compare, image) : LoadResult::FileError;
+        result = file.Rewind() ? Pass(reader, Mode::Compare, image) : LoadResult::FileError;
     }
     return result;
 }

@@ -28,6 +28,10 @@ public:
     LoadResult ParseRecords(CMSOpe &reader, Mode mode, std::span<std::uint8_t> image);
 
 private:
+    // The pass itself, for any reader; Load hands it the concrete one.
+    template <typename Reader>
+    LoadResult Pass(Reader &reader, Mode mode, std::span<std::uint8_t> image);
+
     ImageInfo info_;
 };
 
