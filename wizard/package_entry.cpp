@@ -1,11 +1,19 @@
 // The walk over a tar archive held in memory, looking for its top-level
 // "ModelInfo.txt". Every header and every byte looked at lies within the
 // contents; anything else ends the walk with "not found".
+//
+// Besides plain headers the walk understands the two ways archivers give an
+// entry a longer or exact name: a pax extended header ("x", its "path"
+// record) and a GNU long-name entry ("L"). Both stand before the entry they
+// name and are named themselves "./PaxHeaders/..." or "././@PaxHeader" or
+// "././@LongLink"; a header that begins with another byte than a letter or a
+// digit is therefore still taken as an entry when it carries the tar magic.
 #include "wizard/package_check.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace wizard {
@@ -17,6 +25,7 @@ constexpr std::size_t kNameLength = 100;
 constexpr std::size_t kSizeOffset = 124;
 constexpr std::size_t kSizeDigits = 11;
 constexpr std::size_t kSizeEnd = 135;
+constexpr std::size_t kTypeOffset = 156;
 constexpr std::size_t kMagicOffset = 257;
 constexpr std::size_t kPrefixOffset = 345;
 constexpr std::string_view kEntryName = "ModelInfo.txt";
@@ -26,38 +35,37 @@ bool IsAsciiAlnum(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-unsigned char Folded(unsigned char c)
+unsigned char Folded(char c)
 {
     if (c >= 'A' && c <= 'Z') {
         return static_cast<unsigned char>(c - 'A' + 'a');
     }
-    return c == '\\' ? '/' : c;
+    return c == '\\' ? '/' : static_cast<unsigned char>(c);
 }
 
-// The header's name equals kEntryName up to its terminating zero, without
-// regard to case.
-bool NameMatches(std::span<const unsigned char> header)
+// Equal without regard to the case of letters; "/" and "\" count as equal.
+bool NameMatches(std::string_view name)
 {
-    for (std::size_t i = 0; i < kNameLength; ++i) {
-        const unsigned char c = header[i];
-        if (i == kEntryName.size()) {
-            return c == 0;
-        }
-        if (Folded(c) != Folded(static_cast<unsigned char>(kEntryName[i]))) {
-            return false;
-        }
-    }
-    return false;
+    return std::equal(name.begin(), name.end(), kEntryName.begin(), kEntryName.end(),
+                      [](char a, char b) { return Folded(a) == Folded(b); });
 }
 
-// A POSIX ustar header keeps the leading folders of a long path in its
-// prefix field; such an entry is not at the top of the archive, whatever its
-// name field says. (GNU headers use those bytes for other fields.)
-bool HasPathPrefix(std::span<const unsigned char> header)
+std::string_view Field(std::span<const unsigned char> bytes, std::size_t offset, std::size_t length)
 {
-    constexpr std::string_view kUstarMagic("ustar\0", 6);
-    const std::string_view magic(reinterpret_cast<const char *>(header.data()) + kMagicOffset, 6);
-    return magic == kUstarMagic && header[kPrefixOffset] != 0;
+    const std::string_view field(reinterpret_cast<const char *>(bytes.data()) + offset, length);
+    return field.substr(0, field.find('\0'));
+}
+
+// POSIX ("ustar\0") and GNU ("ustar ") headers.
+bool HasTarMagic(std::span<const unsigned char> header)
+{
+    return Field(header, kMagicOffset, 6).substr(0, 5) == "ustar";
+}
+
+bool IsPosixHeader(std::span<const unsigned char> header)
+{
+    return std::string_view(reinterpret_cast<const char *>(header.data()) + kMagicOffset, 6) ==
+           std::string_view("ustar\0", 6);
 }
 
 // The octal size field, spaces skipped; false for any other character.
@@ -77,6 +85,32 @@ bool ReadSize(std::span<const unsigned char> header, std::uint64_t &size)
     return header[kSizeEnd] == 0 || header[kSizeEnd] == ' ';
 }
 
+// The "path" record of pax extended header data ("<length> path=<value>\n"
+// records); nullopt when there is none or the records are malformed.
+std::optional<std::string_view> PaxPath(std::string_view records)
+{
+    std::optional<std::string_view> path;
+    while (!records.empty()) {
+        std::size_t length = 0;
+        std::size_t i = 0;
+        while (i < records.size() && i < 20 && records[i] >= '0' && records[i] <= '9') {
+            length = length * 10 + static_cast<std::size_t>(records[i] - '0');
+            ++i;
+        }
+        if (i == 0 || i >= records.size() || records[i] != ' ' || length <= i + 1 || length > records.size() ||
+            records[length - 1] != '\n') {
+            return std::nullopt;
+        }
+        const std::string_view record = records.substr(i + 1, length - i - 2);
+        const std::size_t equals = record.find('=');
+        if (equals != std::string_view::npos && record.substr(0, equals) == "path") {
+            path = record.substr(equals + 1);  // the last one counts
+        }
+        records.remove_prefix(length);
+    }
+    return path;
+}
+
 }  // namespace
 
 int FindPackageEntry(std::span<const unsigned char> contents, std::span<const unsigned char> &data)
@@ -84,9 +118,10 @@ int FindPackageEntry(std::span<const unsigned char> contents, std::span<const un
     constexpr int kNotFound = 1;
     const std::uint64_t length = contents.size();
     std::uint64_t offset = 0;
+    std::optional<std::string_view> longName;  // from an "x" or "L" entry, for the next entry
     while (offset <= length && length - offset >= kBlock) {
         const auto header = contents.subspan(static_cast<std::size_t>(offset), kBlock);
-        if (!IsAsciiAlnum(header[0])) {
+        if (!IsAsciiAlnum(header[0]) && (header[0] == 0 || !HasTarMagic(header))) {
             // A zero within the next two blocks marks the end of the archive;
             // otherwise this block is skipped.
             if (length - offset < 2 * kBlock) {
@@ -104,16 +139,43 @@ int FindPackageEntry(std::span<const unsigned char> contents, std::span<const un
             return kNotFound;
         }
         const std::uint64_t dataOffset = offset + kBlock;
-        if (NameMatches(header) && !HasPathPrefix(header)) {
-            if (size > length - dataOffset) {
-                return kNotFound;  // the data is cut off
+        if (size > length - dataOffset) {
+            return kNotFound;  // the entry's data is cut off
+        }
+        const auto entryData = contents.subspan(static_cast<std::size_t>(dataOffset), static_cast<std::size_t>(size));
+        const std::string_view entryText(reinterpret_cast<const char *>(entryData.data()), entryData.size());
+        // size has at most 33 bits, so this cannot overflow.
+        offset = dataOffset + (size + kBlock - 1) / kBlock * kBlock;
+
+        const unsigned char type = header[kTypeOffset];
+        if (type == 'x' && HasTarMagic(header)) {
+            if (const auto path = PaxPath(entryText)) {
+                longName = path;
             }
-            data = contents.subspan(static_cast<std::size_t>(dataOffset), static_cast<std::size_t>(size));
+            continue;
+        }
+        if (type == 'L' && HasTarMagic(header)) {
+            longName = entryText.substr(0, entryText.find('\0'));
+            continue;
+        }
+        if (type == 'g' && HasTarMagic(header)) {
+            continue;  // global pax records name no entry
+        }
+
+        bool matches = false;
+        if (longName) {
+            matches = NameMatches(*longName);
+        } else {
+            // A POSIX header keeps the leading folders of a long path in its
+            // prefix field: such an entry is not at the top.
+            const bool inFolder = IsPosixHeader(header) && header[kPrefixOffset] != 0;
+            matches = !inFolder && NameMatches(Field(header, 0, kNameLength));
+        }
+        longName.reset();
+        if (matches) {
+            data = entryData;
             return 0;
         }
-        // size has at most 33 bits, so this cannot overflow.
-        const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
-        offset = dataOffset + padded;
     }
     return kNotFound;
 }

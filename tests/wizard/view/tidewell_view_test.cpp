@@ -1,0 +1,599 @@
+// The wizard's pages driven through the real view, frame and application
+// classes against simulated instruments (real instrument-sim processes).
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+
+#include "app/application.h"
+#include "app/dialog_units.h"
+#include "app/label.h"
+#include "app/main_frame.h"
+#include "gui_fixture.h"
+#include "link/meterio.h"
+#include "platform/message_box.h"
+#include "romfeed/romfeed.h"
+#include "wizard/view/path_label.h"
+#include "wizard/view/tidewell_view.h"
+
+using guitest::SettingValue;
+using wizard::view::CTidewellView;
+
+namespace {
+
+const QString kBlank(256, QLatin1Char(' '));
+
+struct Wizard {
+    std::unique_ptr<app::CTidewellApp> application;
+    CTidewellView &View() const { return application->MainFrame()->View(); }
+    app::CMainFrame &Frame() const { return *application->MainFrame(); }
+    QString LabelText(int id) const { return View().Label(id)->text(); }
+};
+
+// Starts the program's classes as main() does, with the settings file given.
+std::unique_ptr<Wizard> StartWizard(const guitest::TestFolder &folder, const QString &settingsPath)
+{
+    auto wizard = std::make_unique<Wizard>();
+    wizard->application = std::make_unique<app::CTidewellApp>(
+        std::vector<std::string>{"Tidewell", settingsPath.toStdString()}, folder.ProgramPath());
+    if (!wizard->application->InitInstance()) {
+        return nullptr;
+    }
+    return wizard;
+}
+
+// The texts and bar positions label 1009 shows, each time it is painted.
+class StageRecorder : public QObject {
+public:
+    explicit StageRecorder(CTidewellView &view) : m_view(view)
+    {
+        view.Label(wizard::view::IDC_LABEL_STATUS)->installEventFilter(this);
+    }
+    struct Stage {
+        QString text;
+        int position;
+    };
+    std::vector<Stage> stages;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            Stage now{m_view.Label(wizard::view::IDC_LABEL_STATUS)->text(), m_view.Progress()->value()};
+            if (stages.empty() || stages.back().text != now.text || stages.back().position != now.position) {
+                stages.push_back(now);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    CTidewellView &m_view;
+};
+
+}  // namespace
+
+class TidewellViewTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    }
+
+    void firstPageListsInstrumentsSorted()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument second(folder.SimFolder(), QStringLiteral("KX7400112"));
+        guitest::SimInstrument first(folder.SimFolder(), QStringLiteral("AB0001"));
+        QVERIFY(first.Started() && second.Started());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(view.DeviceCount(), 2);
+        QListWidget *list = view.InstrumentList();
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->item(0)->text(), QStringLiteral("AB0001"));
+        QCOMPARE(list->item(1)->text(), QStringLiteral("KX7400112"));
+        QCOMPARE(list->currentRow(), 0);
+        QCOMPARE(view.SelectedSerial(), QStringLiteral("AB0001"));
+
+        app::CLabel *title = view.Label(wizard::view::IDC_LABEL_TITLE);
+        QCOMPARE(title->text(), QStringLiteral("Firmware Update Wizard."));
+        QCOMPARE(title->TextColor(), QColor(0, 0, 255));
+        QCOMPARE(title->FontDescription().weight(), QFont::Bold);
+        QCOMPARE(title->FontHeight(), -16);
+        app::CLabel *guide = view.Label(wizard::view::IDC_LABEL_GUIDE);
+        QCOMPARE(guide->text(), QStringLiteral("Confirm the code of USB is connected with the device. "));
+        QVERIFY(guide->IsBlinking());
+        QCOMPARE(guide->FontHeight(), -14);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
+                 QStringLiteral("select the equipment that downloads the update file from a left list box, "
+                                "and push \"Start\" button. "));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_STATUS)->FontHeight(), -12);
+        for (int id : {1003, 1004, 1005, 1006, 1007}) {
+            QCOMPARE(wizard->LabelText(id), kBlank);
+        }
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
+        QVERIFY(view.StartButton()->isEnabled());
+        QVERIFY(!view.BackButton()->isEnabled());
+        for (int entry : {1, 2}) {
+            QVERIFY(!view.CheckBox(entry)->isVisible());
+            QVERIFY(!view.BrowseButton(entry)->isVisible());
+            QVERIFY(!view.FileText(entry)->isVisible());
+        }
+        QCOMPARE(view.CheckBox(1)->text(), QStringLiteral("boot file name"));
+        QCOMPARE(view.CheckBox(2)->text(), QStringLiteral("firm file name"));
+        QCOMPARE(wizard->Frame().windowTitle(), QStringLiteral("KX740 - Firmware Update tool"));
+
+        // Dialog units through the form font, as the template places them.
+        const app::DialogBaseUnits units = app::BaseUnitsOf(view.font());
+        QCOMPARE(list->geometry(), app::MapDialogRect(units, 7, 7, 62, 185));
+        QCOMPARE(view.StartButton()->geometry(), app::MapDialogRect(units, 255, 174, 48, 18));
+        QCOMPARE(view.size(), app::MapDialogRect(units, 0, 0, 320, 200).size());
+    }
+
+    void startWithoutInstrumentShowsCannotConnect()
+    {
+        guitest::TestFolder folder;
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        QCOMPARE(view.InstrumentList()->count(), 0);
+        QVERIFY(view.SelectedSerial().isEmpty());
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(view.Connection(), -1);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
+                 QStringLiteral("Please it is not possible to connect, and confirm whether to connect the cable. "));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_MAKER), kBlank);
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
+    }
+
+    void instrumentNotInUpdateMode()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--normal-mode")});
+        QVERIFY(sim.Started());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(view.Connection(), -1);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
+                 QStringLiteral("The equipment is not an update mode. "));
+        QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter("closed").size() == 1; }));
+        QVERIFY(sim.ReceivedCommands().filter("*IDN?").isEmpty());
+    }
+
+    void identityPageAndBackClosesTheConnection()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--boot-version"), QStringLiteral("2.10")});
+        QVERIFY(sim.Started());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(view.Connection() != -1);
+        QCOMPARE(wizard->LabelText(1003), QStringLiteral("Manufacturer: KESTRALE"));
+        QCOMPARE(wizard->LabelText(1004), QStringLiteral("Model: KX740"));
+        QCOMPARE(wizard->LabelText(1005), QStringLiteral("Serial No.: KX7400112"));
+        QCOMPARE(wizard->LabelText(1006), QStringLiteral("bootloader version : 2.10"));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("The file is selected."));
+        QVERIFY(!view.Label(wizard::view::IDC_LABEL_GUIDE)->IsBlinking());
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_GUIDE)->TextColor(), QColor(0, 0, 0));
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Download"));
+        QVERIFY(view.StartButton()->isEnabled());
+        QVERIFY(view.BackButton()->isEnabled());
+        QVERIFY(view.CheckBox(1)->isVisible() && view.FileText(2)->isVisible());
+        QVERIFY(!view.CheckBox(1)->isChecked());
+        QVERIFY(view.CheckBox(2)->isChecked());
+        QCOMPARE(view.FileText(1)->Text(), QStringLiteral("bootKx740.bin"));
+        QCOMPARE(view.FileText(2)->Text(), QStringLiteral("kx740.firm"));
+
+        QTest::mouseClick(view.BackButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(view.Connection(), -1);
+        QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter("closed").size() == 1; }));
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
+        QVERIFY(!view.BackButton()->isEnabled());
+        QVERIFY(!view.CheckBox(1)->isVisible());
+        QCOMPARE(view.InstrumentList()->count(), 1);
+        QCOMPARE(wizard->LabelText(1003), kBlank);
+
+        // Start connects anew.
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(view.Connection() != -1);
+    }
+
+    void downloadAsksForConfirmation()
+    {
+        guitest::TestFolder folder;
+        // A slow link keeps the transfer page up long enough to look at it.
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--rate"), QStringLiteral("400K")});
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(256 * 1024, 7));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+
+        // No confirmation before connecting in interactive mode.
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(presenter.Boxes().empty());
+
+        presenter.QueueAnswer(PF_IDCANCEL);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(presenter.Boxes().size(), std::size_t{1});
+        const guitest::ShownBox box = presenter.Boxes().front();
+        QCOMPARE(QString::fromStdString(box.text),
+                 QStringLiteral("Do you really update it? Please push \"OK\" when you keep operating it. "));
+        QCOMPARE(QString::fromStdString(box.caption), QStringLiteral("Update confirmation dialog"));
+        QCOMPARE(box.style & 0x0Fu, PF_MB_OKCANCEL);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(!view.UpdateRunning());
+        QVERIFY(view.Connection() != -1);
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Download"));
+
+        presenter.QueueAnswer(PF_IDOK);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 2);
+        QVERIFY(view.UpdateRunning());
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE),
+                 QStringLiteral("Never drop the power supply, and never pull out the cable. "));
+        QVERIFY(view.Label(wizard::view::IDC_LABEL_GUIDE)->IsBlinking());
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), QStringLiteral("The firmware update was begun. "));
+        for (QWidget *control : std::initializer_list<QWidget *>{view.StartButton(), view.BackButton(),
+                                                                view.BrowseButton(1), view.BrowseButton(2),
+                                                                view.CheckBox(1), view.CheckBox(2)}) {
+            QVERIFY(!control->isEnabled());
+        }
+        QVERIFY(view.CheckBox(1)->isVisible());
+        QVERIFY(view.TransferTimerRunning());
+        QCOMPARE(view.Progress()->maximum(), 600);
+        // Exit and Close are refused while the instrument is written.
+        QVERIFY(!view.OnUpdateExitCommand());
+        QVERIFY(!wizard->Frame().CloseCommandEnabled());
+        QVERIFY(!wizard->Frame().ExitAction()->isEnabled());
+        QVERIFY(!wizard->Frame().close());
+        QVERIFY(wizard->Frame().isVisible());
+
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        QVERIFY(view.OnUpdateExitCommand());
+        QVERIFY(wizard->Frame().CloseCommandEnabled());
+        QVERIFY(!view.TransferTimerRunning());
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
+
+        // Exit ends the program: the connection closes and the window with it.
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 3);
+        QCOMPARE(view.Connection(), -1);
+        QVERIFY(!wizard->Frame().isVisible());
+    }
+
+    void fullUpdateOfBothFiles()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        const std::vector<std::uint8_t> boot = guitest::SampleBytes(8192, 1);
+        const std::vector<std::uint8_t> firmware = guitest::SampleBytes(200000, 2);
+        guitest::WriteBootImage(folder.Path("boot.bin"), boot);
+        guitest::WriteBytes(folder.Path("main.firm"), firmware);
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                                   {{"SourceName", "FileName1", folder.Path("boot.bin").toStdString()},
+                                    {"SourceName", "FileName2", folder.Path("main.firm").toStdString()},
+                                    {"CheckData", "check1", "1"}});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(view.CheckBox(1)->isChecked() && view.CheckBox(2)->isChecked());
+        StageRecorder recorder(view);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 2);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        QCOMPARE(presenter.Boxes().size(), std::size_t{1});  // the confirmation only
+
+        // Each stage text once per file, boot file first; with two files every
+        // value counts half: prepare, read and verify 50 -> 25, read-back
+        // 120 -> 60, each write block 300 / blocks -> half of that.
+        const QStringList stages{QStringLiteral("The data transfer is begun. "), QStringLiteral("File reading. "),
+                                 QStringLiteral("Transmitting (write). "), QStringLiteral("Transmitting (read). "),
+                                 QStringLiteral("Verify beginning. ")};
+        QStringList expected;
+        for (const QString &prefix : {QStringLiteral("[boot]:"), QStringLiteral("[firm]:")}) {
+            for (const QString &stage : stages) {
+                expected << prefix + stage;
+            }
+        }
+        QStringList seen;
+        int position = 0;
+        for (const StageRecorder::Stage &stage : recorder.stages) {
+            if (!stage.text.startsWith(QLatin1Char('['))) {
+                continue;
+            }
+            if (seen.isEmpty() || seen.back() != stage.text) {
+                seen << stage.text;
+            }
+            const int step = stage.position - position;
+            position = stage.position;
+            const bool boot_file = stage.text.startsWith(QStringLiteral("[boot]"));
+            if (stage.text.endsWith(QStringLiteral("(write). "))) {
+                QCOMPARE(step, boot_file ? 150 : (300 / 4) / 2);  // 1 block of 64 KiB; 4 blocks
+            } else if (stage.text.endsWith(QStringLiteral("(read). "))) {
+                QCOMPARE(step, 60);
+            } else {
+                QCOMPARE(step, 25);
+            }
+        }
+        QCOMPARE(seen, expected);
+        QCOMPARE(position, 25 + 25 + 150 + 60 + 25 + 25 + 25 + 4 * 37 + 60 + 25);
+
+        // The end page.
+        QCOMPARE(view.Progress()->value(), 600);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("Normal termination."));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_GUIDE)->TextColor(), QColor(0, 0, 0));
+        QVERIFY(!view.Label(wizard::view::IDC_LABEL_GUIDE)->IsBlinking());
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), QStringLiteral("Update has completed successfully."));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_STATUS)->TextColor(), QColor(0, 0, 0));
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
+        QVERIFY(view.StartButton()->isEnabled());
+        QVERIFY(!view.BackButton()->isEnabled());
+        QVERIFY(!view.CheckBox(1)->isEnabled() && view.CheckBox(1)->isVisible());
+        QVERIFY(view.Connection() != -1);  // open until Exit
+        QVERIFY(sim.ReceivedCommands().filter(":REBOOT").isEmpty());
+
+        // What the instrument holds: the boot image at 0, the firmware at the flash address.
+        wizard.reset();
+        sim.Stop();
+        QFile flash(sim.FlashOut());
+        QVERIFY(flash.open(QIODevice::ReadOnly));
+        const QByteArray contents = flash.readAll();
+        QVERIFY(contents.size() >= 0xC0000 + static_cast<qsizetype>(firmware.size()));
+        QCOMPARE(contents.left(static_cast<qsizetype>(boot.size())),
+                 QByteArray(reinterpret_cast<const char *>(boot.data()), static_cast<qsizetype>(boot.size())));
+        QCOMPARE(contents.mid(0xC0000, static_cast<qsizetype>(firmware.size())),
+                 QByteArray(reinterpret_cast<const char *>(firmware.data()),
+                            static_cast<qsizetype>(firmware.size())));
+    }
+
+    void failingUpdateShowsTheResultInRed()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--corrupt-readback"), QStringLiteral("100")});
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(4096, 3));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        QFile ini(folder.Path("Tidewell.ini"));
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        const QByteArray settings_before = ini.readAll();
+        ini.close();
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QVERIFY(view.LastResult().has_value());
+        const std::int32_t result = *view.LastResult();
+        QVERIFY(result < 0);
+
+        // The library told why in its own box, then the end page shows the code.
+        const std::vector<guitest::ShownBox> boxes = presenter.Boxes();
+        QCOMPARE(boxes.size(), std::size_t{2});
+        QCOMPARE(QString::fromStdString(boxes[1].caption), QStringLiteral("romfeed"));
+        QCOMPARE(boxes[1].style & 0xF0u, PF_MB_ICONWARNING);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("Abnormal termination."));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_GUIDE)->TextColor(), QColor(255, 0, 0));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
+                 QStringLiteral("Update has failed. (%1)").arg(result));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_STATUS)->TextColor(), QColor(255, 0, 0));
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
+        QVERIFY(view.StartButton()->isEnabled());
+        QCOMPARE(view.Progress()->value(), 600);
+        QVERIFY(sim.ReceivedCommands().filter(":REBOOT").isEmpty());
+        QVERIFY(ini.open(QIODevice::ReadOnly));
+        QCOMPARE(ini.readAll(), settings_before);  // nothing written back
+    }
+
+    void rebootIsSentOnceWhenAsked()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(4096, 4));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"DownLoadMode", "ResetMode", "1"}});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter(":REBOOT").size() >= 1; }));
+        QCOMPARE(sim.ReceivedCommands().filter(QStringLiteral("recv :REBOOT:REBOOT:REBOOT")).size(), 1);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("Normal termination."));
+    }
+
+    void chosenFileAndChecksAreWrittenBack()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        QDir().mkpath(folder.Path("images"));
+        const QString chosen = folder.Path("images/chosen-boot.bin");
+        guitest::WriteBootImage(chosen, guitest::SampleBytes(1024, 5));
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(2048, 6));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+
+        // Clearing both boxes disables Download; checking one enables it again.
+        QTest::mouseClick(view.CheckBox(2), Qt::LeftButton);
+        QCOMPARE(view.Settings().m_nSelectMask, 0);
+        QVERIFY(!view.StartButton()->isEnabled());
+        QTest::mouseClick(view.CheckBox(2), Qt::LeftButton);
+        QCOMPARE(view.Settings().m_nSelectMask, 2);
+        QVERIFY(view.StartButton()->isEnabled());
+
+        // The file dialog: the entry's two filters, the current name, existing files only.
+        QStringList filters;
+        QString initial;
+        QFileDialog::FileMode mode = QFileDialog::AnyFile;
+        QTimer::singleShot(0, [&] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (dialog == nullptr) {
+                return;
+            }
+            filters = dialog->nameFilters();
+            mode = dialog->fileMode();
+            const QStringList selected = dialog->selectedFiles();
+            initial = selected.isEmpty() ? QString{} : QFileInfo(selected.front()).fileName();
+            dialog->selectFile(chosen);
+            dialog->accept();
+        });
+        QTest::mouseClick(view.BrowseButton(1), Qt::LeftButton);
+        QCOMPARE(filters, (QStringList{QStringLiteral("bin Files (*.bin)"), QStringLiteral("All Files (*)")}));
+        QCOMPARE(initial, QStringLiteral("bootKx740.bin"));
+        QCOMPARE(mode, QFileDialog::ExistingFile);
+        QCOMPARE(view.FileText(1)->Text(), chosen);
+        QVERIFY(!view.CheckBox(1)->isChecked());  // choosing does not select
+        QCOMPARE(view.Settings().m_nSelectMask, 2);
+
+        QTest::mouseClick(view.CheckBox(1), Qt::LeftButton);
+        QCOMPARE(view.Settings().m_nSelectMask, 3);
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+
+        const QString ini = folder.Path("Tidewell.ini");
+        QCOMPARE(QString::fromStdString(guitest::ReadSettingsValue(ini, "SourceName", "FileName1")), chosen);
+        QCOMPARE(guitest::ReadSettingsValue(ini, "SourceName", "FileName2"), std::string("kx740.firm"));
+        QCOMPARE(guitest::ReadSettingsValue(ini, "CheckData", "check1"), std::string("1"));
+        QCOMPARE(guitest::ReadSettingsValue(ini, "CheckData", "check2"), std::string("1"));
+    }
+
+    void listFollowsPluggingAndUnplugging()
+    {
+        guitest::TestFolder folder;
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        QVERIFY(view.DeviceNotificationsActive());
+        QCOMPARE(view.InstrumentList()->count(), 0);
+
+        auto later = std::make_unique<guitest::SimInstrument>(folder.SimFolder(), QStringLiteral("PLUG02"));
+        QVERIFY(later->Started());
+        QVERIFY(guitest::WaitFor([&] { return view.InstrumentList()->count() == 1; }));
+        QCOMPARE(view.SelectedSerial(), QStringLiteral("PLUG02"));
+
+        auto earlier = std::make_unique<guitest::SimInstrument>(folder.SimFolder(), QStringLiteral("PLUG01"));
+        QVERIFY(earlier->Started());
+        QVERIFY(guitest::WaitFor([&] { return view.InstrumentList()->count() == 2; }));
+        QCOMPARE(view.InstrumentList()->item(0)->text(), QStringLiteral("PLUG01"));
+        QCOMPARE(view.SelectedSerial(), QStringLiteral("PLUG01"));
+
+        earlier->Stop();
+        QVERIFY(guitest::WaitFor([&] { return view.InstrumentList()->count() == 1; }));
+        QCOMPARE(view.InstrumentList()->item(0)->text(), QStringLiteral("PLUG02"));
+        QCOMPARE(view.SelectedSerial(), QStringLiteral("PLUG02"));
+        QCOMPARE(view.InstrumentList()->currentRow(), 0);
+
+        later->Stop();
+        QVERIFY(guitest::WaitFor([&] { return view.InstrumentList()->count() == 0; }));
+        QVERIFY(view.SelectedSerial().isEmpty());
+        QCOMPARE(view.Page(), 0);
+    }
+
+    void progressArithmetic_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("advance");
+        QTest::newRow("one file, write 50") << 1 << 2 << 3 << 50 << "[firm]:Transmitting (write). " << 50;
+        QTest::newRow("two files, write 50") << 2 << 1 << 3 << 50 << "[boot]:Transmitting (write). " << 25;
+        QTest::newRow("two files, value 1") << 2 << 2 << 4 << 1 << "[firm]:Transmitting (read). " << 0;
+        QTest::newRow("no kind") << 1 << 0 << 1 << 50 << "The data transfer is begun. " << 50;
+        QTest::newRow("unknown kind") << 1 << 7 << 5 << 50 << "Verify beginning. " << 50;
+        QTest::newRow("code 6 changes nothing") << 1 << 2 << 6 << 50 << "" << 0;
+        QTest::newRow("code 7 changes nothing") << 1 << 2 << 7 << 50 << "" << 0;
+        QTest::newRow("before any count") << 0 << 2 << 2 << 50 << "[firm]:File reading. " << 50;
+    }
+
+    void progressArithmetic()
+    {
+        QFETCH(int, files);
+        QFETCH(int, kind);
+        QFETCH(int, code);
+        QFETCH(int, value);
+        QFETCH(QString, text);
+        QFETCH(int, advance);
+        guitest::TestFolder folder;
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        view.Progress()->setRange(0, 600);
+
+        QCOMPARE(view.OnDownloadProgress(PROGRESS_FILE_COUNT, files), std::intptr_t{1});
+        view.OnDownloadProgress(PROGRESS_FILE_KIND, kind);
+        const QString before = wizard->LabelText(wizard::view::IDC_LABEL_STATUS);
+        const int position = view.ProgressPos();
+        view.OnDownloadProgress(static_cast<std::uintptr_t>(code), value);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), text.isEmpty() ? before : text);
+        QCOMPARE(view.ProgressPos() - position, advance);
+        QCOMPARE(view.Progress()->value(), view.ProgressPos());
+        if (kind > 2) {
+            QCOMPARE(wizard::view::g_nProgressFileKind, 0);
+        }
+        view.OnDownloadProgress(PROGRESS_FILE_KIND, 0);
+    }
+};
+
+QTEST_MAIN(TidewellViewTest)
+#include "tidewell_view_test.moc"
