@@ -1,0 +1,91 @@
+// The parts of the identification that need no instrument: the status test,
+// splitting the "*IDN?" reply, the model line, and the wizard's texts.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "wizard/identification.h"
+#include "wizard/wizard_strings.h"
+
+namespace {
+
+TEST(IdentityReply, SplitsIntoFourFields)
+{
+    struct Case {
+        const char *reply;
+        std::array<std::string, 4> fields;
+    } const cases[] = {
+        {"KESTRALE,KX740,SN0042,1.02\n", {"KESTRALE", "KX740", "SN0042", "1.02"}},
+        {",KX740,SN0042,1.02\n", {"???", "KX740", "SN0042", "1.02"}},
+        {"KESTRALE,,SN0042,1.02\n", {"KESTRALE", "???", "SN0042", "1.02"}},
+        {"KESTRALE,KX740,SN0042,\n", {"KESTRALE", "KX740", "SN0042", "???"}},
+        {"KESTRALE,KX740,SN0042,,extra\n", {"KESTRALE", "KX740", "SN0042", "???"}},
+        {"KESTRALE,KX740,SN0042,1.02,extra\n", {"KESTRALE", "KX740", "SN0042", "1.02"}},
+        {"KESTRALE,KX740,SN0042,1.02", {"KESTRALE", "KX740", "SN0042", ""}},  // no line feed
+        {"KESTRALE,KX740,SN0042,1.02\r\n", {"KESTRALE", "KX740", "SN0042", "1.02\r"}},
+        {"no comma at all\n", {"", "", "", "no comma at all"}},
+        {"A,B\n", {"A", "", "", "B"}},
+        {",,,\n", {"???", "???", "???", "???"}},
+        {"", {"", "", "", ""}},
+        {"\n", {"", "", "", "???"}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(wizard::SplitIdentityReply(c.reply), c.fields) << c.reply;
+    }
+    // The reply ends at its first zero byte.
+    EXPECT_EQ(wizard::SplitIdentityReply(std::string_view("A,B,C,D\n\0E,F,G,H\n", 18)),
+              (std::array<std::string, 4>{"A", "B", "C", "D"}));
+}
+
+TEST(IdentityStatus, OnlyALeadingZeroMeansUpdateMode)
+{
+    struct Case {
+        const char *reply;
+        bool updateMode;
+    } const cases[] = {
+        {"0,\"No error\"\n", true}, {"+0,\"No error\"\n", true}, {"  0\n", true}, {"00", true},
+        {"", true},  // no digits read as 0
+        {"1,\"Normal mode\"\n", false}, {"-200,\"Execution error\"\n", false}, {"01", false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(wizard::IsUpdateModeStatus(c.reply), c.updateMode) << c.reply;
+    }
+}
+
+TEST(IdentityModelLine, IsKeptZeroTerminatedAndCut)
+{
+    wizard::StoreInstrumentModelLine("Model: KX740");
+    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: KX740");
+    // A shorter line leaves nothing of the longer one behind.
+    wizard::StoreInstrumentModelLine(std::string(300, 'M'));
+    EXPECT_EQ(std::strlen(wizard::g_szInstrumentModelLine), 259u);
+    wizard::StoreInstrumentModelLine("Model: QX");
+    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: QX");
+    EXPECT_EQ(wizard::g_szInstrumentModelLine[10], '\0');
+    // Never in the middle of a character.
+    wizard::StoreInstrumentModelLine(std::string(258, 'M') + "\xC3\xA9");
+    EXPECT_EQ(std::strlen(wizard::g_szInstrumentModelLine), 258u);
+}
+
+TEST(WizardStrings, FillsPlaceholdersWithoutReadingArgumentsAsFormats)
+{
+    EXPECT_EQ(wizard::FormatText(wizard::kTextModel, {"KX740"}), "Model: KX740");
+    EXPECT_EQ(wizard::FormatText(wizard::kTextModel, {"%s%d%n"}), "Model: %s%d%n");
+    EXPECT_EQ(wizard::FormatText(wizard::kTextModel, {}), "Model: ");
+    EXPECT_EQ(wizard::FormatText(wizard::kTextPackageMismatch, {"KX741", "KX740"}),
+              "KX741 package file cannot be downloaded to KX740. Select the correct package file.");
+    EXPECT_STREQ(wizard::LoadText(wizard::kTextNoSettingsFile), "There is no initialization file.");
+    EXPECT_STREQ(wizard::LoadText(wizard::kTextSettingsNotCorrect), "The initialization file is not correct. ");
+    EXPECT_STREQ(wizard::LoadText(wizard::kTextApplicationTitle), "Tidewell");
+    EXPECT_STREQ(wizard::LoadText(106), "");
+    // Every entry has a text, and no number is used twice.
+    for (std::size_t i = 0; i < wizard::kWizardStrings.size(); ++i) {
+        EXPECT_NE(std::strlen(wizard::kWizardStrings[i].text), 0u) << wizard::kWizardStrings[i].id;
+        for (std::size_t j = i + 1; j < wizard::kWizardStrings.size(); ++j) {
+            EXPECT_NE(wizard::kWizardStrings[i].id, wizard::kWizardStrings[j].id);
+        }
+    }
+}
+
+}  // namespace
