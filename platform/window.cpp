@@ -31,9 +31,13 @@ struct pf_window {
     void *context;
     std::thread::id owner;
 
-    std::mutex mutex;
+    std::mutex mutex; // guards pending
     std::condition_variable queued;
     std::deque<PendingSend *> pending;
+
+    // Held while the waker runs, so that changing the waker or destroying the
+    // window waits for a call in progress. Lock order: mutex, then waker_mutex.
+    std::mutex waker_mutex;
     pf_waker waker = nullptr;
     void *waker_arg = nullptr;
 };
@@ -104,6 +108,8 @@ void pf_window_destroy(pf_window *window)
     for (PendingSend *send : left) {
         complete(*send, 0);
     }
+    // A sender whose message was just handled may still be calling the waker.
+    { std::lock_guard wait_for_waker(window->waker_mutex); }
     delete window;
 }
 
@@ -112,7 +118,7 @@ void pf_window_set_waker(pf_window *window, pf_waker waker, void *arg)
     if (window == nullptr) {
         return;
     }
-    std::lock_guard lock(window->mutex);
+    std::lock_guard lock(window->waker_mutex);
     window->waker = waker;
     window->waker_arg = arg;
 }
@@ -127,18 +133,18 @@ intptr_t pf_send_message(pf_window *window, uint32_t message, uintptr_t wparam, 
     }
 
     PendingSend send(message, wparam, lparam);
-    pf_waker waker = nullptr;
-    void *waker_arg = nullptr;
+    std::unique_lock waking(window->waker_mutex, std::defer_lock);
     {
         std::lock_guard lock(window->mutex);
         window->pending.push_back(&send);
-        waker = window->waker;
-        waker_arg = window->waker_arg;
         window->queued.notify_one();
+        // Taken before the message can be handled, so that destroy waits.
+        waking.lock();
     }
-    if (waker != nullptr) {
-        waker(waker_arg);
+    if (window->waker != nullptr) {
+        window->waker(window->waker_arg);
     }
+    waking.unlock();
 
     std::unique_lock lock(send.mutex);
     send.handled.wait(lock, [&send] { return send.done; });

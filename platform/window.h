@@ -42,13 +42,18 @@ pf_window *pf_window_create(pf_window_proc proc, void *context);
 
 /* Owner thread only. Destroying a window that another thread may still send
  * to is a caller error: the caller must make sure that every sender has
- * finished (for example by joining the worker thread) first. Senders still
- * queued at this moment are released with the result 0 rather than left
- * waiting; a send that begins during or after the call is undefined. */
+ * finished (for example by joining the worker thread) first; a sender whose
+ * message has been handled counts as finished even if it has not returned
+ * yet. Senders still queued at this moment are released with the result 0
+ * rather than left waiting; a send that begins during or after the call is
+ * undefined. */
 void pf_window_destroy(pf_window *window);
 
 /* Installs (null: removes) the function called after each queued message, on
- * the sender's thread, with no lock held. Any thread. */
+ * the sender's thread. Any thread. Once this returns, no call of the previous
+ * waker is running or will start, so its argument may be released. The waker
+ * must return promptly (post an event, signal a descriptor) and must not call
+ * the functions of this header for the same window. */
 void pf_window_set_waker(pf_window *window, pf_waker waker, void *arg);
 
 /* Synchronous send; returns the handler's result. A null window returns 0. */

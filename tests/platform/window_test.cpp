@@ -134,6 +134,20 @@ TEST(Window, ProcessWaitsForTheFirstMessage)
     EXPECT_EQ(result, 25);
 }
 
+TEST(Window, RemovedWakerIsNoLongerCalled)
+{
+    Receiver receiver;
+    Waker waker;
+    Window window(pf_window_create(Record, &receiver));
+    ASSERT_NE(window, nullptr);
+    pf_window_set_waker(window.get(), Waker::Wake, &waker);
+    pf_window_set_waker(window.get(), nullptr, nullptr);
+    std::thread sender([&] { pf_send_message(window.get(), 1, 1, 1); });
+    EXPECT_EQ(pf_window_process(window.get(), -1), 1);
+    sender.join();
+    EXPECT_EQ(waker.count, 0);
+}
+
 TEST(Window, ProcessFromAnotherThreadHandlesNothing)
 {
     Receiver receiver;
