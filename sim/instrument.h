@@ -1,0 +1,116 @@
+// The simulated instrument's model: parser, error queue, modes, flash and
+// file storage, and the faults it shows. It knows nothing of sockets: the
+// server hands it each complete message and delivers the reply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/command_table.h"
+#include "sim/error_queue.h"
+#include "sim/faults.h"
+#include "sim/storage.h"
+
+namespace sim {
+
+inline constexpr const char *kDefaultMaker = "KESTRALE";
+inline constexpr const char *kDefaultModel = "KX740";
+inline constexpr const char *kDefaultSerial = "KX7400112";
+inline constexpr const char *kDefaultBootVersion = "1.04";
+inline constexpr std::size_t kDefaultFlashSize = 16u * 1024u * 1024u;
+// Where :FLASh:WRITe:EXECute puts the named stored file.
+inline constexpr std::uint32_t kDefaultFlashWriteOffset = 0x000C0000;
+
+struct Identity {
+    std::string maker = kDefaultMaker;
+    std::string model = kDefaultModel;
+    std::string serial = kDefaultSerial;
+    std::string boot_version = kDefaultBootVersion;
+};
+
+struct InstrumentConfig {
+    Identity identity;
+    std::size_t flash_size = kDefaultFlashSize;
+    bool update_mode = true;             // at start
+    bool reboot_to_update_mode = false;  // after :REBOOT:REBOOT:REBOOT
+    std::uint32_t flash_write_offset = kDefaultFlashWriteOffset;
+};
+
+// What one message did, for the link that delivered it.
+struct Outcome {
+    std::vector<std::uint8_t> reply;      // the response message; empty when nothing to read
+    std::optional<std::size_t> cut_at;    // close the link after this many reply bytes
+    bool close_connection = false;        // close the link now, answer nothing
+    bool silent = false;                  // answer nothing, ever (the host times out)
+    bool reboot = false;                  // the instrument restarts after this message
+    std::vector<std::string> events;      // faults that fired, for the trace
+};
+
+class Instrument {
+public:
+    // Flash starts erased (all 0xFF). Storage: make_memory_storage() or a folder.
+    Instrument(InstrumentConfig config, std::unique_ptr<Storage> storage);
+
+    Outcome execute(std::span<const std::uint8_t> message);
+    Outcome execute(std::string_view message);
+
+    // Queues an error that the link noticed (-410, -420, -363).
+    void report(int code, std::string_view detail = {});
+
+    // Restarts: settings and error queue cleared, flash and storage kept,
+    // mode as configured for a reboot.
+    void reboot();
+
+    Faults &faults() { return faults_; }
+    const InstrumentConfig &config() const { return config_; }
+    std::span<const std::uint8_t> flash() const { return flash_; }
+    std::span<std::uint8_t> flash() { return flash_; }
+    Storage &storage() { return *storage_; }
+    const Storage &storage() const { return *storage_; }
+    bool update_mode() const { return update_mode_; }
+    void set_update_mode(bool on) { update_mode_ = on; }
+    bool dump_enabled() const { return dump_enabled_; }
+    const ErrorQueue &errors() const { return errors_; }
+
+private:
+    struct Run;
+
+    void execute_unit(const CommandTree::Resolved &resolved, const scpi::Unit &unit, Run &run);
+    void reset_settings();
+    bool check_count(const scpi::Unit &unit, std::size_t min, std::size_t max);
+    bool check_update_mode();
+    std::optional<std::string> name_param(const scpi::Param &param);
+    bool storage_result(StorageStatus status, std::string_view name);
+    void respond(Run &run, const CommandTree::Resolved &resolved, std::string_view text);
+    void respond_block(Run &run, const CommandTree::Resolved &resolved,
+                       std::span<const std::uint8_t> data, bool read_back);
+    void begin_response(Run &run, const CommandTree::Resolved &resolved);
+
+    InstrumentConfig config_;
+    std::unique_ptr<Storage> storage_;
+    std::vector<std::uint8_t> flash_;
+    Faults faults_;
+    ErrorQueue errors_;
+    bool update_mode_;
+
+    bool header_ = false;
+    bool verbose_ = true;
+    bool queue_enabled_ = true;
+    bool queue_message_ = true;
+    int sre_ = 0;
+    int ese_ = 0;
+    int esr_ = 0;
+    bool dump_enabled_ = false;
+    std::uint32_t direct_offset_ = 0;
+    std::optional<std::string> flash_write_name_;
+    std::optional<std::string> file_write_name_;
+    std::optional<std::string> file_read_name_;
+};
+
+}  // namespace sim

@@ -1,0 +1,141 @@
+// instrument-sim: the simulated instrument as a program.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include "sim/options.h"
+#include "sim/server.h"
+
+namespace {
+
+sim::Server *g_server = nullptr;
+
+extern "C" void on_stop_signal(int) {
+    if (g_server) g_server->request_stop();
+}
+
+// A shared folder in /tmp must be ours alone: anyone else could plant sockets
+// in it or remove ours.
+void check_private(const std::filesystem::path &dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return;  // created later with mode 0700
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        throw std::runtime_error(dir.string() + " is not a private folder of this user");
+    }
+}
+
+bool stdin_is_live() {
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(STDIN_FILENO);
+}
+
+void load_flash(sim::Instrument &instrument, const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::system_error(errno, std::generic_category(), path.string());
+    auto flash = instrument.flash();
+    in.read(reinterpret_cast<char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    if (!in.eof() && in.peek() != std::char_traits<char>::eof()) {
+        throw std::runtime_error(path.string() + " is larger than the flash");
+    }
+}
+
+// Written beside and renamed into place: never half a file under the name.
+bool save_flash(const sim::Instrument &instrument, const std::filesystem::path &path) {
+    auto temp = path;
+    temp += ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        auto flash = instrument.flash();
+        out.write(reinterpret_cast<const char *>(flash.data()), static_cast<std::streamsize>(flash.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temp);
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temp, path, ec);
+    return !ec;
+}
+
+int run(const sim::ProgramOptions &options) {
+    std::filesystem::path dir = options.dir ? *options.dir : sim::default_sim_dir();
+    if (!options.dir && !std::getenv("METERIO_SIM_DIR") && !std::getenv("XDG_RUNTIME_DIR")) check_private(dir);
+    if (options.storage_out) {
+        std::error_code ec;
+        if (std::filesystem::exists(*options.storage_out, ec) &&
+            !(std::filesystem::is_directory(*options.storage_out, ec) &&
+              std::filesystem::is_empty(*options.storage_out, ec))) {
+            throw std::runtime_error("--storage-out " + options.storage_out->string() +
+                                     " must be a missing or empty folder");
+        }
+    }
+
+    auto storage = options.storage_dir ? sim::make_folder_storage(*options.storage_dir) : sim::make_memory_storage();
+    sim::Instrument instrument(options.instrument, std::move(storage));
+    instrument.faults() = options.faults;
+    if (options.flash_in) load_flash(instrument, *options.flash_in);
+
+    std::optional<sim::Trace> trace;
+    if (options.trace) trace.emplace(*options.trace);
+
+    sim::ServerConfig config;
+    config.dir = dir;
+    config.reboot_time = options.reboot_time;
+    config.watch_fd = stdin_is_live() ? STDIN_FILENO : -1;
+    sim::Server server(instrument, config, trace ? &*trace : nullptr);
+
+    g_server = &server;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+
+    server.listen();
+    std::cout << "listening on " << server.socket_path().string() << std::endl;
+    server.run();  // removes the socket when it returns
+    g_server = nullptr;
+
+    int status = 0;
+    if (options.flash_out && !save_flash(instrument, *options.flash_out)) {
+        std::cerr << "instrument-sim: cannot write " << options.flash_out->string() << "\n";
+        status = 1;
+    }
+    if (options.storage_out && !sim::export_storage(instrument.storage(), *options.storage_out)) {
+        std::cerr << "instrument-sim: cannot write the storage into " << options.storage_out->string() << "\n";
+        status = 1;
+    }
+    if (trace) trace->line("stopped");
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    auto parsed = sim::parse_options(argc, argv);
+    if (auto *problem = std::get_if<std::string>(&parsed)) {
+        std::cerr << "instrument-sim: " << *problem << "\nTry 'instrument-sim --help'.\n";
+        return 2;
+    }
+    const auto &options = std::get<sim::ProgramOptions>(parsed);
+    if (options.help) {
+        std::cout << sim::help_text();
+        return 0;
+    }
+    try {
+        return run(options);
+    } catch (const std::exception &e) {
+        std::cerr << "instrument-sim: " << e.what() << "\n";
+        return 1;
+    }
+}

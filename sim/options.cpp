@@ -1,0 +1,275 @@
+#include "sim/options.h"
+
+#include "sim/server.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace sim {
+namespace {
+
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+    std::int64_t value = 0;
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Identity fields become parts of the comma-separated *IDN? reply.
+bool valid_field(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == ',' || c == ';' || c == '"') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+    std::uint64_t scale = 1;
+    if (!text.empty()) {
+        switch (std::toupper(static_cast<unsigned char>(text.back()))) {
+            case 'K': scale = 1ull << 10; break;
+            case 'M': scale = 1ull << 20; break;
+            case 'G': scale = 1ull << 30; break;
+            default: break;
+        }
+        if (scale != 1) text.remove_suffix(1);
+    }
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (value > std::numeric_limits<std::uint64_t>::max() / scale) return std::nullopt;
+    return value * scale;
+}
+
+std::filesystem::path default_sim_dir() {
+    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir && *dir) return dir;
+    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+        return std::filesystem::path(runtime) / "meterio-sim";
+    }
+    return "/tmp/meterio-sim-" + std::to_string(::getuid());
+}
+
+std::string help_text() {
+    return R"(Usage: instrument-sim [OPTION]...
+A simulated USB measuring instrument. It listens on the UNIX socket
+<folder>/<serial>.sock, answers the instrument's commands and keeps a flash
+memory and a file storage. It runs until SIGINT, SIGTERM or SIGHUP, or until
+its standard input ends when that is a pipe or a terminal; then it removes the
+socket (as if unplugged) and writes the files asked for below.
+Once ready it prints "listening on <socket path>".
+
+Where:
+  --dir DIR              simulator folder (default: $METERIO_SIM_DIR, else
+                         $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>;
+                         created with mode 0700 when missing)
+
+Identity (*IDN? answers MAKER,MODEL,SERIAL,BOOT-VERSION):
+  --serial TEXT          serial number, also the socket's name (default KX7400112);
+                         1-48 printable characters without blanks, '/', '\', ':'
+  --maker TEXT           maker (default KESTRALE)
+  --model TEXT           model (default KX740)
+  --boot-version TEXT    boot program version (default 1.04)
+
+Memory:
+  --flash-size N         flash size in bytes; K, M, G suffixes (default 16M)
+  --flash-in FILE        initial flash contents from offset 0 (default all 0xFF)
+  --flash-write-offset N where :FLASh:WRITe:EXECute writes the named stored file
+                         (default 0xC0000)
+  --storage-dir DIR      keep the file storage in DIR, so it can be looked at
+                         (default: in memory)
+  --flash-out FILE       write the flash contents to FILE when stopping
+  --storage-out DIR      write the storage's files into DIR when stopping
+                         (DIR must be missing or empty at start)
+  --trace FILE           write every message received and sent to FILE
+                         (commands as text, block data as its length)
+
+Modes:
+  --normal-mode          start in normal mode: the status query answers
+                         1,"Not in update mode" and the update commands fail
+  --reboot-to-update     come back in update mode after :REBOOT:REBOOT:REBOOT
+                         (default: normal mode)
+  --reboot-time MS       how long the socket is gone while rebooting (default 300)
+
+Faults. CMD is a command header as the instrument reads it, any case, long
+or short form (":DUMPBIN?", "stat:err?", ":FLASHROM:DIRECTWRITE:EXECUTE");
+CMD@N applies to its N-th arrival only, CMD@N+ to the N-th and later ones,
+plain CMD to every one. Options may be repeated.
+  --break-at CMD         close the connection when CMD arrives
+  --refuse CMD           swallow CMD and the rest of its message, never answer
+  --error-at CMD=CODE    do not execute CMD, queue error CODE (e.g. -200)
+  --corrupt-readback N   invert data byte N of read-back blocks
+                         (:DUMPBIN?, :FILE:READ:EXECute?)
+  --readback-announce D  read-back blocks announce D bytes more (D < 0: fewer)
+                         than they carry
+  --readback-extra N     read-back blocks carry N bytes beyond the announced ones
+  --break-readback-after N  close the connection after N data bytes of a
+                         read-back block
+  --crlf                 end replies with a carriage return and line feed
+  --reply-delay MS       replies become readable MS milliseconds late
+  --latency MS           each frame, either way, takes MS milliseconds more
+  --rate N               link pace in bytes per second; K, M suffixes
+
+  --help                 show this text
+)";
+}
+
+std::variant<ProgramOptions, std::string> parse_options(int argc, const char *const *argv) {
+    ProgramOptions options;
+    auto &identity = options.instrument.identity;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view value;
+        bool has_value = false;
+        if (auto equals = arg.find('='); arg.starts_with("--") && equals != std::string_view::npos) {
+            value = arg.substr(equals + 1);
+            arg = arg.substr(0, equals);
+            has_value = true;
+        }
+        auto take = [&]() -> std::optional<std::string_view> {
+            if (has_value) return value;
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        auto flag = [&](bool &target) -> std::optional<std::string> {
+            if (has_value) return std::string(arg) + " takes no value";
+            target = true;
+            return std::nullopt;
+        };
+        std::optional<std::string> problem;
+        auto need = [&](std::string_view name) -> std::optional<std::string_view> {
+            auto v = take();
+            if (!v) problem = std::string(name) + " needs a value";
+            return v;
+        };
+        auto size_value = [&](std::string_view name, std::uint64_t &target) {
+            if (auto v = need(name)) {
+                if (auto n = parse_size(*v)) target = *n;
+                else problem = std::string(name) + ": '" + std::string(*v) + "' is not a byte count";
+            }
+        };
+        auto millis = [&](std::string_view name, std::chrono::milliseconds &target) {
+            std::uint64_t n = 0;
+            size_value(name, n);
+            if (!problem && n > 3'600'000) problem = std::string(name) + " is more than an hour";
+            if (!problem) target = std::chrono::milliseconds(n);
+        };
+        auto path_value = [&](std::string_view name, std::optional<std::filesystem::path> &target) {
+            if (auto v = need(name)) {
+                if (v->empty()) problem = std::string(name) + " needs a path";
+                else target = std::filesystem::path(*v);
+            }
+        };
+        auto text_value = [&](std::string_view name, std::string &target) {
+            if (auto v = need(name)) {
+                if (!valid_field(*v)) problem = std::string(name) + ": '" + std::string(*v) +
+                                                "' must be 1-64 printable characters without , ; \"";
+                else target = std::string(*v);
+            }
+        };
+        auto trigger = [&](std::string_view name, std::vector<CommandTrigger> &target, bool with_code) {
+            if (auto v = need(name)) {
+                std::string why;
+                if (auto t = parse_trigger(*v, with_code, why)) target.push_back(*t);
+                else problem = std::string(name) + ": " + why;
+            }
+        };
+
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--dir") {
+            path_value(arg, options.dir);
+        } else if (arg == "--serial") {
+            if (auto v = need(arg)) {
+                identity.serial = std::string(*v);
+                if (!valid_serial(*v) || !valid_field(*v)) {
+                    problem = "--serial: '" + identity.serial + "' cannot name a socket file";
+                }
+            }
+        } else if (arg == "--maker") {
+            text_value(arg, identity.maker);
+        } else if (arg == "--model") {
+            text_value(arg, identity.model);
+        } else if (arg == "--boot-version") {
+            text_value(arg, identity.boot_version);
+        } else if (arg == "--flash-size") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && (n == 0 || n > (4ull << 30))) problem = "--flash-size must be from 1 byte to 4G";
+            if (!problem) options.instrument.flash_size = static_cast<std::size_t>(n);
+        } else if (arg == "--flash-in") {
+            path_value(arg, options.flash_in);
+        } else if (arg == "--flash-write-offset") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n > std::numeric_limits<std::uint32_t>::max()) problem = "--flash-write-offset beyond 32 bits";
+            if (!problem) options.instrument.flash_write_offset = static_cast<std::uint32_t>(n);
+        } else if (arg == "--storage-dir") {
+            path_value(arg, options.storage_dir);
+        } else if (arg == "--flash-out") {
+            path_value(arg, options.flash_out);
+        } else if (arg == "--storage-out") {
+            path_value(arg, options.storage_out);
+        } else if (arg == "--trace") {
+            path_value(arg, options.trace);
+        } else if (arg == "--normal-mode") {
+            bool normal = false;
+            problem = flag(normal);
+            if (normal) options.instrument.update_mode = false;
+        } else if (arg == "--reboot-to-update") {
+            problem = flag(options.instrument.reboot_to_update_mode);
+        } else if (arg == "--reboot-time") {
+            millis(arg, options.reboot_time);
+        } else if (arg == "--break-at") {
+            trigger(arg, options.faults.break_at, false);
+        } else if (arg == "--refuse") {
+            trigger(arg, options.faults.refuse, false);
+        } else if (arg == "--error-at") {
+            trigger(arg, options.faults.error_at, true);
+        } else if (arg == "--corrupt-readback") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem) options.faults.corrupt_byte = n;
+        } else if (arg == "--readback-announce") {
+            if (auto v = need(arg)) {
+                auto n = parse_signed(*v);
+                if (!n || *n == 0 || *n < -(1ll << 40) || *n > (1ll << 40)) problem = "--readback-announce needs a non-zero whole number";
+                else options.faults.announce_delta = *n;
+            }
+        } else if (arg == "--readback-extra") {
+            size_value(arg, options.faults.extra_bytes);
+            if (!problem && options.faults.extra_bytes > (1ull << 30)) problem = "--readback-extra is more than 1G";
+        } else if (arg == "--break-readback-after") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem) options.faults.break_after = n;
+        } else if (arg == "--crlf") {
+            problem = flag(options.faults.carriage_return);
+        } else if (arg == "--reply-delay") {
+            millis(arg, options.faults.reply_delay);
+        } else if (arg == "--latency") {
+            millis(arg, options.faults.frame_latency);
+        } else if (arg == "--rate") {
+            size_value(arg, options.faults.bytes_per_second);
+        } else {
+            problem = "unknown option '" + std::string(arg) + "'";
+        }
+        if (problem) return *problem;
+    }
+    return options;
+}
+
+}  // namespace sim

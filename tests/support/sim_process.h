@@ -1,0 +1,61 @@
+// The real instrument-sim program as a child of a test: started in a private
+// folder (or a shared one), stopped or killed by the test, never outliving it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class SimInstrument {
+public:
+    // Starts instrument-sim in a fresh private temporary folder (or in `dir`
+    // when given, so that several instruments share one folder) with
+    // --flash-out, --storage-out and --trace into that folder plus
+    // `extra_args`, and waits until it listens. Sets METERIO_SIM_DIR to the
+    // folder and METERIO_TRANSPORTS=sim in this process's environment.
+    // Throws std::runtime_error when it does not start.
+    explicit SimInstrument(std::vector<std::string> extra_args = {}, std::string serial = "SIMTEST01",
+                           std::filesystem::path dir = {});
+    ~SimInstrument();  // stops it if running, removes a private folder
+    SimInstrument(const SimInstrument &) = delete;
+    SimInstrument &operator=(const SimInstrument &) = delete;
+
+    const std::filesystem::path &dir() const { return dir_; }
+    const std::string &serial() const { return serial_; }
+    std::string address() const { return "sim:" + serial_; }
+    std::filesystem::path socket_path() const { return dir_ / (serial_ + ".sock"); }
+    bool running() const { return pid_ > 0; }
+
+    // SIGTERM and wait: the socket is gone and the files are written.
+    // Returns the exit status (-1 when it had to be killed).
+    int stop();
+    // SIGKILL: the peer vanishes without cleanup (the socket file stays).
+    void kill();
+
+    // The flash contents file, after stop().
+    std::vector<std::uint8_t> flash() const;
+    // Storage files as written: --storage-dir when given, else (after stop())
+    // the --storage-out folder.
+    std::filesystem::path storage_dir() const;
+    // The trace file's contents so far.
+    std::string trace() const;
+    // Everything the program wrote to standard error so far.
+    std::string errors() const;
+
+private:
+    std::string file_name(const char *what) const;
+
+    std::filesystem::path dir_;
+    std::string serial_;
+    bool private_dir_ = false;
+    std::filesystem::path storage_dir_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+};
+
+}  // namespace testsupport
