@@ -491,7 +491,7 @@ private slots:
             const QStringList selected = dialog->selectedFiles();
             initial = selected.isEmpty() ? QString{} : QFileInfo(selected.front()).fileName();
             dialog->selectFile(chosen);
-            dialog->accept();
+            static_cast<QDialog *>(dialog)->accept();
         });
         QTest::mouseClick(view.BrowseButton(1), Qt::LeftButton);
         QCOMPARE(filters, (QStringList{QStringLiteral("bin Files (*.bin)"), QStringLiteral("All Files (*)")}));
