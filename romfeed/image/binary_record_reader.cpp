@@ -14,7 +14,10 @@ bool EndsReading(std::uint8_t type)
 }  // namespace
 
 CMHex::CMHex(ImageFile &stream)
-    : stream_(stream), readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadAheadSize))
+    : stream_(stream),
+      // A file that grows after it was opened is still read whole, in more refills.
+      readAheadSize_(static_cast<std::size_t>(std::clamp<std::uint64_t>(stream.size(), 1, kReadAheadSize))),
+      readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(readAheadSize_))
 {
     Reset();
 }
@@ -34,7 +37,7 @@ void CMHex::Reset()
 
 bool CMHex::Refill()
 {
-    const std::ptrdiff_t got = stream_.Read({readBuffer_.get(), kReadAheadSize});
+    const std::ptrdiff_t got = stream_.Read({readBuffer_.get(), readAheadSize_});
     if (got < 0) {
         readFailed_ = true;
     }

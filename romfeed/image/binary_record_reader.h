@@ -1,5 +1,6 @@
-// CMHex: reads binary S-records from an open image file through a 1 MiB
-// read-ahead buffer, one read call per refill. A record that lies whole in
+// CMHex: reads binary S-records from an open image file through a read-ahead
+// buffer of 1 MiB (or of the file's size, when it is smaller), one read call
+// per refill. A record that lies whole in
 // the read-ahead is used where it lies; one that straddles a refill is put
 // together in the record buffer.
 #pragma once
@@ -63,8 +64,8 @@ private:
     std::span<const std::uint8_t> Data(std::size_t addressWidth) const
     {
         const int length = DataLength(addressWidth);
-        return length <= 0 ? std::span<const std::uint8_t>{}
-                           : record_.subspan(2 + addressWidth, static_cast<std::size_t>(length));
+        return length < 0 ? std::span<const std::uint8_t>{}
+                          : record_.subspan(2 + addressWidth, static_cast<std::size_t>(length));
     }
 
     // Copies `count` bytes from the read-ahead into `out`, refilling as
@@ -75,6 +76,7 @@ private:
     bool Count();
 
     ImageFile &stream_;
+    std::size_t readAheadSize_;
     std::unique_ptr<std::uint8_t[]> readBuffer_;
     std::size_t available_ = 0;
     std::size_t readPosition_ = 0;

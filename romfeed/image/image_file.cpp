@@ -27,6 +27,7 @@ ImageFile::ImageFile(std::string_view path)
         return;
     }
     fd_ = fd;
+    size_ = static_cast<std::uint64_t>(status.st_size);
 }
 
 ImageFile::~ImageFile()

@@ -20,6 +20,8 @@ public:
     ImageFile &operator=(const ImageFile &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    // The file's size when it was opened.
+    std::uint64_t size() const { return size_; }
 
     // One read call (repeated only when interrupted by a signal). Returns the
     // number of bytes read, 0 at the end of the file, -1 on a read error.
@@ -30,6 +32,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 }  // namespace romfeed::image

@@ -101,11 +101,14 @@ LoadResult cMSLoader::Pass(Reader &reader, Mode mode, std::span<std::uint8_t> im
             }
             lowest = std::min(lowest, record.address);
             highestEnd = std::max(highestEnd, static_cast<std::uint32_t>(end));
-            std::uint8_t *target = image.data() + record.address;
-            if (mode == Mode::Store) {
-                std::memcpy(target, record.data.data(), record.data.size());
-            } else if (std::memcmp(target, record.data.data(), record.data.size()) != 0) {
-                result = LoadResult::DataMismatch;
+            // A record without data still counts and may widen the image.
+            if (!record.data.empty()) {
+                std::uint8_t *target = image.data() + record.address;
+                if (mode == Mode::Store) {
+                    std::memcpy(target, record.data.data(), record.data.size());
+                } else if (std::memcmp(target, record.data.data(), record.data.size()) != 0) {
+                    result = LoadResult::DataMismatch;
+                }
             }
             break;
         }
