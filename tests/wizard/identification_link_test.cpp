@@ -1,0 +1,87 @@
+// ConnectAndIdentify against the simulated instrument: the texts and labels
+// of each failure, the connection left open or closed, the identity fields.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "link/meterio.h"
+#include "sim_process.h"
+#include "wizard/identification.h"
+#include "wizard/wizard_strings.h"
+
+namespace {
+
+bool IsOpen(std::int32_t connection)
+{
+    return connection != -1 && MioSend(connection, "*CLS") == MIO_OK;
+}
+
+TEST(IdentificationLink, UpdateModeInstrumentShowsItsIdentity)
+{
+    testsupport::SimInstrument sim({"--maker", "ACME", "--model", "QX9-b", "--boot-version", "2.10"}, "SN0042");
+    std::int32_t connection = -1;
+    const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(sim.serial(), connection);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.fields, (std::array<std::string, 4>{"ACME", "QX9-b", "SN0042", "2.10"}));
+    EXPECT_EQ(outcome.lines, (std::array<std::string, 4>{"Manufacturer: ACME", "Model: QX9-b", "Serial No.: SN0042",
+                                                         "bootloader version : 2.10"}));
+    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: QX9-b");
+    EXPECT_TRUE(IsOpen(connection));  // stays open for the update
+    wizard::CloseConnection(connection);
+    EXPECT_EQ(connection, -1);
+}
+
+TEST(IdentificationLink, CarriageReturnStaysInTheLastField)
+{
+    testsupport::SimInstrument sim({"--crlf"});
+    std::int32_t connection = -1;
+    const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(sim.serial(), connection);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.fields[3], "1.04\r");
+    wizard::CloseConnection(connection);
+}
+
+TEST(IdentificationLink, FailuresShowTheirTextAndCloseTheConnection)
+{
+    struct Case {
+        std::vector<std::string> simArguments;
+        std::uint32_t text;
+        int label;
+    } const cases[] = {
+        {{"--normal-mode"}, wizard::kTextNotUpdateMode, wizard::kLabelStatus},
+        {{"--break-at", "STATUS:ERROR?"}, wizard::kTextStatusCannotReceive, wizard::kLabelStatus},
+        {{"--break-at", "*IDN?"}, wizard::kTextIdentityCannotReceive, wizard::kLabelMaker},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.simArguments.front());
+        testsupport::SimInstrument sim(c.simArguments);
+        std::int32_t connection = -1;
+        const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(sim.serial(), connection);
+        EXPECT_EQ(outcome.ok, c.text == 0);
+        EXPECT_EQ(outcome.failureText, c.text);
+        EXPECT_EQ(outcome.failureLabel, c.label);
+        if (c.text != 0) {
+            EXPECT_EQ(connection, -1);
+        }
+        wizard::CloseConnection(connection);
+    }
+}
+
+TEST(IdentificationLink, InstrumentThatIsNotThereCannotBeConnected)
+{
+    testsupport::SimInstrument sim;  // a simulator folder with another instrument
+    wizard::StoreInstrumentModelLine("Model: KEPT");
+    for (const char *serial : {"NOSUCH1", "", "bad serial"}) {
+        std::int32_t connection = 5;
+        const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(serial, connection);
+        EXPECT_FALSE(outcome.ok) << serial;
+        EXPECT_EQ(outcome.failureText, wizard::kTextCannotConnect) << serial;
+        EXPECT_EQ(outcome.failureLabel, wizard::kLabelStatus) << serial;
+        EXPECT_EQ(connection, -1) << serial;
+    }
+    // A failed identification leaves the last model line as it was.
+    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: KEPT");
+}
+
+}  // namespace
