@@ -1,0 +1,159 @@
+#include "tests/romfeed/sim_session.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "link/meterio.h"
+#include "sim/options.h"
+#include "sim/storage.h"
+#include "sim/trace.h"
+
+namespace romfeed_test {
+
+MessageCapture::MessageCapture()
+{
+    pf_set_presenter(&MessageCapture::Present, this, &previous_, &previous_context_);
+}
+
+MessageCapture::~MessageCapture()
+{
+    pf_set_presenter(previous_, previous_context_, nullptr, nullptr);
+}
+
+int MessageCapture::Present(void *context, const char *text, const char *caption, unsigned style)
+{
+    static_cast<MessageCapture *>(context)->boxes_.push_back({text, caption, style});
+    return PF_IDOK;
+}
+
+std::vector<std::string> MessageCapture::texts() const
+{
+    std::vector<std::string> out;
+    for (const Box &box : boxes_) {
+        out.push_back(box.text);
+    }
+    return out;
+}
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "romfeed-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::write(const std::string &name,
+                                     const std::vector<std::uint8_t> &bytes) const
+{
+    const std::filesystem::path file = path_ / name;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    return file;
+}
+
+SimSession::SimSession(const std::vector<std::string> &options, const Files &files)
+{
+    const std::filesystem::path simDir = dir_.path() / "sim";
+    trace_path_ = dir_.path() / "trace.txt";
+    ::setenv("METERIO_SIM_DIR", simDir.c_str(), 1);
+    ::setenv("METERIO_TRANSPORTS", "sim", 1);
+
+    std::vector<const char *> argv{"instrument-sim"};
+    for (const std::string &option : options) {
+        argv.push_back(option.c_str());
+    }
+    auto parsed = sim::parse_options(static_cast<int>(argv.size()), argv.data());
+    if (auto *why = std::get_if<std::string>(&parsed)) {
+        throw std::runtime_error("simulator options: " + *why);
+    }
+    auto &programOptions = std::get<sim::ProgramOptions>(parsed);
+    serial_ = programOptions.instrument.identity.serial;
+    instrument_ = std::make_unique<sim::Instrument>(programOptions.instrument, sim::make_memory_storage());
+    instrument_->faults() = programOptions.faults;
+    for (const auto &[name, bytes] : files) {
+        instrument_->storage().write(name, bytes);
+    }
+    trace_ = std::make_unique<sim::Trace>(trace_path_);
+    sim::ServerConfig config;
+    config.dir = simDir;
+    server_ = std::make_unique<sim::Server>(*instrument_, config, trace_.get());
+    server_->listen();
+    thread_ = std::thread([this] { server_->run(); });
+    id_ = connect();
+}
+
+SimSession::~SimSession()
+{
+    if (id_ >= 0) {
+        MioFinish(id_);
+    }
+    stop();
+}
+
+std::int32_t SimSession::connect() const
+{
+    std::int32_t id = -1;
+    const std::string address = "sim:" + serial_;
+    if (MioInitialize(MIO_WIRE_USB, address.c_str(), &id) != MIO_OK) {
+        return -1;
+    }
+    return id;
+}
+
+void SimSession::stop()
+{
+    if (thread_.joinable()) {
+        server_->request_stop();
+        thread_.join();
+    }
+}
+
+std::vector<std::uint8_t> SimSession::flash(std::uint64_t offset, std::uint64_t length) const
+{
+    const auto all = instrument_->flash();
+    const auto part = all.subspan(offset, length);
+    return {part.begin(), part.end()};
+}
+
+std::vector<std::string> SimSession::storage_names() const
+{
+    std::vector<std::string> names;
+    for (const sim::StoredFile &file : instrument_->storage().list()) {
+        names.push_back(file.name);
+    }
+    return names;
+}
+
+std::vector<std::uint8_t> SimSession::stored(const std::string &name) const
+{
+    std::vector<std::uint8_t> data;
+    instrument_->storage().read(name, data);
+    return data;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> bytes(n);
+    std::uint32_t state = seed * 2654435761u + 12345u;
+    for (auto &byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+}  // namespace romfeed_test
