@@ -4,6 +4,8 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/message_box.h"
 
@@ -65,9 +67,17 @@ int PresentQtMessageBox(void * /*context*/, const char *text, const char *captio
     return answer;
 }
 
+bool UnattendedMessageBoxes()
+{
+    const char *value = std::getenv("TIDEWELL_UNATTENDED");
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
 void InstallQtMessageBoxPresenter()
 {
-    pf_set_presenter(PresentQtMessageBox, nullptr, nullptr, nullptr);
+    // Unattended: the platform's own presenter writes to standard error and
+    // answers OK.
+    pf_set_presenter(UnattendedMessageBoxes() ? nullptr : PresentQtMessageBox, nullptr, nullptr, nullptr);
 }
 
 }  // namespace app

@@ -7,7 +7,13 @@
 namespace app {
 
 // Installs the presenter; call on the UI thread once the QApplication exists.
+// With TIDEWELL_UNATTENDED set to a non-empty value other than "0", nobody is
+// there to click: every box is written to standard error as "<caption>:
+// <text>" and answered with its default button (OK) at once.
 void InstallQtMessageBoxPresenter();
+
+// True when TIDEWELL_UNATTENDED asks for unattended message boxes.
+bool UnattendedMessageBoxes();
 
 // The presenter itself (a pf_presenter).
 int PresentQtMessageBox(void *context, const char *text, const char *caption, unsigned style);

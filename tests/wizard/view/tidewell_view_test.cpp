@@ -338,17 +338,24 @@ private slots:
                 expected << prefix + stage;
             }
         }
-        QStringList seen;
-        int position = 0;
+        // A stage's text is painted before the bar moves, so each record holds
+        // the position reached by the messages before it; the last advance is
+        // what the bar had reached when the update ended.
+        std::vector<StageRecorder::Stage> messages;
         for (const StageRecorder::Stage &stage : recorder.stages) {
-            if (!stage.text.startsWith(QLatin1Char('['))) {
-                continue;
+            if (stage.text.startsWith(QLatin1Char('['))) {
+                messages.push_back(stage);
             }
+        }
+        QVERIFY(!messages.empty());
+        QStringList seen;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const StageRecorder::Stage &stage = messages[i];
             if (seen.isEmpty() || seen.back() != stage.text) {
                 seen << stage.text;
             }
-            const int step = stage.position - position;
-            position = stage.position;
+            const int next = i + 1 < messages.size() ? messages[i + 1].position : view.ProgressPos();
+            const int step = next - stage.position;
             const bool boot_file = stage.text.startsWith(QStringLiteral("[boot]"));
             if (stage.text.endsWith(QStringLiteral("(write). "))) {
                 QCOMPARE(step, boot_file ? 150 : (300 / 4) / 2);  // 1 block of 64 KiB; 4 blocks
@@ -359,7 +366,8 @@ private slots:
             }
         }
         QCOMPARE(seen, expected);
-        QCOMPARE(position, 25 + 25 + 150 + 60 + 25 + 25 + 25 + 4 * 37 + 60 + 25);
+        QCOMPARE(messages.front().position, 0);
+        QCOMPARE(view.ProgressPos(), 25 + 25 + 150 + 60 + 25 + 25 + 25 + 4 * 37 + 60 + 25);
 
         // The end page.
         QCOMPARE(view.Progress()->value(), 600);
