@@ -1,0 +1,130 @@
+// The real Tidewell program in a subprocess: its exit statuses. Message boxes
+// go to standard error (TIDEWELL_UNATTENDED), so nothing waits for a click.
+#include <QProcess>
+#include <QTest>
+
+#include "gui_fixture.h"
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QString errors;
+};
+
+Run RunProgram(const guitest::TestFolder &folder, const QStringList &arguments)
+{
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("TIDEWELL_UNATTENDED"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("METERIO_TRANSPORTS"), QStringLiteral("sim"));
+    environment.insert(QStringLiteral("METERIO_SIM_DIR"), folder.SimFolder());
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.Path(QStringLiteral("config")));
+    program.setProcessEnvironment(environment);
+    program.setWorkingDirectory(folder.Path());
+    program.start(QStringLiteral(TIDEWELL_PROGRAM_PATH), arguments);
+    Run run;
+    if (!program.waitForFinished(90000)) {
+        program.kill();
+        program.waitForFinished();
+        return run;
+    }
+    run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    run.errors = QString::fromUtf8(program.readAllStandardError());
+    return run;
+}
+
+// A package for model: a real tar archive with ModelInfo.txt and the image.
+void WritePackage(const guitest::TestFolder &folder, const QString &name, const QByteArray &model)
+{
+    QDir().mkpath(folder.Path(QStringLiteral("package")));
+    QFile info(folder.Path(QStringLiteral("package/ModelInfo.txt")));
+    QVERIFY(info.open(QIODevice::WriteOnly));
+    info.write(model + "\n");
+    info.close();
+    guitest::WriteBytes(folder.Path(QStringLiteral("package/main.img")), guitest::SampleBytes(4096, 11));
+    QCOMPARE(QProcess::execute(QStringLiteral("tar"),
+                               {QStringLiteral("-cf"), folder.Path(name), QStringLiteral("-C"),
+                                folder.Path(QStringLiteral("package")), QStringLiteral("ModelInfo.txt"),
+                                QStringLiteral("main.img")}),
+             0);
+}
+
+}  // namespace
+
+class ProgramTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void packageForAnotherModelEndsWithStatus1()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        WritePackage(folder, QStringLiteral("KX740.firm"), "ZX900");
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY2(run.errors.contains(QStringLiteral(
+                     "Tidewell: ZX900 package file cannot be downloaded to KX740. Select the correct package file.")),
+                 qPrintable(run.errors));
+        // Nothing was written: the instrument saw no transfer command.
+        QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
+    }
+
+    void packageForTheModelIsDownloaded()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        WritePackage(folder, QStringLiteral("KX740.firm"), "kx740");
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY2(run.errors.isEmpty() || !run.errors.contains(QStringLiteral("Tidewell:")), qPrintable(run.errors));
+    }
+
+    void failedAutomaticUpdateEndsWithStatus3()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--corrupt-readback"), QStringLiteral("5")});
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(4096, 12));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 3);
+        QVERIFY2(run.errors.contains(QStringLiteral("romfeed: ")), qPrintable(run.errors));
+    }
+
+    void refusedSettingsEndBeforeAnyPage_data()
+    {
+        QTest::addColumn<QString>("argument");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("no such file") << "missing.ini" << "Tidewell: There is no initialization file.";
+        QTest::newRow("extension in capitals") << "Tidewell.INI" << "Tidewell: There is no initialization file.";
+        QTest::newRow("another tool's file") << "Tidewell.ini" << "Tidewell: The initialization file is not correct. ";
+    }
+
+    void refusedSettingsEndBeforeAnyPage()
+    {
+        QFETCH(QString, argument);
+        QFETCH(QString, message);
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        // Automatic mode with one instrument: a program that went on would connect at once.
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"Version", "Maker", "kestrale"}, {"mode", "Type", "0"}});
+        guitest::WriteSettingsFile(folder.Path("Tidewell.INI"), {{"mode", "Type", "0"}});
+        const Run run = RunProgram(folder, {folder.Path(argument)});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.errors.contains(message), qPrintable(run.errors));
+        QCOMPARE(run.errors.count(QStringLiteral("Tidewell: ")), 1);
+        QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("connected")).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(ProgramTest)
+#include "program_test.moc"
