@@ -86,7 +86,7 @@ public:
     StorageStatus rename(const std::string &from, const std::string &to) override {
         auto source = locate(from, false);
         if (!source) return StorageStatus::NotFound;
-        if (auto status = check_existing(*source); status == StorageStatus::NotFound) return status;
+        if (auto status = check_existing(*source); status != StorageStatus::Ok) return status;
         if (from == to) return StorageStatus::Ok;
         auto target = locate(to, true);
         if (!target) return StorageStatus::BadName;

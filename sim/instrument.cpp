@@ -90,7 +90,6 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
             report(-113, shown(unit.header.text));
             continue;
         }
-        std::string name = tree.name(resolved->key);
         bool broken = false, refused = false, failed = false;
         int code = 0;
         for (auto &trigger : faults_.break_at) broken |= trigger.fires(resolved->key);
@@ -101,6 +100,7 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
                 code = trigger.code;
             }
         }
+        std::string name = broken || refused || failed ? tree.name(resolved->key) : std::string();
         if (broken) {
             out.events.push_back("fault: connection broken at " + name);
             out.close_connection = true;

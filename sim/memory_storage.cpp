@@ -33,6 +33,7 @@ public:
     StorageStatus rename(const std::string &from, const std::string &to) override {
         auto it = files_.find(from);
         if (it == files_.end()) return StorageStatus::NotFound;
+        if (it->second.read_only) return StorageStatus::ReadOnly;
         if (from == to) return StorageStatus::Ok;
         if (auto status = check_target(to); status != StorageStatus::Ok) return status;
         File moved = std::move(it->second);

@@ -253,9 +253,9 @@ void Server::run() {
         connections_.remove_if([](const auto &conn) { return conn->closed; });
         if (reboot_requested_) begin_reboot();
     }
+    unlisten();
     for (auto &conn : connections_) close(*conn, "instrument stopped");
     connections_.clear();
-    unlisten();
 }
 
 void Server::accept_all() {
@@ -515,9 +515,10 @@ void Server::close(Connection &conn, std::string_view why) {
 void Server::begin_reboot() {
     reboot_requested_ = false;
     if (trace_) trace_->line("reboot");
+    // Gone from the folder before any host sees its connection drop.
+    unlisten();
     for (auto &conn : connections_) close(*conn, "instrument reboots");
     connections_.clear();
-    unlisten();
     instrument_.reboot();
     reboot_at_ = Clock::now() + config_.reboot_time;
 }

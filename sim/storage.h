@@ -40,7 +40,8 @@ public:
     virtual StorageStatus read(const std::string &name, std::vector<std::uint8_t> &data) const = 0;
     virtual StorageStatus write(const std::string &name, std::span<const std::uint8_t> data) = 0;
     virtual StorageStatus remove(const std::string &name) = 0;
-    // Replaces an existing read-write `to`; a read-only one is kept (ReadOnly).
+    // A read-only file is neither changed, removed nor renamed (ReadOnly).
+    // Rename and copy replace an existing read-write `to`.
     virtual StorageStatus rename(const std::string &from, const std::string &to) = 0;
     virtual StorageStatus copy(const std::string &from, const std::string &to) = 0;
     virtual StorageStatus set_read_only(const std::string &name, bool read_only) = 0;

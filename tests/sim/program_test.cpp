@@ -1,8 +1,11 @@
 // instrument-sim as the others start it: through the test fixture, over its
-// socket.
+// socket, frame by frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
@@ -11,19 +14,290 @@
 namespace {
 
 namespace proto = meterio::simproto;
+using simtest::FrameClient;
 using testsupport::SimInstrument;
 
-TEST(Program, AnswersIdentityAndStatusAndLeavesWhenStopped) {
+bool wait_for(const std::function<bool()> &condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    std::uint32_t state = 12345;
+    for (auto &b : bytes) {
+        state = state * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(state >> 16);
+    }
+    return bytes;
+}
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+TEST(Program, AnswersIdentityAndStatusTracesAndLeavesWhenStopped) {
     SimInstrument sim({}, "PROG01");
     EXPECT_EQ(sim.address(), "sim:PROG01");
     EXPECT_EQ(std::getenv("METERIO_SIM_DIR"), sim.dir().string());
+    EXPECT_STREQ(std::getenv("METERIO_TRANSPORTS"), "sim");
     ASSERT_TRUE(std::filesystem::exists(sim.socket_path()));
-    simtest::FrameClient client(sim.socket_path());
+    FrameClient client(sim.socket_path());
     EXPECT_EQ(client.query("*IDN?"), "KESTRALE,KX740,PROG01,1.04\n");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    client.send(":FLASHROM:DIRECTWRITE:EXECUTE #15hello");
     EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
     EXPECT_EQ(sim.stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(sim.socket_path()));
     EXPECT_TRUE(client.closed_by_peer());
+    auto trace = sim.trace();
+    EXPECT_NE(trace.find("1 recv *IDN?\n1 send KESTRALE,KX740,PROG01,1.04\\x0A\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("1 recv :FLASHROM:DIRECTWRITE:EXECUTE #15<5 bytes>\n"), std::string::npos) << trace;
+    auto flash = sim.flash();
+    ASSERT_EQ(flash.size(), 16u << 20);
+    EXPECT_EQ(std::string(flash.begin(), flash.begin() + 6), "hello\xFF");
+}
+
+TEST(Program, EachInRequestGetsOneFrameNoLargerThanAsked) {
+    SimInstrument sim;
+    FrameClient client(sim.socket_path());
+    client.send("*IDN?");
+    std::string reply;
+    for (int i = 0; i < 20; ++i) {
+        client.request(4);
+        auto frame = client.receive();
+        ASSERT_TRUE(frame);
+        ASSERT_LE(frame->payload.size(), 4u);
+        reply += frame->text();
+        bool last = reply.size() == std::string("KESTRALE,KX740,SIMTEST01,1.04\n").size();
+        EXPECT_EQ((frame->flags & proto::kEndOfMessage) != 0, last);
+        if (last) break;
+    }
+    EXPECT_EQ(reply, "KESTRALE,KX740,SIMTEST01,1.04\n");
+}
+
+TEST(Program, LargeBlocksStreamInPiecesBothWays) {
+    SimInstrument sim({"--flash-size", "8M"});
+    FrameClient client(sim.socket_path());
+    auto data = pattern(3u << 20);
+    client.send(":FLASHROM:DIRECTWRITE:OFFSET #H00100000");
+    ASSERT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    std::string header = ":FLASHROM:DIRECTWRITE:EXECUTE #7" + std::to_string(data.size());
+    std::vector<std::uint8_t> message(header.begin(), header.end());
+    message.insert(message.end(), data.begin(), data.end());
+    for (std::size_t sent = 0; sent < message.size(); sent += 131072) {
+        std::size_t n = std::min<std::size_t>(131072, message.size() - sent);
+        client.send_frame(std::span(message).subspan(sent, n),
+                          sent + n == message.size() ? proto::kEndOfMessage : 0);
+    }
+    ASSERT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    client.send(":DUMPENABLE");
+    ASSERT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    client.send(":DUMPBIN? #H00100000," + std::to_string(data.size()) + ",BYTE,0");
+    std::string reply = client.read_reply(1u << 20);
+    std::string expected = "#7" + std::to_string(data.size()) + std::string(data.begin(), data.end()) + "\n";
+    EXPECT_TRUE(reply == expected) << "reply of " << reply.size() << " bytes differs";
+    sim.stop();
+    auto flash = sim.flash();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), flash.begin() + 0x100000));
+}
+
+TEST(Program, DeviceClearDropsInputAndOutputAndIsAnswered) {
+    SimInstrument sim;
+    FrameClient client(sim.socket_path());
+    client.send("*IDN?");
+    client.request(4);
+    ASSERT_TRUE(client.receive());  // part of the reply read, the rest pending
+    client.send_frame(text_bytes(":FLASHROM:DIRECTWRITE:EXECUTE #15he"), 0);  // a message begun
+    client.clear();
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->flags, proto::kDeviceClear);
+    EXPECT_TRUE(answer->payload.empty());
+    EXPECT_EQ(client.query("*OPC?"), "1\n");
+    // The unread reply was dropped by the new message before the clear.
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "-410,\"Query INTERRUPTED\"\n");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    sim.stop();
+    EXPECT_EQ(sim.flash()[0], 0xFF);  // the half message never ran
+}
+
+TEST(Program, NewCommandDropsAnUnreadReply) {
+    SimInstrument sim;
+    FrameClient client(sim.socket_path());
+    client.send("*IDN?");
+    EXPECT_EQ(client.query("*OPC?"), "1\n");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "-410,\"Query INTERRUPTED\"\n");
+}
+
+TEST(Program, InRequestWithoutReplyIsNotAnswered) {
+    SimInstrument sim;
+    FrameClient client(sim.socket_path());
+    client.send(":DUMPBIN? 0,4,BYTE,0");  // not enabled: an error, no reply
+    client.request(100);
+    EXPECT_FALSE(client.receive(300));
+    client.clear();
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->flags, proto::kDeviceClear);
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "-203,\"Command protected;dump not enabled\"\n");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "-420,\"Query UNTERMINATED\"\n");
+}
+
+TEST(Program, ConnectionsShareOneInstrument) {
+    SimInstrument sim;
+    FrameClient writer(sim.socket_path());
+    FrameClient reader(sim.socket_path());
+    writer.send(":FLASHROM:DIRECTWRITE:EXECUTE #13abc;:DUMPENABLE");
+    reader.send("*IDN?");  // left unread on this connection only
+    EXPECT_EQ(writer.query(":DUMPBIN? 0,3,BYTE,0"), "#13abc\n");
+    EXPECT_EQ(reader.read_reply(), "KESTRALE,KX740,SIMTEST01,1.04\n");
+}
+
+TEST(Program, BreakAtACommandClosesTheConnection) {
+    SimInstrument sim({"--break-at", ":dumpenable@2"});
+    FrameClient first(sim.socket_path());
+    first.send(":DUMPENABLE");
+    EXPECT_EQ(first.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    first.send(":DUMPENABLE");
+    EXPECT_TRUE(first.closed_by_peer());
+    FrameClient second(sim.socket_path());  // still plugged in
+    EXPECT_EQ(second.query("*OPC?"), "1\n");
+    EXPECT_NE(sim.trace().find("fault: connection broken at :DUMPENABLE"), std::string::npos);
+}
+
+TEST(Program, BreakInTheMiddleOfAReadBack) {
+    SimInstrument sim({"--break-readback-after", "10", "--crlf"});
+    FrameClient client(sim.socket_path());
+    EXPECT_EQ(client.query("*OPC?"), "1\r\n");
+    client.send(":DUMPENABLE;:DUMPBIN? 0,100,BYTE,0");
+    std::string got;
+    client.request(1000);
+    auto frame = client.receive();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->flags & proto::kEndOfMessage, 0);
+    EXPECT_EQ(frame->text(), "#3100" + std::string(10, '\xFF'));
+    EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(Program, RefusedCommandIsNeverAnswered) {
+    SimInstrument sim({"--refuse", "*IDN?"});
+    FrameClient client(sim.socket_path());
+    client.send("*IDN?");
+    client.request(256);
+    EXPECT_FALSE(client.receive(300));
+    client.clear();
+    ASSERT_TRUE(client.receive());
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+}
+
+TEST(Program, ErrorAtFromTheCommandLine) {
+    SimInstrument sim({"--error-at", ":FLASHROM:DIRECTWRITE:EXECUTE@2=-200"});
+    FrameClient client(sim.socket_path());
+    client.send(":FLASHROM:DIRECTWRITE:EXECUTE #11a");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    client.send(":FLASHROM:DIRECTWRITE:EXECUTE #11b");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "-200,\"Execution error\"\n");
+}
+
+TEST(Program, EndOfInputUnplugsAndWritesStorage) {
+    SimInstrument sim;
+    FrameClient client(sim.socket_path());
+    client.send(":FILE:WRITE:NAME \"sys/main.bin\";:FILE:WRITE:EXECUTE #14data;:FILE:MODE \"sys/main.bin\",RO");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+    EXPECT_EQ(sim.close_input(), 0);
+    EXPECT_FALSE(std::filesystem::exists(sim.socket_path()));
+    auto stored = sim.storage_dir() / "sys" / "main.bin";
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    EXPECT_EQ(std::filesystem::file_size(stored), 4u);
+}
+
+TEST(Program, StorageDirHoldsTheFilesWhileRunning) {
+    auto folder = std::filesystem::temp_directory_path() / ("simstore-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "sys");
+    std::FILE *seed = std::fopen((folder / "sys" / "main.bin").c_str(), "wb");
+    ASSERT_TRUE(seed);
+    std::fputs("old", seed);
+    std::fclose(seed);
+    {
+        SimInstrument sim({"--storage-dir", folder.string()});
+        EXPECT_EQ(sim.storage_dir(), folder);
+        FrameClient client(sim.socket_path());
+        EXPECT_EQ(client.query(":FILE:CAT?"), "\"sys/main.bin,3,RW\"\n");
+        client.send(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"");
+        EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+        EXPECT_TRUE(std::filesystem::exists(folder / "sys" / "backup2.bin"));
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST(Program, KilledInstrumentLeavesAStaleSocketThatANewOneReplaces) {
+    auto shared = std::make_unique<SimInstrument>(std::vector<std::string>{}, "SAME01");
+    auto dir = shared->dir();
+    // Two instruments cannot share a serial number.
+    EXPECT_THROW(SimInstrument({}, "SAME01", dir), std::runtime_error);
+    shared->kill();
+    EXPECT_TRUE(std::filesystem::exists(dir / "SAME01.sock"));
+    SimInstrument again({}, "SAME01", dir);
+    FrameClient client(again.socket_path());
+    EXPECT_EQ(client.query("*OPC?"), "1\n");
+    again.stop();
+    shared.reset();
+}
+
+TEST(Program, RebootUnplugsAndComesBackInNormalMode) {
+    SimInstrument sim({"--reboot-time", "100"});
+    auto socket = sim.socket_path();
+    {
+        FrameClient client(socket);
+        client.send(":REBOOT:REBOOT:REBOOT");
+        EXPECT_TRUE(client.closed_by_peer());
+        EXPECT_FALSE(std::filesystem::exists(socket));  // unplugged before the link dropped
+    }
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(socket); }));
+    FrameClient client(socket);
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
+    EXPECT_NE(sim.trace().find("\nreboot\n"), std::string::npos);
+}
+
+struct Invocation {
+    std::string output;
+    int status;
+};
+
+Invocation invoke(const std::string &arguments) {
+    std::string command = std::string(INSTRUMENT_SIM_PATH) + " " + arguments + " 2>&1 </dev/null";
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    Invocation result{"", -1};
+    if (!pipe) return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) result.output.append(buffer, n);
+    int status = ::pclose(pipe.release());
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
+    auto help = invoke("--help");
+    EXPECT_EQ(help.status, 0);
+    for (const char *option :
+         {"--dir", "--serial", "--maker", "--model", "--boot-version", "--flash-size", "--flash-in",
+          "--flash-write-offset", "--storage-dir", "--flash-out", "--storage-out", "--trace", "--normal-mode",
+          "--reboot-to-update", "--reboot-time", "--break-at", "--refuse", "--error-at", "--corrupt-readback",
+          "--readback-announce", "--readback-extra", "--break-readback-after", "--crlf", "--reply-delay",
+          "--latency", "--rate", "--help"}) {
+        EXPECT_NE(help.output.find(std::string("  ") + option + " "), std::string::npos) << option;
+    }
+    for (const char *bad : {"--nope", "--serial a/b", "--serial ''", "--flash-size 12Q", "--error-at FOO=-1",
+                            "--error-at *IDN?", "--break-at '*IDN?@0'", "--maker a,b", "--crlf=1"}) {
+        auto result = invoke(bad);
+        EXPECT_EQ(result.status, 2) << bad;
+        EXPECT_NE(result.output.find("instrument-sim: "), std::string::npos) << bad;
+    }
 }
 
 }  // namespace

@@ -161,6 +161,19 @@ int SimInstrument::stop() {
     return status;
 }
 
+int SimInstrument::close_input() {
+    if (stdin_fd_ >= 0) {
+        ::close(stdin_fd_);
+        stdin_fd_ = -1;
+    }
+    int status = 0;
+    if (pid_ > 0) {
+        status = reap(pid_, std::chrono::seconds(20));
+        pid_ = -1;
+    }
+    return status;
+}
+
 void SimInstrument::kill() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);

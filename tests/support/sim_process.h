@@ -36,6 +36,9 @@ public:
     int stop();
     // SIGKILL: the peer vanishes without cleanup (the socket file stays).
     void kill();
+    // Ends its standard input (as when the starting program goes away) and
+    // waits: it unplugs itself like on stop(). Returns the exit status.
+    int close_input();
 
     // The flash contents file, after stop().
     std::vector<std::uint8_t> flash() const;
