@@ -9,7 +9,7 @@
     "InternalName=Tidewell\n"                                          \
     "OriginalFilename=Tidewell\n"                                      \
     "CompanyName=Kestrale Instruments\n"                               \
-    "LegalCopyright=Copyright (C) 2026 Kestrale Instruments\n"
+    "LegalCopyright=(C) 2026 All rights reserved.\n"
 
 // Kept by the linker although nothing refers to it: the about box reads it
 // back from the program file.

@@ -81,7 +81,7 @@ private slots:
         app::CAboutDlg about(nullptr, TIDEWELL_PROGRAM_PATH);
         QCOMPARE(about.windowTitle(), QStringLiteral("Version information Tidewell"));
         QVERIFY(about.Line1().endsWith(QStringLiteral(" Version 1.0.6.0")));
-        QVERIFY(about.Line2().contains(QStringLiteral("Copyright")));
+        QCOMPARE(about.Line2(), QStringLiteral("Kestrale Instruments (C) 2026 All rights reserved."));
 
         // Another program file (this test's own) carries no version block.
         app::CAboutDlg other(nullptr, QCoreApplication::applicationFilePath().toStdString());

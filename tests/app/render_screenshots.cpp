@@ -1,0 +1,139 @@
+// Renders what a user of the wizard sees, page by page, to PNG files:
+//   tidewell_screenshots <output folder>
+// Runs the real program classes against instrument-sim processes on the
+// offscreen platform; message boxes are answered with OK.
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <cstdio>
+
+#include "app/about_dialog.h"
+#include "app/application.h"
+#include "app/label.h"
+#include "app/main_frame.h"
+#include "app/program_icon.h"
+#include "gui_fixture.h"
+#include "wizard/view/tidewell_view.h"
+
+namespace {
+
+QString g_output;
+
+// The window as a desktop shows it: a title bar with the icon and caption
+// above what the window draws itself.
+void Save(QWidget &window, const QString &name)
+{
+    QApplication::processEvents();
+    const QPixmap content = window.grab();
+    const int bar = 30;
+    QPixmap framed(content.width() + 2, content.height() + bar + 1);
+    framed.fill(QColor(0x3c, 0x3f, 0x45));
+    QPainter painter(&framed);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.drawPixmap(6, (bar - 20) / 2, app::ProgramIconPixmap(20));
+    QFont caption = window.font();
+    caption.setBold(true);
+    painter.setFont(caption);
+    painter.setPen(QColor(0xf0, 0xf0, 0xf0));
+    painter.drawText(QRect(32, 0, framed.width() - 100, bar), Qt::AlignVCenter | Qt::AlignLeft,
+                     window.windowTitle());
+    // Close box.
+    painter.setPen(QPen(QColor(0xf0, 0xf0, 0xf0), 1.6));
+    const int x = framed.width() - 22;
+    const int y = bar / 2;
+    painter.drawLine(x - 5, y - 5, x + 5, y + 5);
+    painter.drawLine(x - 5, y + 5, x + 5, y - 5);
+    painter.drawPixmap(1, bar, content);
+    painter.end();
+    const QString path = QDir(g_output).filePath(name + QStringLiteral(".png"));
+    if (!framed.save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        std::exit(1);
+    }
+    std::printf("%s\n", qPrintable(path));
+}
+
+bool Fail(const char *what)
+{
+    std::fprintf(stderr, "screenshots: %s\n", what);
+    return false;
+}
+
+bool RenderRun(bool failing)
+{
+    guitest::TestFolder folder;
+    QStringList sim_options{QStringLiteral("--rate"), QStringLiteral("600K"), QStringLiteral("--boot-version"),
+                            QStringLiteral("1.04")};
+    if (failing) {
+        sim_options << QStringLiteral("--corrupt-readback") << QStringLiteral("4096");
+    }
+    guitest::SimInstrument other(folder.SimFolder(), QStringLiteral("KX7400087"));
+    guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"), sim_options);
+    if (!sim.Started() || !other.Started()) {
+        return Fail("instrument-sim did not start");
+    }
+    guitest::WriteBootImage(folder.Path("bootKX740.bin"), guitest::SampleBytes(48 * 1024, 1));
+    guitest::WriteBytes(folder.Path("KX740_v2.3.firm"), guitest::SampleBytes(640 * 1024, 2));
+    guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                               {{"SourceName", "FileName1", folder.Path("bootKX740.bin").toStdString()},
+                                {"SourceName", "FileName2", folder.Path("KX740_v2.3.firm").toStdString()},
+                                {"CheckData", "check1", "1"}});
+    guitest::ScopedPresenter presenter;
+    app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
+    if (!application.InitInstance()) {
+        return Fail("the wizard did not start");
+    }
+    app::CMainFrame &frame = *application.MainFrame();
+    wizard::view::CTidewellView &view = frame.View();
+    view.InstrumentList()->setCurrentRow(1);
+    QTest::qWait(100);
+    if (!failing) {
+        Save(frame, QStringLiteral("1-first-page"));
+    }
+    QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+    if (view.Page() != 1) {
+        return Fail("identification failed");
+    }
+    if (!failing) {
+        Save(frame, QStringLiteral("2-identity-page"));
+    }
+    QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+    if (!failing) {
+        guitest::WaitFor([&] {
+            return view.ProgressPos() > 330 &&
+                   view.Label(wizard::view::IDC_LABEL_STATUS)->text().contains(QStringLiteral("write"));
+        });
+        Save(frame, QStringLiteral("3-transfer-page"));
+    }
+    if (!guitest::WaitFor([&] { return !view.UpdateRunning(); }, 120000)) {
+        return Fail("the update did not end");
+    }
+    Save(frame, failing ? QStringLiteral("5-end-page-failure") : QStringLiteral("4-end-page-success"));
+    frame.close();
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication qt(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    g_output = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(g_output);
+    if (!RenderRun(false) || !RenderRun(true)) {
+        return 1;
+    }
+    app::CAboutDlg about(nullptr, TIDEWELL_PROGRAM_PATH);
+    about.show();
+    Save(about, QStringLiteral("6-about-box"));
+    return 0;
+}
