@@ -111,8 +111,9 @@ inline bool CMHex::ChecksumError() const
 {
     // The count byte and everything after it, checksum included, summed
     // eight bytes at a time in 16-bit lanes: a record has at most 32 words,
-    // so no lane can overflow.
+    // so no lane can overflow, and neither can the sum of the lanes.
     constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
+    constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFull;
     const std::uint8_t *p = record_.data() + 1;
     std::size_t left = record_.empty() ? 0 : record_.size() - 1;
     std::uint64_t lanes = 0;
@@ -121,13 +122,22 @@ inline bool CMHex::ChecksumError() const
         std::memcpy(&word, p, sizeof word);
         lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
     }
-    std::uint32_t sum = 0;
-    for (int shift = 0; shift < 64; shift += 16) {
-        sum += static_cast<std::uint32_t>(lanes >> shift) & 0xFFFFu;
+    std::uint32_t tail = 0;
+    if (left & 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
+        p += 4;
     }
-    for (; left > 0; ++p, --left) {
-        sum += *p;
+    if (left & 2) {
+        tail += p[0] + p[1];
+        p += 2;
     }
+    if (left & 1) {
+        tail += p[0];
+    }
+    lanes = (lanes & kLowHalves) + ((lanes >> 16) & kLowHalves);
+    const auto sum = static_cast<std::uint32_t>(lanes + (lanes >> 32)) + tail;
     return (sum & 0xFFu) != 0xFFu;
 }
 

@@ -131,6 +131,22 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"AllZeroBytes", Bytes(16, 0x00), LoadResult::HeaderChecksum}),
     [](const ::testing::TestParamInfo<ResultCase> &param) { return std::string(param.param.name); });
 
+// The checksum is summed in words; every record length must come out right.
+TEST(LoaderChecksum, EveryRecordLength)
+{
+    for (std::size_t length = 0; length <= 250; ++length) {
+        SCOPED_TRACE(length);
+        Bytes data(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            data[i] = static_cast<std::uint8_t>(0xF0 + i * 37);
+        }
+        EXPECT_EQ(LoadBytes(Join({S3(0x100, data), S5(1), S9(1)})).result, LoadResult::Ok);
+        Bytes bad = S3(0x100, data);
+        bad[bad.size() / 2] = static_cast<std::uint8_t>(bad[bad.size() / 2] + 1);
+        EXPECT_EQ(LoadBytes(Join({bad, S5(1), S9(1)})).result, LoadResult::S3Checksum);
+    }
+}
+
 TEST(LoaderImage, PlacesDataAtItsAddressAndLeavesGapsBlank)
 {
     const Loaded loaded = LoadBytes(kValid);
