@@ -71,7 +71,7 @@ MioError Session::receive(std::span<std::byte> into, std::size_t &placed) {
     std::size_t done = take_buffered(into);
     while (done < into.size() && !reply_ended_) {
         std::size_t got = 0;
-        if (const auto r = read_transfer(into.subspan(done), got); r != MIO_OK) {
+        if (const auto r = read_transfer(into.subspan(done), into.size() - done, got); r != MIO_OK) {
             return r;
         }
         done += got;
@@ -133,8 +133,11 @@ MioError Session::receive_block_data(std::span<std::byte> into, std::size_t &pla
             begin_ = end_ = 0;
             return MIO_ERR_PROTOCOL;
         }
+        // Asking for the rest of the block and its line feed at once saves
+        // the simulator a round trip per call.
+        const auto expect = static_cast<std::size_t>(std::min<std::uint64_t>(block_left_ - done + 1, kMaxTransfer));
         std::size_t got = 0;
-        if (const auto r = read_transfer(into.subspan(done, want - done), got); r != MIO_OK) {
+        if (const auto r = read_transfer(into.subspan(done, want - done), expect, got); r != MIO_OK) {
             return r;
         }
         done += got;
@@ -184,11 +187,12 @@ MioError Session::channel_failed(MioError e) {
     return e;
 }
 
-MioError Session::read_transfer(std::span<std::byte> into, std::size_t &got) {
+MioError Session::read_transfer(std::span<std::byte> into, std::size_t expect, std::size_t &got) {
     got = 0;
     into = into.first(std::min(into.size(), kMaxTransfer));
+    expect = std::clamp(expect, into.size(), kMaxTransfer);
     InTransfer transfer;
-    if (const auto r = channel_->read(into, transfer); r != MIO_OK) {
+    if (const auto r = channel_->read(into, expect, transfer); r != MIO_OK) {
         return channel_failed(r);
     }
     if (transfer.size > into.size() || (transfer.size == 0 && !transfer.end)) {
@@ -212,7 +216,8 @@ MioError Session::read_into_buffer() {
         buffer_.resize(end_ + kBufferRead);
     }
     std::size_t got = 0;
-    if (const auto r = read_transfer(std::span(buffer_).subspan(end_, kBufferRead), got); r != MIO_OK) {
+    if (const auto r = read_transfer(std::span(buffer_).subspan(end_, kBufferRead), kBufferRead, got);
+        r != MIO_OK) {
         return r;
     }
     end_ += got;

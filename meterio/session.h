@@ -38,7 +38,7 @@ public:
 private:
     MioError ready_for_exchange();
     MioError channel_failed(MioError e);
-    MioError read_transfer(std::span<std::byte> into, std::size_t &got);
+    MioError read_transfer(std::span<std::byte> into, std::size_t expect, std::size_t &got);
     MioError read_into_buffer();
     MioError drop_rest_of_reply();
     MioError finish_block();

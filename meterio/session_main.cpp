@@ -25,8 +25,29 @@ struct Connection {
     }
 };
 
+const char *error_name(std::int32_t code) {
+    switch (code) {
+    case MIO_OK: return "no error";
+    case MIO_ERR_ARGUMENT: return "bad argument";
+    case MIO_ERR_WIRE_KIND: return "unsupported wire kind";
+    case MIO_ERR_ADDRESS: return "malformed address or serial number";
+    case MIO_ERR_NOT_FOUND: return "no such instrument";
+    case MIO_ERR_OPEN: return "instrument could not be opened";
+    case MIO_ERR_UNKNOWN_ID: return "unknown connection";
+    case MIO_ERR_TIMEOUT: return "time-out";
+    case MIO_ERR_IO: return "input/output error";
+    case MIO_ERR_DISCONNECTED: return "instrument disconnected";
+    case MIO_ERR_PROTOCOL: return "protocol error";
+    case MIO_ERR_BUFFER: return "buffer too small";
+    case MIO_ERR_TOO_MANY: return "too many connections";
+    case MIO_ERR_STATE: return "call out of order";
+    case MIO_ERR_NO_MEMORY: return "out of memory";
+    default: return "unknown error";
+    }
+}
+
 int fail(const char *what, std::int32_t code) {
-    std::fprintf(stderr, "mio-session: %s failed (error %d)\n", what, static_cast<int>(code));
+    std::fprintf(stderr, "mio-session: %s failed: %s (%d)\n", what, error_name(code), static_cast<int>(code));
     return 1;
 }
 
@@ -107,7 +128,8 @@ int main(int argc, char **argv) {
     }
     Connection connection;
     if (const auto r = MioInitialize(MIO_WIRE_USB, address.data(), &connection.id); r != MIO_OK) {
-        std::fprintf(stderr, "mio-session: cannot open %s (error %d)\n", address.data(), static_cast<int>(r));
+        std::fprintf(stderr, "mio-session: cannot open %s: %s (%d)\n", address.data(), error_name(r),
+                     static_cast<int>(r));
         return 1;
     }
     std::printf("opened %s\n", address.data());

@@ -28,8 +28,12 @@ public:
     // One piece of an out-message; end marks its last piece. All bytes or an error.
     virtual MioError write(std::span<const std::byte> piece, bool end) = 0;
 
-    // One in-transfer of at most into.size() bytes (not empty).
-    virtual MioError read(std::span<std::byte> into, InTransfer &got) = 0;
+    // Reply bytes, at most into.size() (not empty). expect (at least
+    // into.size()) is how many more bytes the caller counts on reading soon:
+    // a transport may ask the instrument for that many at once and hand them
+    // out over several reads. got.end is set by the read that delivers the
+    // last byte of the reply message.
+    virtual MioError read(std::span<std::byte> into, std::size_t expect, InTransfer &got) = 0;
 
     // Device clear: the instrument and the channel drop unfinished messages
     // in both directions, so that the next exchange starts clean.

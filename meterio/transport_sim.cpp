@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace meterio {
 
@@ -97,30 +98,39 @@ public:
         return MIO_OK;
     }
 
-    MioError read(std::span<std::byte> into, InTransfer &got) override {
+    // An in-request asks for `expect` bytes; the in-reply frame is then read
+    // straight into the callers' buffers over as many reads as they need.
+    MioError read(std::span<std::byte> into, std::size_t expect, InTransfer &got) override {
         if (gone_) {
             return MIO_ERR_DISCONNECTED;
         }
-        const auto request = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), proto::kMaxPayload));
-        const std::array<std::byte, 4> payload{
-            std::byte(request & 0xffu), std::byte((request >> 8) & 0xffu), std::byte((request >> 16) & 0xffu),
-            std::byte((request >> 24) & 0xffu)};
-        if (const auto r = send_frame(proto::kInRequest, payload); r != MIO_OK) {
+        if (frame_left_ == 0) {
+            const auto request =
+                static_cast<std::uint32_t>(std::min<std::size_t>(std::max(expect, into.size()), proto::kMaxPayload));
+            const std::array<std::byte, 4> payload{
+                std::byte(request & 0xffu), std::byte((request >> 8) & 0xffu), std::byte((request >> 16) & 0xffu),
+                std::byte((request >> 24) & 0xffu)};
+            if (const auto r = send_frame(proto::kInRequest, payload); r != MIO_OK) {
+                return r;
+            }
+            std::uint32_t length = 0;
+            std::uint8_t flags = 0;
+            if (const auto r = receive_header(length, flags); r != MIO_OK) {
+                return r;
+            }
+            if ((flags & (proto::kDeviceClear | proto::kInRequest)) != 0 || length > request) {
+                in_sync_ = false;  // we cannot tell where the next frame starts
+                return MIO_ERR_PROTOCOL;
+            }
+            frame_left_ = length;
+            frame_end_ = (flags & proto::kEndOfMessage) != 0;
+        }
+        const auto n = std::min<std::size_t>(into.size(), frame_left_);
+        if (const auto r = receive_exact(into.first(n), true); r != MIO_OK) {
             return r;
         }
-        std::uint32_t length = 0;
-        std::uint8_t flags = 0;
-        if (const auto r = receive_header(length, flags); r != MIO_OK) {
-            return r;
-        }
-        if ((flags & (proto::kDeviceClear | proto::kInRequest)) != 0 || length > request) {
-            in_sync_ = false;  // we cannot tell where the next frame starts
-            return MIO_ERR_PROTOCOL;
-        }
-        if (const auto r = receive_exact(into.first(length), true); r != MIO_OK) {
-            return r;
-        }
-        got = InTransfer{length, (flags & proto::kEndOfMessage) != 0};
+        frame_left_ -= n;
+        got = InTransfer{n, frame_left_ == 0 && frame_end_};
         return MIO_OK;
     }
 
@@ -128,6 +138,12 @@ public:
         if (gone_) {
             return MIO_ERR_DISCONNECTED;
         }
+        if (in_sync_ && frame_left_ > 0) {
+            if (const auto r = skip(frame_left_); r != MIO_OK) {
+                return r;
+            }
+        }
+        frame_left_ = 0;
         if (!in_sync_) {
             // Half a frame went out or came in: only a new connection gets
             // the stream back in step.
@@ -259,10 +275,10 @@ private:
     }
 
     MioError skip(std::size_t length) {
-        std::array<std::byte, 4096> scratch{};
+        std::vector<std::byte> scratch(std::min<std::size_t>(length, 64u * 1024u));
         while (length > 0) {
             const auto n = std::min(length, scratch.size());
-            if (const auto r = receive_exact(std::span(scratch).first(n), true); r != MIO_OK) {
+            if (const auto r = receive_exact(std::span(scratch.data(), n), true); r != MIO_OK) {
                 return r;
             }
             length -= n;
@@ -273,7 +289,9 @@ private:
     std::string path_;
     UniqueFd fd_;
     std::chrono::milliseconds timeout_;
-    bool in_sync_ = true;  // the stream is at a frame boundary both ways
+    std::size_t frame_left_ = 0;  // bytes of the current in-reply frame not read yet
+    bool frame_end_ = false;      // that frame ends the reply message
+    bool in_sync_ = true;         // the stream is at a frame boundary both ways (but frame_left_)
     bool gone_ = false;    // the instrument closed the connection
 };
 

@@ -115,7 +115,9 @@ public:
         return static_cast<std::size_t>(n) == piece.size() ? MIO_OK : MIO_ERR_IO;
     }
 
-    MioError read(std::span<std::byte> into, InTransfer &got) override {
+    // The driver reads one in-transfer per read() into the buffer given, so
+    // there is nothing to gain from expect.
+    MioError read(std::span<std::byte> into, std::size_t /*expect*/, InTransfer &got) override {
         if (gone_) {
             return MIO_ERR_DISCONNECTED;
         }

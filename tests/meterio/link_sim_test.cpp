@@ -324,6 +324,26 @@ TEST_F(LinkTest, BlockWrittenInPiecesReadsBackInChunksWithEnd) {
     EXPECT_EQ(MioReceiveBlockData(c.id, readback.data(), 16, &got, &end), MIO_ERR_STATE);
 }
 
+TEST_F(LinkTest, BlockLeftHalfReadIsDroppedByTheNextCommand) {
+    start();
+    Connection c;
+    open(c);
+    const auto data = pattern(3000000, 9);
+    direct_write(c.id, data, 131072);
+    request_dump(c.id, data.size());
+    std::int32_t announced = 0;
+    ASSERT_EQ(MioReceiveBlockHeader(c.id, &announced), MIO_OK);
+    std::vector<std::uint8_t> part(1000);
+    std::int32_t got = 0;
+    std::int32_t end = 0;
+    ASSERT_EQ(MioReceiveBlockData(c.id, part.data(), 1000, &got, &end), MIO_OK);
+    ASSERT_EQ(got, 1000);
+    EXPECT_EQ(end, 0);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), data.begin()));
+    EXPECT_EQ(query(c.id, "STATUS:ERROR?"), "0,\"No error\"\n");
+    EXPECT_EQ(query(c.id, "*IDN?"), "KESTRALE,KX740,SIM0001,1.04\n");
+}
+
 TEST_F(LinkTest, SmallBlockAndEmptyBlock) {
     start();
     Connection c;
