@@ -25,7 +25,8 @@ struct ReceiveOutcome {
 // receive(span) places at most span.size() bytes; afterChunk() runs after
 // each successful receive. A source that keeps delivering after the buffer is
 // full without the end indication, or claims more bytes than it was given
-// room for, ends the loop with MIO_ERR_BUFFER.
+// room for, ends the loop with MIO_ERR_BUFFER; one that delivers nothing and
+// no end (it would never finish) with MIO_ERR_PROTOCOL.
 template <typename Receive, typename AfterChunk>
 ReceiveOutcome ReceiveChunks(std::span<std::uint8_t> buffer, std::uint32_t chunkSize,
                              Receive receive, AfterChunk afterChunk)
@@ -45,6 +46,10 @@ ReceiveOutcome ReceiveChunks(std::span<std::uint8_t> buffer, std::uint32_t chunk
         }
         if (reply.received < 0 || static_cast<std::uint64_t>(reply.received) > ask) {
             outcome.status = MIO_ERR_BUFFER;
+            return outcome;
+        }
+        if (reply.received == 0 && reply.end == 0) {
+            outcome.status = MIO_ERR_PROTOCOL;
             return outcome;
         }
         outcome.received += static_cast<std::uint64_t>(reply.received);

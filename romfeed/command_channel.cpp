@@ -41,10 +41,7 @@ std::int32_t QueryErrorStatus(std::int32_t id, std::span<char> reply)
         WriteFailureLine(reply, code, "MioReceive Error");
         return code;
     }
-    const std::size_t length = static_cast<std::size_t>(std::clamp(received, 0, room));
-    const std::int32_t number = LeadingNumber(ReplyText(reply.first(length)));
-    RemoveLineFeed(reply, length);
-    return number;
+    return ReadStatusReply(reply, static_cast<std::size_t>(std::clamp(received, 0, room)));
 }
 
 std::string_view ReplyOf(const ReplyBuffer &reply)

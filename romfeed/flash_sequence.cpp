@@ -4,7 +4,6 @@
 #include <string>
 
 #include "link/meterio.h"
-#include "platform/text.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
 #include "romfeed/data_buffer.h"
@@ -13,27 +12,11 @@
 #include "romfeed/local_file.h"
 #include "romfeed/parameter_check.h"
 #include "romfeed/read_back.h"
+#include "romfeed/reply_text.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
 
 namespace romfeed {
-namespace {
-
-// A reply shown in text 3016 passes through a 256-character wide buffer.
-std::string CutToWideCapacity(std::string_view reply)
-{
-    std::u16string wide = platform::ToUtf16(reply);
-    if (wide.size() > 255) {
-        std::size_t keep = 255;
-        if (wide[keep - 1] >= 0xD800 && wide[keep - 1] <= 0xDBFF) {
-            --keep;  // never split a surrogate pair
-        }
-        wide.resize(keep);
-    }
-    return platform::ToUtf8(wide);
-}
-
-}  // namespace
 
 std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address,
                              std::uint32_t writeSize, pf_window *window)
@@ -99,7 +82,7 @@ std::int32_t FlashWriteStored(std::int32_t id, const char *storagePath)
     }
     ReplyBuffer reply{};
     if (QueryErrorStatus(id, reply) != 0) {
-        ShowError(kMsgFlashNameStatus, {CutToWideCapacity(ReplyOf(reply))});
+        ShowError(kMsgFlashNameStatus, {CutToWideCapacity(ReplyOf(reply), 256)});
         return -29;
     }
     if (MioSend(id, kFlashWriteExecute) != MIO_OK) {

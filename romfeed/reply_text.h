@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace romfeed {
@@ -22,5 +23,13 @@ void RemoveLineFeed(std::span<char> reply, std::size_t received);
 
 // The reply as text: up to its first zero byte, never past the buffer.
 std::string_view ReplyText(std::span<const char> reply);
+
+// What the status query makes of `received` reply bytes at the start of
+// `reply`: the leading number, with one closing line feed removed.
+std::int32_t ReadStatusReply(std::span<char> reply, std::size_t received);
+
+// The reply as it fits a wide buffer of `capacity` characters with its
+// terminating zero (a pair of surrogates is never split).
+std::string CutToWideCapacity(std::string_view reply, std::size_t capacity);
 
 }  // namespace romfeed

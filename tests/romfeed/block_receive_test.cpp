@@ -69,6 +69,21 @@ TEST(ReceiveChunks, FailedReceivePassesItsStatusOn)
     EXPECT_EQ(outcome.received, 4u);
 }
 
+TEST(ReceiveChunks, SourceDeliveringNothingWithoutEndStops)
+{
+    std::vector<std::uint8_t> buffer(9);
+    int calls = 0;
+    const auto outcome = ReceiveChunks(
+        std::span<std::uint8_t>(buffer), 4,
+        [&](std::span<std::uint8_t>) {
+            ++calls;
+            return ChunkReply{MIO_OK, 0, 0};
+        },
+        [] {});
+    EXPECT_EQ(outcome.status, MIO_ERR_PROTOCOL);
+    EXPECT_EQ(calls, 1);
+}
+
 TEST(ReceiveChunks, ShortChunksUntilTheEnd)
 {
     std::vector<std::uint8_t> buffer(11);  // 10 announced
