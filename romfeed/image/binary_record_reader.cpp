@@ -15,8 +15,10 @@ bool EndsReading(std::uint8_t type)
 
 CMHex::CMHex(ImageFile &stream)
     : stream_(stream),
-      // A file that grows after it was opened is still read whole, in more refills.
-      readAheadSize_(static_cast<std::size_t>(std::clamp<std::uint64_t>(stream.size(), 1, kReadAheadSize))),
+      // Small files get a smaller buffer. A file that grows after it was
+      // opened, or that tells no size (procfs), is still read whole, in more
+      // refills.
+      readAheadSize_(static_cast<std::size_t>(std::clamp<std::uint64_t>(stream.size(), kMinReadAhead, kReadAheadSize))),
       readBuffer_(std::make_unique_for_overwrite<std::uint8_t[]>(readAheadSize_))
 {
     Reset();

@@ -1,6 +1,6 @@
 // CMHex: reads binary S-records from an open image file through a read-ahead
-// buffer of 1 MiB (or of the file's size, when it is smaller), one read call
-// per refill. A record that lies whole in
+// buffer of 1 MiB (less for a file smaller than that, down to 64 KiB), one
+// read call per refill. A record that lies whole in
 // the read-ahead is used where it lies; one that straddles a refill is put
 // together in the record buffer.
 #pragma once
@@ -20,6 +20,7 @@ namespace romfeed::image {
 class CMHex final : public CMSOpe {
 public:
     static constexpr std::size_t kReadAheadSize = 0x100000;
+    static constexpr std::size_t kMinReadAhead = 0x10000;
 
     // The file stays the caller's; it must outlive the reader.
     explicit CMHex(ImageFile &stream);
