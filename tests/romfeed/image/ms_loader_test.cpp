@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "romfeed/image/binary_record_reader.h"
+#include "romfeed/image/image_file.h"
 #include "romfeed/image/ms_loader.h"
 #include "tests/romfeed/image/record_builder.h"
 
@@ -181,6 +182,35 @@ TEST(LoaderImage, StoringPassLetsLaterRecordsOverwriteAndOnlyTheSecondPassRefuse
     ASSERT_EQ(once.result, LoadResult::Ok);
     EXPECT_EQ(once.image[2], 0x77);
     EXPECT_EQ(LoadBytes(file, true).result, LoadResult::DataMismatch);
+}
+
+// The passes one at a time through the reader interface, as Load runs them:
+// each pass starts its counts again, and only the comparing pass sees that a
+// later record changed bytes of an earlier one.
+TEST(LoaderPasses, ThroughTheReaderInterface)
+{
+    TempDir dir;
+    const std::string overlapping = dir.Write("overlap.bin", Join({kData0, S1(0x0001, {0x99}), S5(2), S9(1)}));
+    struct Case {
+        std::string path;
+        LoadResult compared;
+        std::uint32_t recordsCompared;  // the pass stops at the first record that disagrees
+    };
+    for (const auto &[path, compared, recordsCompared] :
+         {Case{dir.Write("valid.bin", kValid), LoadResult::Ok, 2}, Case{overlapping, LoadResult::DataMismatch, 1}}) {
+        SCOPED_TRACE(path);
+        ImageFile file(path);
+        ASSERT_TRUE(file.is_open());
+        CMHex hex(file);
+        CMSOpe &reader = hex;
+        Bytes image(kImageSize, 0xFF);
+        cMSLoader loader;
+        EXPECT_EQ(loader.ParseRecords(reader, cMSLoader::Mode::Store, image), LoadResult::Ok);
+        EXPECT_EQ(reader.DataRecordCount(), 2u);
+        ASSERT_TRUE(file.Rewind());
+        EXPECT_EQ(loader.ParseRecords(reader, cMSLoader::Mode::Compare, image), compared);
+        EXPECT_EQ(reader.DataRecordCount(), recordsCompared);
+    }
 }
 
 Bytes RandomBytes(std::size_t size, unsigned seed)
