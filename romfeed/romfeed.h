@@ -71,7 +71,8 @@ enum RomfeedResult {
     ROMFEED_PREPARE_SEND = -1,          /* [3000] set-up command not sent */
     ROMFEED_PREPARE_STATUS = -2,        /* [3001] set-up status not 0 */
     ROMFEED_FILE_OPEN = -3,             /* [3002] local file not opened */
-    ROMFEED_MEMORY = -4,                /* [3003] buffer not obtained */
+    ROMFEED_MEMORY = -4,                /* [3003] buffer not obtained (file, block,
+                                           or the read-back buffer) */
     ROMFEED_FILE_READ = -5,             /* [3004] fewer bytes read than the length */
     ROMFEED_COMMAND_SEND = -6,          /* [3005] command before the data not sent */
     ROMFEED_COMMAND_STATUS = -7,        /* [3006] its status not 0 */
