@@ -56,24 +56,20 @@ int query(std::int32_t id, const char *command) {
     if (const auto r = MioSend(id, command); r != MIO_OK) {
         return fail(command, r);
     }
-    std::string reply;
-    std::array<char, 4096> buffer{};
-    // A reply longer than the buffer comes in several receives.
-    for (;;) {
-        std::int32_t length = 0;
-        if (const auto r = MioReceive(id, buffer.data(), static_cast<std::int32_t>(buffer.size()), &length);
-            r != MIO_OK) {
-            return fail(command, r);
-        }
-        reply.append(buffer.data(), static_cast<std::size_t>(length));
-        if (static_cast<std::size_t>(length) < buffer.size()) {
-            break;
-        }
+    // One receive: a reply that fills the buffer may go on, but asking for
+    // more would wait for a reply that never comes when it ended right there.
+    std::vector<char> buffer(65536);
+    std::int32_t length = 0;
+    if (const auto r = MioReceive(id, buffer.data(), static_cast<std::int32_t>(buffer.size()), &length);
+        r != MIO_OK) {
+        return fail(command, r);
     }
+    std::string reply(buffer.data(), static_cast<std::size_t>(length));
+    const bool full = static_cast<std::size_t>(length) == buffer.size();
     while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
         reply.pop_back();
     }
-    std::printf("%s -> %s\n", command, reply.c_str());
+    std::printf("%s -> %s%s\n", command, reply.c_str(), full ? " [first 65536 bytes]" : "");
     return 0;
 }
 
