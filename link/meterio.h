@@ -124,7 +124,10 @@ int32_t MioSend(int32_t id, const char *command);
  * reply is longer, the rest stays for the next MioReceive, which continues
  * the same reply. *length = bytes placed. The buffer is not zero-terminated
  * by the library. After a failed MioReceiveBlockHeader the reply's bytes are
- * still there for MioReceive. */
+ * still there for MioReceive; during a block, MioReceive returns the rest of
+ * the block's message as it stands and ends the block. A reply that ends
+ * exactly at the end of the buffer cannot be told apart from a longer one;
+ * a further MioReceive then waits for a new reply. */
 int32_t MioReceive(int32_t id, char *buffer, int32_t size, int32_t *length);
 
 /* One piece of a message; end != 0 marks the last piece. Pieces sent with
