@@ -15,6 +15,13 @@ namespace app {
 
 namespace {
 
+void ShowCannotOpen(const QString &path)
+{
+    const QByteArray text = (QStringLiteral("Cannot open the file ") + path + QLatin1Char('.')).toUtf8();
+    pf_message_box(text.constData(), ShellText(AFX_IDS_APP_TITLE).toUtf8().constData(),
+                   PF_MB_OK | PF_MB_ICONWARNING);
+}
+
 QSettings Profile()
 {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Tidewell"),
@@ -54,6 +61,7 @@ bool CTidewellApp::InitInstance()
         // arguments are taken from the program's folder, not the current one).
         const QString path = QString::fromStdString(m_pMainFrame->View().Settings().m_strSettingsPath);
         if (!m_document.OnOpenDocument(path)) {
+            ShowCannotOpen(path);
             m_nExitCode = kExitSettingsRefused;
             return false;
         }
@@ -104,9 +112,7 @@ void CTidewellApp::OnFileOpen()
         return;
     }
     if (!m_document.OnOpenDocument(path)) {
-        const QByteArray text = (QStringLiteral("Cannot open the file ") + path + QLatin1Char('.')).toUtf8();
-        pf_message_box(text.constData(), ShellText(AFX_IDS_APP_TITLE).toUtf8().constData(),
-                       PF_MB_OK | PF_MB_ICONWARNING);
+        ShowCannotOpen(path);
         return;
     }
     AddToRecentFileList(path);

@@ -11,7 +11,12 @@
 #include "app/document.h"
 #include "app/lock_indicators.h"
 #include "app/program_icon.h"
+#include "app/qt_message_box.h"
 #include "app/shell_strings.h"
+#include "app/label.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace app {
 
@@ -172,6 +177,24 @@ void CMainFrame::EnableCloseCommand(bool enabled)
 void CMainFrame::CloseMainWindow()
 {
     close();
+}
+
+void CMainFrame::EndPageShown()
+{
+    if (!UnattendedMessageBoxes()) {
+        return;
+    }
+    for (int id : {wizard::view::IDC_LABEL_GUIDE, wizard::view::IDC_LABEL_STATUS, wizard::view::IDC_LABEL_MAKER}) {
+        const QByteArray text = m_pView->Label(id)->text().trimmed().toUtf8();
+        if (!text.isEmpty()) {
+            std::printf("%s\n", text.constData());
+        }
+    }
+    std::fflush(stdout);
+    const char *image = std::getenv("TIDEWELL_END_PAGE_IMAGE");
+    if (image != nullptr && *image != '\0' && !grab().save(QString::fromLocal8Bit(image), "PNG")) {
+        std::fprintf(stderr, "Tidewell: cannot write %s\n", image);
+    }
 }
 
 void CMainFrame::closeEvent(QCloseEvent *event)

@@ -43,6 +43,10 @@ public:
     void SetFrameTitle(const QString &title) override;
     void EnableCloseCommand(bool enabled) override;
     void CloseMainWindow() override;
+    // Unattended runs (TIDEWELL_UNATTENDED) print the end page's two texts to
+    // standard output, and save the window's image to the PNG file that
+    // TIDEWELL_END_PAGE_IMAGE names, if any.
+    void EndPageShown() override;
 
 protected:
     void closeEvent(QCloseEvent *event) override;

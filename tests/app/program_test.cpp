@@ -1,5 +1,6 @@
 // The real Tidewell program in a subprocess: its exit statuses. Message boxes
 // go to standard error (TIDEWELL_UNATTENDED), so nothing waits for a click.
+#include <QImage>
 #include <QProcess>
 #include <QTest>
 
@@ -10,6 +11,7 @@ namespace {
 struct Run {
     int exitCode = -1;
     QString errors;
+    QString output;
 };
 
 Run RunProgram(const guitest::TestFolder &folder, const QStringList &arguments)
@@ -32,6 +34,7 @@ Run RunProgram(const guitest::TestFolder &folder, const QStringList &arguments)
     }
     run.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
     run.errors = QString::fromUtf8(program.readAllStandardError());
+    run.output = QString::fromUtf8(program.readAllStandardOutput());
     return run;
 }
 
@@ -81,9 +84,16 @@ private slots:
         QVERIFY(sim.Started());
         WritePackage(folder, QStringLiteral("KX740.firm"), "kx740");
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        qputenv("TIDEWELL_END_PAGE_IMAGE", folder.Path("end.png").toUtf8());
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        qunsetenv("TIDEWELL_END_PAGE_IMAGE");
         QCOMPARE(run.exitCode, 0);
-        QVERIFY2(run.errors.isEmpty() || !run.errors.contains(QStringLiteral("Tidewell:")), qPrintable(run.errors));
+        QVERIFY2(!run.errors.contains(QStringLiteral("Tidewell:")), qPrintable(run.errors));
+        // An unattended run reports the end page.
+        QCOMPARE(run.output, QStringLiteral("Normal termination.\nUpdate has completed successfully.\n"));
+        QImage image(folder.Path("end.png"));
+        QVERIFY(!image.isNull());
+        QVERIFY(image.width() > 300);
     }
 
     void failedAutomaticUpdateEndsWithStatus3()
@@ -97,6 +107,8 @@ private slots:
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
         QCOMPARE(run.exitCode, 3);
         QVERIFY2(run.errors.contains(QStringLiteral("romfeed: ")), qPrintable(run.errors));
+        QVERIFY2(run.output.startsWith(QStringLiteral("Abnormal termination.\nUpdate has failed. (-")),
+                 qPrintable(run.output));
     }
 
     void refusedSettingsEndBeforeAnyPage_data()

@@ -80,6 +80,8 @@ public:
     virtual void EnableCloseCommand(bool enabled) = 0;
     // Closes the main window; returns once it is closed.
     virtual void CloseMainWindow() = 0;
+    // The end page is set up (before an automatic close).
+    virtual void EndPageShown() {}
 
 protected:
     ~ViewHost() = default;

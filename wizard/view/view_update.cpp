@@ -171,6 +171,9 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
             ClearDetailLabels();
             m_labelMaker->setText(Text(wizard::kTextIdentityCannotSend));
             m_labelMaker->repaint();
+            if (m_pHost != nullptr) {
+                m_pHost->EndPageShown();
+            }
             return 0;
         }
         if (m_settings.m_bInteractive == 1) {
@@ -186,6 +189,9 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
         m_pStart->setText(Text(wizard::kTextExit));
         m_pStart->setEnabled(true);
         m_pBack->setEnabled(false);
+    }
+    if (m_pHost != nullptr) {
+        m_pHost->EndPageShown();
     }
     if (m_settings.m_bInteractive == 0) {
         OnStart();

@@ -163,11 +163,26 @@ private slots:
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
     }
 
-    void instrumentNotInUpdateMode()
+    void failedIdentificationShowsItsText_data()
     {
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<int>("label");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not in update mode") << QStringList{"--normal-mode"} << 1009
+                                            << "The equipment is not an update mode. ";
+        QTest::newRow("status reply lost") << QStringList{"--break-at", "STATUS:ERROR?"} << 1009
+                                           << "Data cannot receive, and confirm whether to connect the cable.";
+        QTest::newRow("identity reply lost") << QStringList{"--break-at", "*IDN?"} << 1003
+                                             << "Data cannot receive, and confirm whether to connect the cable.";
+    }
+
+    void failedIdentificationShowsItsText()
+    {
+        QFETCH(QStringList, simOptions);
+        QFETCH(int, label);
+        QFETCH(QString, text);
         guitest::TestFolder folder;
-        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
-                                   {QStringLiteral("--normal-mode")});
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"), simOptions);
         QVERIFY(sim.Started());
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
         auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
@@ -177,10 +192,15 @@ private slots:
         QTest::mouseClick(view.StartButton(), Qt::LeftButton);
         QCOMPARE(view.Page(), 0);
         QCOMPARE(view.Connection(), -1);
-        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
-                 QStringLiteral("The equipment is not an update mode. "));
+        QCOMPARE(wizard->LabelText(label), text);
+        for (int blank : {1003, 1004, 1005, 1006, 1007, 1009}) {
+            if (blank != label) {
+                QCOMPARE(wizard->LabelText(blank), kBlank);
+            }
+        }
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
+        QVERIFY(!view.BackButton()->isEnabled());
         QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter("closed").size() == 1; }));
-        QVERIFY(sim.ReceivedCommands().filter("*IDN?").isEmpty());
     }
 
     void identityPageAndBackClosesTheConnection()
