@@ -367,6 +367,12 @@ TEST_P(FaultMatrix, CodeMessageInstrumentAndNextCall)
         }
     }
     progress.on_notice(nullptr);
+    // A failure up to the comparison ends the stream at the failing step:
+    // never the final 50 (the storage commands come after it).
+    for (const Notice &notice : progress.notices()) {
+        EXPECT_FALSE(c.code >= -17 && notice.code == PROGRESS_VERIFY && notice.value == 50 &&
+                     notice.recordKind < 0);
+    }
 
     // The next call: on the same connection, or on a new one when the
     // instrument dropped it; when the instrument itself went away, every
