@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace sim {
@@ -62,8 +63,15 @@ Instrument::Instrument(InstrumentConfig config, std::unique_ptr<Storage> storage
 
 Outcome Instrument::execute(std::string_view message) { return execute(bytes(message)); }
 
+void Instrument::recycle(std::vector<std::uint8_t> buffer) {
+    if (buffer.capacity() > spare_reply_.capacity()) spare_reply_ = std::move(buffer);
+}
+
 Outcome Instrument::execute(std::span<const std::uint8_t> message) {
     Outcome out;
+    out.reply = std::move(spare_reply_);
+    out.reply.clear();
+    spare_reply_ = {};
     Run run{out};
     const auto &tree = CommandTree::instance();
     const CommandTree::Node *path = tree.root();
@@ -220,7 +228,8 @@ void Instrument::respond_block(Run &run, const CommandTree::Resolved &resolved,
     std::string header = "#" + std::to_string(digits.size()) + digits;
     append(run.out.reply, header);
     std::size_t data_start = run.out.reply.size();
-    run.out.reply.insert(run.out.reply.end(), data.begin(), data.end());
+    run.out.reply.resize(data_start + data.size());
+    if (!data.empty()) std::memcpy(run.out.reply.data() + data_start, data.data(), data.size());
     if (!read_back) return;
     if (faults_.corrupt_byte && *faults_.corrupt_byte < data.size()) {
         run.out.reply[data_start + *faults_.corrupt_byte] ^= 0xFF;
@@ -441,9 +450,8 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
                 report(-221, "no file named for reading");
                 break;
             }
-            std::vector<std::uint8_t> data;
-            if (!storage_result(storage_->read(*file_read_name_, data), *file_read_name_)) break;
-            respond_block(run, resolved, data, true);
+            if (!storage_result(storage_->read(*file_read_name_, file_buffer_), *file_read_name_)) break;
+            respond_block(run, resolved, file_buffer_, true);
             break;
         }
         case Command::FileMode: {

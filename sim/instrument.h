@@ -60,6 +60,11 @@ public:
     Outcome execute(std::span<const std::uint8_t> message);
     Outcome execute(std::string_view message);
 
+    // Hands back a delivered reply's buffer: the next reply is built in it.
+    // Large replies then cost no fresh memory (first-touch page faults of a
+    // 64 MiB dump cost far more than copying it).
+    void recycle(std::vector<std::uint8_t> buffer);
+
     // Queues an error that the link noticed (-410, -420, -363).
     void report(int code, std::string_view detail = {});
 
@@ -111,6 +116,8 @@ private:
     std::optional<std::string> flash_write_name_;
     std::optional<std::string> file_write_name_;
     std::optional<std::string> file_read_name_;
+    std::vector<std::uint8_t> spare_reply_;
+    std::vector<std::uint8_t> file_buffer_;  // stored file on its way into a reply
 };
 
 }  // namespace sim

@@ -53,7 +53,7 @@ bool valid_serial(std::string_view serial) {
 struct Server::OutFrame {
     std::array<std::uint8_t, proto::kHeaderSize> header{};
     std::size_t header_size = proto::kHeaderSize;  // 0: no frame, only the close below
-    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::shared_ptr<std::vector<std::uint8_t>> data;  // read only; shared with the reply
     std::size_t offset = 0;
     std::size_t length = 0;
     std::size_t sent = 0;  // of header and payload together
@@ -81,7 +81,7 @@ struct Server::Connection {
     Clock::time_point input_free_at{};
 
     // Reply being read by the host.
-    std::shared_ptr<const std::vector<std::uint8_t>> reply;
+    std::shared_ptr<std::vector<std::uint8_t>> reply;  // read only once made
     std::size_t reply_offset = 0;
     std::optional<std::size_t> cut_at;
     Clock::time_point reply_ready_at{};
@@ -338,7 +338,7 @@ void Server::frame_started(Connection &conn) {
         // A new command while the host has not read the whole reply drops
         // the rest, as IEEE 488.2 asks.
         if (conn.reply) {
-            conn.reply.reset();
+            release(conn.reply);
             instrument_.report(-410);
             note(conn, "reply dropped: new message before it was read");
         }
@@ -394,7 +394,7 @@ void Server::message_complete(Connection &conn) {
     }
     if (!outcome.reply.empty()) {
         note(conn, "send " + describe_message(outcome.reply));
-        conn.reply = std::make_shared<const std::vector<std::uint8_t>>(std::move(outcome.reply));
+        conn.reply = std::make_shared<std::vector<std::uint8_t>>(std::move(outcome.reply));
         conn.reply_offset = 0;
         conn.cut_at = outcome.cut_at;
         conn.reply_ready_at = Clock::now() + instrument_.faults().reply_delay;
@@ -402,12 +402,18 @@ void Server::message_complete(Connection &conn) {
     if (outcome.reboot) reboot_requested_ = true;
 }
 
+void Server::release(std::shared_ptr<std::vector<std::uint8_t>> &reply) {
+    // The last holder of a reply hands its memory back for the next one.
+    if (reply && reply.use_count() == 1) instrument_.recycle(std::move(*reply));
+    reply.reset();
+}
+
 void Server::device_clear(Connection &conn) {
     note(conn, "device clear");
     conn.message.clear();
     conn.message_started = false;
     conn.overrun = false;
-    conn.reply.reset();
+    release(conn.reply);
     conn.request.reset();
     conn.silent = false;
     // A frame partly written must be finished to keep the stream in step;
@@ -451,7 +457,7 @@ void Server::serve(Connection &conn) {
     frame.close_after = cut;
     conn.reply_offset += n;
     conn.request.reset();
-    if (end || cut) conn.reply.reset();
+    if (end || cut) conn.reply.reset();  // the frame holds it now
     enqueue(conn, std::move(frame));
 }
 
@@ -495,6 +501,7 @@ void Server::write_to(Connection &conn) {
             frame.sent += static_cast<std::size_t>(n);
         }
         bool close_after = frame.close_after;
+        release(frame.data);
         conn.out.pop_front();
         if (close_after) {
             close(conn, "broken by fault in the middle of a reply");

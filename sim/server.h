@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -67,6 +68,7 @@ private:
     void enqueue(Connection &conn, OutFrame frame);
     void write_to(Connection &conn);
     void close(Connection &conn, std::string_view why);
+    void release(std::shared_ptr<std::vector<std::uint8_t>> &reply);
     void unlisten();
     void begin_reboot();
     void note(const Connection &conn, std::string_view text);
