@@ -2,6 +2,7 @@
 // forms and progress values.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,27 @@ TEST(Messages, FilledInOrder)
     EXPECT_EQ(romfeed::FormatMessage(3004, {1, 2}),
               "Download file: Read error length disagreement. Read length = 1 . Length  that wants "
               "to read = 2.");
+}
+
+// The Japanese block carries the same English texts: callers match them.
+TEST(Messages, SameTextsWhateverTheLocale)
+{
+    std::vector<std::string> english;
+    for (std::uint32_t number = 3000; number <= 3020; ++number) {
+        english.push_back(romfeed::FormatMessage(number, {}));
+        EXPECT_FALSE(english.back().empty()) << number;
+    }
+    const char *saved = std::getenv("LC_ALL");
+    const std::string previous = saved != nullptr ? saved : "";
+    ::setenv("LC_ALL", "ja_JP.UTF-8", 1);
+    for (std::uint32_t number = 3000; number <= 3020; ++number) {
+        EXPECT_EQ(romfeed::FormatMessage(number, {}), english[number - 3000]) << number;
+    }
+    if (saved != nullptr) {
+        ::setenv("LC_ALL", previous.c_str(), 1);
+    } else {
+        ::unsetenv("LC_ALL");
+    }
 }
 
 }  // namespace
