@@ -6,7 +6,7 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 38> kTexts{{
+constexpr std::array<std::pair<int, std::string_view>, 39> kTexts{{
     {0, "No error"},
     {-100, "Command error"},
     {-101, "Invalid character"},
@@ -37,6 +37,7 @@ constexpr std::array<std::pair<int, std::string_view>, 38> kTexts{{
     {-224, "Illegal parameter value"},
     {-225, "Out of memory"},
     {-250, "Mass storage error"},
+    {-254, "Media full"},
     {-256, "File name not found"},
     {-257, "File name error"},
     {-258, "Media protected"},

@@ -200,6 +200,18 @@ bool Instrument::storage_result(StorageStatus status, std::string_view name) {
     return false;
 }
 
+bool Instrument::storage_has_room(const std::string &target, std::uint64_t size) {
+    std::uint64_t used = 0;
+    for (const auto &file : storage_->list()) {
+        if (file.name != target) used += file.size;
+    }
+    if (used > config_.storage_size || size > config_.storage_size - used) {
+        report(-254, "storage full");
+        return false;
+    }
+    return true;
+}
+
 void Instrument::begin_response(Run &run, const CommandTree::Resolved &resolved) {
     if (run.response_open) run.out.reply.push_back(';');
     run.response_open = true;
@@ -440,6 +452,7 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
                 report(-221, "no file named for writing");
                 break;
             }
+            if (!storage_has_room(*file_write_name_, params[0].block.size())) break;
             storage_result(storage_->write(*file_write_name_, params[0].block), *file_write_name_);
             break;
         }
@@ -515,6 +528,8 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
             if (!from) break;
             auto to = name_param(params[1]);
             if (!to) break;
+            auto source = storage_->stat(*from);
+            if (source && !storage_has_room(*to, source->size)) break;
             storage_result(storage_->copy(*from, *to), *from);
             break;
         }

@@ -26,6 +26,7 @@ inline constexpr const char *kDefaultBootVersion = "1.04";
 inline constexpr std::size_t kDefaultFlashSize = 16u * 1024u * 1024u;
 // Where :FLASh:WRITe:EXECute puts the named stored file.
 inline constexpr std::uint32_t kDefaultFlashWriteOffset = 0x000C0000;
+inline constexpr std::uint64_t kDefaultStorageSize = 256u * 1024u * 1024u;
 
 struct Identity {
     std::string maker = kDefaultMaker;
@@ -40,6 +41,7 @@ struct InstrumentConfig {
     bool update_mode = true;             // at start
     bool reboot_to_update_mode = false;  // after :REBOOT:REBOOT:REBOOT
     std::uint32_t flash_write_offset = kDefaultFlashWriteOffset;
+    std::uint64_t storage_size = kDefaultStorageSize;  // room for all stored files together
 };
 
 // What one message did, for the link that delivered it.
@@ -92,6 +94,7 @@ private:
     bool check_update_mode();
     std::optional<std::string> name_param(const scpi::Param &param);
     bool storage_result(StorageStatus status, std::string_view name);
+    bool storage_has_room(const std::string &target, std::uint64_t size);
     void respond(Run &run, const CommandTree::Resolved &resolved, std::string_view text);
     void respond_block(Run &run, const CommandTree::Resolved &resolved,
                        std::span<const std::uint8_t> data, bool read_back);

@@ -91,6 +91,10 @@ Memory:
                          (default 0xC0000)
   --storage-dir DIR      keep the file storage in DIR, so it can be looked at
                          (default: in memory)
+  --storage-size N       room for all stored files together; K, M, G suffixes
+                         (default 256M; beyond it writes fail with -254)
+                         A message longer than the flash or 64M (whichever is
+                         more) plus 1M is dropped with error -363.
   --flash-out FILE       write the flash contents to FILE when stopping
   --storage-out DIR      write the storage's files into DIR when stopping
                          (DIR must be missing or empty at start)
@@ -217,6 +221,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             size_value(arg, n);
             if (!problem && n > std::numeric_limits<std::uint32_t>::max()) problem = "--flash-write-offset beyond 32 bits";
             if (!problem) options.instrument.flash_write_offset = static_cast<std::uint32_t>(n);
+        } else if (arg == "--storage-size") {
+            size_value(arg, options.instrument.storage_size);
         } else if (arg == "--storage-dir") {
             path_value(arg, options.storage_dir);
         } else if (arg == "--flash-out") {

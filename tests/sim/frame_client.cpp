@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -84,7 +85,9 @@ bool FrameClient::closed_by_peer(int timeout_ms) {
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     std::uint8_t byte;
-    return ::recv(fd_.get(), &byte, 1, MSG_PEEK) == 0;
+    // A peer that closes with input unread resets the connection instead.
+    ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 }  // namespace simtest

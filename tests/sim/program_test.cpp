@@ -301,3 +301,46 @@ TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Program, DelayedRepliesArriveLateButWhole) {
+    SimInstrument sim({"--reply-delay", "300", "--latency", "2", "--rate", "4M"});
+    FrameClient client(sim.socket_path());
+    client.send("*IDN?");
+    client.request(256);
+    EXPECT_FALSE(client.receive(100));  // not yet readable
+    auto frame = client.receive(5000);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->text(), "KESTRALE,KX740,SIMTEST01,1.04\n");
+    // Paced both ways, a block still arrives intact.
+    auto data = pattern(200000);
+    std::string header = ":FILE:WRITE:NAME \"p.bin\";:FILE:WRITE:EXECUTE #6200000";
+    std::vector<std::uint8_t> message(header.begin(), header.end());
+    message.insert(message.end(), data.begin(), data.end());
+    client.send_frame(std::span(message).first(131072), 0);
+    client.send_frame(std::span(message).subspan(131072), proto::kEndOfMessage);
+    client.send(":FILE:READ:NAME \"p.bin\";:FILE:READ:EXEC?");
+    auto reply = client.read_reply(65536);
+    EXPECT_TRUE(reply == "#6200000" + std::string(data.begin(), data.end()) + "\n");
+    EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");  // the wait was no missing reply
+}
+
+TEST(Program, MalformedFramesEndTheConnection) {
+    SimInstrument sim;
+    {
+        FrameClient client(sim.socket_path());
+        std::uint8_t too_short[2] = {1, 0};
+        client.send_frame(too_short, proto::kInRequest);  // an in-request carries 4 bytes
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    {
+        FrameClient client(sim.socket_path());
+        client.request(0);
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    FrameClient client(sim.socket_path());
+    EXPECT_EQ(client.query("*OPC?"), "1\n");  // the instrument itself is fine
+}
+
+}  // namespace

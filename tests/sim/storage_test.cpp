@@ -34,8 +34,13 @@ enum class Kind { Memory, Folder };
 
 class Storage : public ::testing::TestWithParam<Kind> {
 protected:
+    static sim::InstrumentConfig config() {
+        auto c = small_config();
+        c.storage_size = 32;
+        return c;
+    }
     Storage()
-        : bench(small_config(), GetParam() == Kind::Memory ? sim::make_memory_storage()
+        : bench(config(), GetParam() == Kind::Memory ? sim::make_memory_storage()
                                                            : sim::make_folder_storage(folder.path() / "store")) {}
 
     void put(const std::string &name, const std::string &data) {
@@ -149,6 +154,17 @@ TEST_P(Storage, AFileCannotStandWhereAFolderIs) {
     put("sys/main.bin", "x");
     bench.run(":FILE:WRITE:NAME \"sys\";:FILE:WRITE:EXECUTE #11y");
     EXPECT_EQ(bench.errors(), std::vector<int>{-257});
+}
+
+TEST_P(Storage, WritesBeyondTheStorageSizeFailWithMediaFull) {
+    put("a.bin", std::string(20, 'a'));
+    put("a.bin", std::string(21, 'a'));  // a replaced file counts with its new size only
+    bench.run(":FILE:WRITE:NAME \"b.bin\";:FILE:WRITE:EXECUTE #212" + std::string(12, 'b'));
+    EXPECT_EQ(bench.errors(), std::vector<int>{-254});
+    bench.run(":FILE:COPY \"a.bin\",\"c.bin\"");
+    EXPECT_EQ(bench.errors(), std::vector<int>{-254});
+    put("b.bin", std::string(11, 'b'));  // exactly full
+    EXPECT_EQ(catalog(), "\"a.bin,21,RW\",\"b.bin,11,RW\"\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Instrument, Storage, ::testing::Values(Kind::Memory, Kind::Folder),
