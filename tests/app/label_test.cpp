@@ -1,13 +1,37 @@
 // The label control: colours, font, and the red and black blinking.
 #include <QApplication>
+#include <QDesktopServices>
 #include <QTest>
+#include <QUrl>
 
 #include "app/label.h"
 
 class LabelTest : public QObject {
     Q_OBJECT
 
+public slots:
+    // Stands in for the desktop: records what a click asked it to open.
+    void openUrl(const QUrl &url) { m_opened << url; }
+
+private:
+    QList<QUrl> m_opened;
+
 private slots:
+    void clickOpensTheTextOnlyWithTheNotifyStyle()
+    {
+        QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
+        app::CLabel label;
+        label.ChangeText(QStringLiteral("https://service.example/manual"));
+        label.resize(200, 20);
+        label.show();
+        QTest::mouseClick(&label, Qt::LeftButton);
+        QVERIFY(m_opened.isEmpty());  // the wizard's labels: clicks open nothing
+        label.SetNotify(true);
+        QTest::mouseClick(&label, Qt::LeftButton);
+        QCOMPARE(m_opened, QList<QUrl>{QUrl(QStringLiteral("https://service.example/manual"))});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    }
+
     void freshLabelUsesTheDesktopColoursAndFont()
     {
         app::CLabel label;

@@ -12,6 +12,21 @@
 
 namespace wizard::view {
 
+namespace {
+
+// The list sorts its serial numbers without regard to case, as list boxes do.
+class SerialItem : public QListWidgetItem {
+public:
+    using QListWidgetItem::QListWidgetItem;
+    bool operator<(const QListWidgetItem &other) const override
+    {
+        const int order = text().compare(other.text(), Qt::CaseInsensitive);
+        return order != 0 ? order < 0 : text() < other.text();
+    }
+};
+
+}  // namespace
+
 void CTidewellView::RefreshInstrumentList()
 {
     m_nSearchResult = MioSearchDevices(MIO_WIRE_USB, m_DeviceTable.data(),
@@ -30,7 +45,7 @@ void CTidewellView::RefreshInstrumentList()
                                   &m_DeviceTable[static_cast<std::size_t>(i)]) != MIO_OK) {
             continue;  // nothing the user could choose
         }
-        m_pList->addItem(QString::fromUtf8(serial.data()));
+        m_pList->addItem(new SerialItem(QString::fromUtf8(serial.data())));
     }
     if (m_pList->count() > 0) {
         m_pList->setCurrentRow(0);

@@ -94,18 +94,21 @@ private slots:
         guitest::TestFolder folder;
         guitest::SimInstrument second(folder.SimFolder(), QStringLiteral("KX7400112"));
         guitest::SimInstrument first(folder.SimFolder(), QStringLiteral("AB0001"));
-        QVERIFY(first.Started() && second.Started());
+        guitest::SimInstrument lower(folder.SimFolder(), QStringLiteral("ka0001"));
+        QVERIFY(first.Started() && second.Started() && lower.Started());
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
         auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
         QVERIFY(wizard);
         CTidewellView &view = wizard->View();
 
         QCOMPARE(view.Page(), 0);
-        QCOMPARE(view.DeviceCount(), 2);
+        QCOMPARE(view.DeviceCount(), 3);
         QListWidget *list = view.InstrumentList();
-        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->count(), 3);
+        // Sorted without regard to case.
         QCOMPARE(list->item(0)->text(), QStringLiteral("AB0001"));
-        QCOMPARE(list->item(1)->text(), QStringLiteral("KX7400112"));
+        QCOMPARE(list->item(1)->text(), QStringLiteral("ka0001"));
+        QCOMPARE(list->item(2)->text(), QStringLiteral("KX7400112"));
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(view.SelectedSerial(), QStringLiteral("AB0001"));
 
@@ -247,6 +250,15 @@ private slots:
         QTest::mouseClick(view.StartButton(), Qt::LeftButton);
         QCOMPARE(view.Page(), 1);
         QVERIFY(view.Connection() != -1);
+
+        // A new document (Ctrl+N) shows the first page, and the pages count from it.
+        wizard->application->OnFileNew();
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(view.Connection(), -1);
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(view.Connection() != -1);
     }
 
     void downloadAsksForConfirmation()
@@ -303,6 +315,10 @@ private slots:
         QVERIFY(!wizard->Frame().ExitAction()->isEnabled());
         QVERIFY(!wizard->Frame().close());
         QVERIFY(wizard->Frame().isVisible());
+        // A new document would show the first page and close the connection in use.
+        wizard->application->OnFileNew();
+        QCOMPARE(view.Page(), 2);
+        QVERIFY(view.Connection() != -1);
 
         QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
         QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
