@@ -40,7 +40,7 @@ CTidewellApp::~CTidewellApp() = default;
 bool CTidewellApp::InitInstance()
 {
     QApplication::setApplicationName(ShellText(AFX_IDS_APP_TITLE));
-    QApplication::setApplicationDisplayName(ShellText(AFX_IDS_APP_TITLE));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tidewell"));
 
     std::optional<std::string> argument;
     if (m_arguments.size() > 1) {

@@ -116,7 +116,10 @@ void CMainFrame::CreateStatusBar()
         m_indicators[i] = pane;
     }
     UpdateIndicators();
-    m_nIndicatorTimer = startTimer(kIndicatorPollMs);
+    // Polled only where the display can tell the lock states.
+    if (QueryLockIndicators().has_value()) {
+        m_nIndicatorTimer = startTimer(kIndicatorPollMs);
+    }
 }
 
 QLabel *CMainFrame::Indicator(int index) const
