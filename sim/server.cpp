@@ -215,7 +215,9 @@ void Server::run() {
                 else wake_by(conn->out.front().due);
             }
             if (conn->request && conn->reply && conn->reply_ready_at > now) wake_by(conn->reply_ready_at);
-            fds.push_back({conn->fd.get(), events, 0});
+            // Nothing wanted (input paused by pacing, nothing due out): left
+            // out of the poll, or a hang-up would wake it over and over.
+            fds.push_back({events ? conn->fd.get() : -1, events, 0});
             polled.push_back(conn.get());
         }
         int timeout = -1;
