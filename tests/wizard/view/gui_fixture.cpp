@@ -1,12 +1,12 @@
 #include "gui_fixture.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTest>
 #include <QThread>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/message_box.h"
 #include "platform/profile.h"
@@ -33,58 +33,47 @@ QString TestFolder::Path(const QString &name) const
     return name.isEmpty() ? m_dir.path() : m_dir.filePath(name);
 }
 
-SimInstrument::SimInstrument(const QString &folder, const QString &serial, QStringList extraArguments)
+SimInstrument::SimInstrument(const QString &folder, const QString &serial, const QStringList &extraArguments)
 {
-    m_trace = folder + QStringLiteral("/../") + serial + QStringLiteral(".trace");
-    m_flashOut = folder + QStringLiteral("/../") + serial + QStringLiteral(".flash");
-    QStringList arguments{QStringLiteral("--dir"),   folder,  QStringLiteral("--serial"),
-                          serial,                    QStringLiteral("--trace"), m_trace,
-                          QStringLiteral("--flash-out"), m_flashOut};
-    arguments += extraArguments;
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QStringLiteral(INSTRUMENT_SIM_PATH), arguments);
-    if (!m_process.waitForStarted(10000)) {
-        return;
+    std::vector<std::string> arguments;
+    for (const QString &argument : extraArguments) {
+        arguments.push_back(argument.toStdString());
     }
-    QByteArray output;
-    const QDeadlineTimer deadline(10000);
-    while (!deadline.hasExpired() && !output.contains("listening on")) {
-        m_process.waitForReadyRead(100);
-        output += m_process.readAll();
-        if (m_process.state() != QProcess::Running) {
-            break;
-        }
-    }
-    m_started = output.contains("listening on");
-    if (!m_started) {
-        qWarning("instrument-sim did not start: %s", output.constData());
+    try {
+        m_sim = std::make_unique<testsupport::SimInstrument>(arguments, serial.toStdString(),
+                                                             std::filesystem::path(folder.toStdString()));
+    } catch (const std::runtime_error &error) {
+        qWarning("instrument-sim did not start: %s", error.what());
     }
 }
 
-SimInstrument::~SimInstrument()
+SimInstrument::~SimInstrument() = default;
+
+bool SimInstrument::Started() const
 {
-    Stop();
+    return m_sim && m_sim->running();
 }
 
 void SimInstrument::Stop()
 {
-    if (m_process.state() == QProcess::NotRunning) {
-        return;
-    }
-    m_process.closeWriteChannel();  // its standard input ends: it unplugs itself
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
+    if (m_sim && m_sim->running()) {
+        m_sim->stop();
     }
 }
 
 QStringList SimInstrument::ReceivedCommands() const
 {
-    QFile file(m_trace);
-    if (!file.open(QIODevice::ReadOnly)) {
+    return m_sim ? QString::fromStdString(m_sim->trace()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                 : QStringList{};
+}
+
+QByteArray SimInstrument::Flash() const
+{
+    if (!m_sim) {
         return {};
     }
-    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const std::vector<std::uint8_t> bytes = m_sim->flash();
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
 std::vector<std::uint8_t> SampleBytes(std::size_t size, unsigned seed)

@@ -3,7 +3,6 @@
 // message-box presenter that the test answers.
 #pragma once
 
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sim_process.h"
 
 namespace guitest {
 
@@ -36,24 +37,22 @@ private:
     QString m_previousCurrent;
 };
 
-// The real instrument-sim program, plugged in while it runs.
+// The real instrument-sim program (the shared fixture), plugged in while it
+// runs; several share the test folder's simulator folder.
 class SimInstrument {
 public:
-    SimInstrument(const QString &folder, const QString &serial, QStringList extraArguments = {});
+    SimInstrument(const QString &folder, const QString &serial, const QStringList &extraArguments = {});
     ~SimInstrument();
-    bool Started() const { return m_started; }
+    bool Started() const;
     // Unplugs it (the socket goes away) and waits for the program to end.
     void Stop();
-    QString TracePath() const { return m_trace; }
-    // Commands the instrument received, as the trace shows them.
+    // The messages the instrument received and its other events, as its trace shows them.
     QStringList ReceivedCommands() const;
-    QString FlashOut() const { return m_flashOut; }
+    // The flash contents, once stopped.
+    QByteArray Flash() const;
 
 private:
-    QProcess m_process;
-    QString m_trace;
-    QString m_flashOut;
-    bool m_started = false;
+    std::unique_ptr<testsupport::SimInstrument> m_sim;
 };
 
 // Bytes of a sample file: a repeating pattern from seed.

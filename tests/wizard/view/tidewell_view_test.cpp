@@ -422,9 +422,7 @@ private slots:
         // What the instrument holds: the boot image at 0, the firmware at the flash address.
         wizard.reset();
         sim.Stop();
-        QFile flash(sim.FlashOut());
-        QVERIFY(flash.open(QIODevice::ReadOnly));
-        const QByteArray contents = flash.readAll();
+        const QByteArray contents = sim.Flash();
         QVERIFY(contents.size() >= 0xC0000 + static_cast<qsizetype>(firmware.size()));
         QCOMPARE(contents.left(static_cast<qsizetype>(boot.size())),
                  QByteArray(reinterpret_cast<const char *>(boot.data()), static_cast<qsizetype>(boot.size())));
