@@ -206,6 +206,8 @@ void CMainFrame::closeEvent(QCloseEvent *event)
     // half-written.
     if (!m_bCloseEnabled || !m_pView->OnUpdateExitCommand()) {
         event->ignore();
+        statusBar()->showMessage(QStringLiteral("The update is running: the window can be closed when it has ended."),
+                                 5000);
         return;
     }
     event->accept();

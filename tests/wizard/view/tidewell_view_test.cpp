@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -315,6 +316,7 @@ private slots:
         QVERIFY(!wizard->Frame().ExitAction()->isEnabled());
         QVERIFY(!wizard->Frame().close());
         QVERIFY(wizard->Frame().isVisible());
+        QVERIFY(wizard->Frame().statusBar()->currentMessage().contains(QStringLiteral("update is running")));
         // A new document would show the first page and close the connection in use.
         wizard->application->OnFileNew();
         QCOMPARE(view.Page(), 2);
