@@ -113,12 +113,14 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
             out.events.push_back("fault: connection broken at " + name);
             out.close_connection = true;
             out.reply.clear();
+            recycle(std::move(out.reply));
             return out;
         }
         if (refused) {
             out.events.push_back("fault: " + name + " refused, no answer");
             out.silent = true;
             out.reply.clear();
+            recycle(std::move(out.reply));
             return out;
         }
         if (failed) {
@@ -129,6 +131,7 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
         execute_unit(*resolved, unit, run);
     }
     end_response();
+    if (out.reply.empty()) recycle(std::move(out.reply));  // nothing to send: keep the buffer
     return out;
 }
 
