@@ -47,7 +47,8 @@ public:
     const std::filesystem::path &socket_path() const { return socket_path_; }
 
     // Serves until request_stop() or the end of input on the watched
-    // descriptor; then removes the socket.
+    // descriptor; then removes the socket. The instrument (faults included)
+    // belongs to the thread running this until it returns: set it up before.
     void run();
 
     // Safe from a signal handler and from another thread.

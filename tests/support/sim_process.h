@@ -18,7 +18,8 @@ public:
     // --flash-out, --storage-out and --trace into that folder plus
     // `extra_args`, and waits until it listens. Sets METERIO_SIM_DIR to the
     // folder and METERIO_TRANSPORTS=sim in this process's environment.
-    // Throws std::runtime_error when it does not start.
+    // Throws std::runtime_error when it does not start. The program ends
+    // when the thread that started it ends (or the whole test process).
     explicit SimInstrument(std::vector<std::string> extra_args = {}, std::string serial = "SIMTEST01",
                            std::filesystem::path dir = {});
     ~SimInstrument();  // stops it if running, removes a private folder
