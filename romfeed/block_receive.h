@@ -1,6 +1,7 @@
 // The receive loop of a read-back block, apart from the link so that it can
-// be driven by any source of chunks. The buffer holds the announced length
-// plus one byte; the loop never asks for more than is left of it.
+// be driven by any source of chunks. The block is announced length + 1 bytes
+// of room in all; each receive gets at most one chunk buffer's worth and
+// never more than is left of that room.
 #pragma once
 
 #include <algorithm>
@@ -18,28 +19,30 @@ struct ChunkReply {
 };
 
 struct ReceiveOutcome {
-    std::int32_t status = 0;      // 0, or the status to report
-    std::uint64_t received = 0;   // bytes placed in the buffer
+    std::int32_t status = 0;     // 0, or the status to report
+    std::uint64_t received = 0;  // bytes received in all
 };
 
-// receive(span) places at most span.size() bytes; afterChunk() runs after
-// each successful receive. A source that keeps delivering after the buffer is
-// full without the end indication, or claims more bytes than it was given
-// room for, ends the loop with MIO_ERR_BUFFER; one that delivers nothing and
-// no end (it would never finish) with MIO_ERR_PROTOCOL.
+// receive(span) places at most span.size() bytes at its start;
+// afterChunk(bytes, position) runs after each successful receive with the
+// bytes placed and their position in the block. A source that keeps
+// delivering after `room` bytes without the end indication, or claims more
+// bytes than it was given room for, ends the loop with MIO_ERR_BUFFER; one
+// that delivers nothing and no end (it would never finish) with
+// MIO_ERR_PROTOCOL.
 template <typename Receive, typename AfterChunk>
-ReceiveOutcome ReceiveChunks(std::span<std::uint8_t> buffer, std::uint32_t chunkSize,
-                             Receive receive, AfterChunk afterChunk)
+ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, Receive receive,
+                             AfterChunk afterChunk)
 {
     ReceiveOutcome outcome;
     for (;;) {
-        const std::uint64_t left = buffer.size() - outcome.received;
-        if (left == 0) {
+        const std::uint64_t left = room - outcome.received;
+        if (left == 0 || chunk.empty()) {
             outcome.status = MIO_ERR_BUFFER;
             return outcome;
         }
-        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunkSize));
-        const ChunkReply reply = receive(buffer.subspan(outcome.received, ask));
+        const auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        const ChunkReply reply = receive(chunk.first(ask));
         if (reply.status != MIO_OK) {
             outcome.status = reply.status;
             return outcome;
@@ -52,8 +55,10 @@ ReceiveOutcome ReceiveChunks(std::span<std::uint8_t> buffer, std::uint32_t chunk
             outcome.status = MIO_ERR_PROTOCOL;
             return outcome;
         }
+        const std::uint64_t position = outcome.received;
         outcome.received += static_cast<std::uint64_t>(reply.received);
-        afterChunk();
+        afterChunk(std::span<const std::uint8_t>(chunk.first(static_cast<std::size_t>(reply.received))),
+                   position);
         if (reply.end != 0) {
             return outcome;
         }

@@ -38,14 +38,17 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
     if (prepared != 0) {
         return prepared;
     }
-    DataBuffer data;
+    // An image comes from the image reader's buffer, a raw file from pages
+    // of its own.
+    DataBuffer image;
+    TransferBuffer plain;
     std::uint64_t length = 0;
-    const std::int32_t read = address == 0 ? LoadImageFile(path, window, data, length)
-                                           : ReadPlainFile(path, window, data, length);
+    const std::int32_t read = address == 0 ? LoadImageFile(path, window, image, length)
+                                           : ReadPlainFile(path, window, plain, length);
     if (read != 0) {
         return read;
     }
-    const std::span<const std::uint8_t> bytes(data.get(), length);
+    const std::span<const std::uint8_t> bytes(address == 0 ? image.get() : plain.data(), length);
     const std::int32_t written = WriteFlashImage(id, window, bytes, address, writeSize);
     if (written != 0) {
         return written;
@@ -54,12 +57,12 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
     if (requested != 0) {
         return requested;
     }
-    DataBuffer readBack;
-    const std::int32_t received = ReceiveReadBack(id, length, window, readBack);
+    ReadBack readBack;
+    const std::int32_t received = ReceiveReadBack(id, bytes, window, readBack);
     if (received != 0) {
         return received;
     }
-    return CompareReadBack(length, 0, bytes, readBack.get(), window);
+    return CompareReadBack(readBack, window);
 }
 
 std::int32_t FlashWriteStored(std::int32_t id, const char *storagePath)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,7 +78,7 @@ std::uint64_t LocalFile::ReadAll(std::uint8_t *buffer, std::uint64_t size)
     return done;
 }
 
-std::int32_t ReadPlainFile(const std::string &path, pf_window *window, DataBuffer &data,
+std::int32_t ReadPlainFile(const std::string &path, pf_window *window, TransferBuffer &data,
                            std::uint64_t &length)
 {
     std::uint64_t fileLength = 0;
@@ -91,13 +90,12 @@ std::int32_t ReadPlainFile(const std::string &path, pf_window *window, DataBuffe
             return -3;
         }
         fileLength = file.length();
-        // The buffer is never empty so that an empty file still has one.
-        DataBuffer buffer(new (std::nothrow) std::uint8_t[std::max<std::uint64_t>(fileLength, 1)]);
+        TransferBuffer buffer = TransferBuffer::Allocate(fileLength);
         if (!buffer) {
             ShowError(kMsgMemory);
             return -4;
         }
-        got = file.ReadAll(buffer.get(), fileLength);
+        got = file.ReadAll(buffer.data(), fileLength);
         data = std::move(buffer);
     }
     if (got != fileLength) {

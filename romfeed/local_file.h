@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/window.h"
-#include "romfeed/data_buffer.h"
+#include "romfeed/transfer_buffer.h"
 
 namespace romfeed {
 
@@ -17,7 +17,7 @@ std::string NormalizePath(std::string_view localPath);
 inline constexpr std::uint64_t kMaxFileLength = 0xFFFFFFFFull;
 
 // The whole file in a buffer of exactly its length: 0, -3, -4 or -5.
-std::int32_t ReadPlainFile(const std::string &path, pf_window *window, DataBuffer &data,
+std::int32_t ReadPlainFile(const std::string &path, pf_window *window, TransferBuffer &data,
                            std::uint64_t &length);
 
 // The file's length by name, without opening it; false when it cannot be

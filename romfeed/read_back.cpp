@@ -1,5 +1,6 @@
 #include "romfeed/read_back.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -8,6 +9,7 @@
 #include "romfeed/block_receive.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
+#include "romfeed/transfer_buffer.h"
 #include "romfeed/progress.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
@@ -65,9 +67,10 @@ std::int32_t RequestFileRead(std::int32_t id, const char *storageName, pf_window
     return 0;
 }
 
-std::int32_t ReceiveReadBack(std::int32_t id, std::uint64_t length, pf_window *window,
-                             DataBuffer &readBack)
+std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent, pf_window *window,
+                             ReadBack &readBack)
 {
+    const std::uint64_t length = sent.size();
     std::int32_t announced = 0;
     if (MioReceiveBlockHeader(id, &announced) != MIO_OK) {
         ShowError(kMsgReadBackHeader, {MioGetLastError(id)});
@@ -77,41 +80,46 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::uint64_t length, pf_window *w
         ShowError(kMsgReadBackLength, {announced, static_cast<std::int32_t>(length)});
         return -15;
     }
-    const std::uint64_t size = static_cast<std::uint64_t>(announced) + 1;
-    readBack.reset(new (std::nothrow) std::uint8_t[size]);
-    if (!readBack) {
+    // Room for the announced bytes and one more, taken a chunk at a time.
+    const std::uint64_t room = static_cast<std::uint64_t>(announced) + 1;
+    TransferBuffer chunk = TransferBuffer::Allocate(std::min<std::uint64_t>(room, kReadChunk));
+    if (!chunk) {
         ShowError(kMsgMemory);
         return -4;
     }
     const std::int32_t progress = ChunkProgressValue(announced);
     MioSetTimeout(id, kBulkTimeout);
+    readBack.identical = true;
     const ReceiveOutcome outcome = ReceiveChunks(
-        std::span<std::uint8_t>(readBack.get(), size), kReadChunk,
-        [id](std::span<std::uint8_t> room) {
+        room, chunk.bytes(),
+        [id](std::span<std::uint8_t> into) {
             ChunkReply reply;
-            reply.status = MioReceiveBlockData(id, room.data(), static_cast<std::int32_t>(room.size()),
+            reply.status = MioReceiveBlockData(id, into.data(), static_cast<std::int32_t>(into.size()),
                                                &reply.received, &reply.end);
             return reply;
         },
-        [window, progress] { SendProgress(window, PROGRESS_READ, progress); });
-    // An end indication before the announced bytes arrived would leave part
-    // of the buffer unset; it counts as a failed receive.
+        [&](std::span<const std::uint8_t> bytes, std::uint64_t position) {
+            // Only the announced bytes take part; the spare one is ignored.
+            if (readBack.identical && position < length) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - position));
+                readBack.identical = std::memcmp(bytes.data(), sent.data() + position, n) == 0;
+            }
+            SendProgress(window, PROGRESS_READ, progress);
+        });
+    // An end indication before the announced bytes arrived leaves bytes
+    // unchecked; it counts as a failed receive.
     const std::int32_t status =
-        outcome.status != 0 ? outcome.status
-                            : (outcome.received < static_cast<std::uint64_t>(announced) ? MIO_ERR_PROTOCOL : 0);
+        outcome.status != 0 ? outcome.status : (outcome.received < length ? MIO_ERR_PROTOCOL : 0);
     if (status != 0) {
-        readBack.reset();
         ShowError(kMsgReadBackData, {status});
         return -16;
     }
     return 0;
 }
 
-std::int32_t CompareReadBack(std::uint64_t length, std::uint64_t offset,
-                             std::span<const std::uint8_t> sent, const std::uint8_t *readBack,
-                             pf_window *window)
+std::int32_t CompareReadBack(const ReadBack &readBack, pf_window *window)
 {
-    if (length != 0 && std::memcmp(sent.data() + offset, readBack, length) != 0) {
+    if (!readBack.identical) {
         ShowError(kMsgVerify);
         return -17;
     }

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "platform/window.h"
-#include "romfeed/data_buffer.h"
 
 namespace romfeed {
 
@@ -18,15 +17,19 @@ std::int32_t RequestFlashDump(std::int32_t id, std::uint32_t address, std::uint6
 // `storageName` is zero-terminated (it travels in a progress notice).
 std::int32_t RequestFileRead(std::int32_t id, const char *storageName, pf_window *window);
 
-// Receives the block; it must announce exactly `length` bytes. On success
-// readBack holds them (plus one spare byte). 0, -4, -14, -15 or -16.
-std::int32_t ReceiveReadBack(std::int32_t id, std::uint64_t length, pf_window *window,
-                             DataBuffer &readBack);
+// What the read-back found.
+struct ReadBack {
+    bool identical = true;  // every byte equal to the one sent
+};
 
-// Compares `length` bytes of sent data from `offset` with the read-back:
-// 0 or -17.
-std::int32_t CompareReadBack(std::uint64_t length, std::uint64_t offset,
-                             std::span<const std::uint8_t> sent, const std::uint8_t *readBack,
-                             pf_window *window);
+// Receives the block, which must announce exactly sent.size() bytes, in
+// chunks of at most 1 MiB, and compares each chunk with the bytes sent as it
+// arrives (the chunk is still in the cache, and no second copy of the whole
+// block is kept). 0, -4, -14, -15 or -16.
+std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent, pf_window *window,
+                             ReadBack &readBack);
+
+// Reports the comparison: 0 or -17.
+std::int32_t CompareReadBack(const ReadBack &readBack, pf_window *window);
 
 }  // namespace romfeed

@@ -50,14 +50,14 @@ std::int32_t VerifyStoredFile(std::int32_t id, const std::string &storageName,
     if (requested != 0) {
         return requested;
     }
-    DataBuffer readBack;
-    const std::int32_t received = ReceiveReadBack(id, block.fileLength, window, readBack);
+    // The comparison starts after the block's header.
+    const std::span<const std::uint8_t> file(block.block.data() + block.headerLength, block.fileLength);
+    ReadBack readBack;
+    const std::int32_t received = ReceiveReadBack(id, file, window, readBack);
     if (received != 0) {
         return received;
     }
-    return CompareReadBack(block.fileLength, static_cast<std::uint64_t>(block.headerLength),
-                           std::span<const std::uint8_t>(block.block.get(), block.blockLength),
-                           readBack.get(), window);
+    return CompareReadBack(readBack, window);
 }
 
 // Writes the local file under storageName and verifies it.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <span>
 
 #include "link/meterio.h"
@@ -34,13 +33,13 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
         const std::string header = FileBlockHeader(out.fileLength);
         out.headerLength = static_cast<std::int32_t>(header.size());
         out.blockLength = header.size() + out.fileLength;
-        out.block.reset(new (std::nothrow) std::uint8_t[out.blockLength]);
+        out.block = TransferBuffer::Allocate(out.blockLength);
         if (!out.block) {
             ShowError(kMsgMemory);
             return -4;
         }
-        got = file.ReadAll(out.block.get() + header.size(), out.fileLength);
-        std::memcpy(out.block.get(), header.data(), header.size());
+        got = file.ReadAll(out.block.data() + header.size(), out.fileLength);
+        std::memcpy(out.block.data(), header.data(), header.size());
     }
     if (got != out.fileLength) {
         out.block.reset();
@@ -68,7 +67,7 @@ std::int32_t SendFileData(std::int32_t id, const char *storageName, const FileWr
                           pf_window *window)
 {
     MioSetTimeout(id, kBulkTimeout);
-    const std::span<const std::uint8_t> bytes(block.block.get(), block.blockLength);
+    const std::span<const std::uint8_t> bytes(block.block.data(), block.blockLength);
     const PieceFailure failure =
         SendPieces(id, {}, bytes, {}, [window, storageName](std::uint64_t sent, std::uint64_t total) {
             SendPieceRecord(window, sent, total, storageName);

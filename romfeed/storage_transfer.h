@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "platform/window.h"
-#include "romfeed/data_buffer.h"
+#include "romfeed/transfer_buffer.h"
 
 namespace romfeed {
 
 struct FileWriteBlock {
-    DataBuffer block;               // header followed by the file's bytes
+    TransferBuffer block;               // header followed by the file's bytes
     std::uint64_t blockLength = 0;
     std::uint64_t fileLength = 0;
     std::int32_t headerLength = 0;  // the read-back compares from here

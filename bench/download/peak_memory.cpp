@@ -2,32 +2,41 @@
 // against instrument-sim, which runs as a child process so that its memory
 // is not counted.
 //
-// Two measures: the peak of live heap bytes during the call, by a counting
-// replacement of the global operator new/delete (every C++ allocation of the
-// library, the link and the standard library goes through it; the size is
-// taken with malloc_usable_size); and the process's peak resident set
-// (getrusage ru_maxrss) before and after the call.
-// Exit status 1 when the heap peak exceeds 2 x file size + 16 MiB.
+// Two measures: the peak of live heap bytes during the call, counted by this
+// program's definitions of malloc, calloc, realloc, free and memalign, which
+// every allocation of the library, the link and the C++ standard library
+// binds to (they pass on to the C library's own functions and add up
+// malloc_usable_size); and the process's peak resident set (getrusage
+// ru_maxrss) before and after the call.
+// Exit status 1 when the counted peak exceeds 2 x file size + 16 MiB.
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "download_workload.h"
 #include "romfeed/romfeed.h"
+
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void *pointer);
+}
 
 namespace {
 
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
-void *Counted(void *p)
+void *Add(void *p)
 {
     if (p != nullptr) {
-        const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
+        const std::size_t n = malloc_usable_size(p);
+        const std::size_t now = g_live.fetch_add(n) + n;
         std::size_t peak = g_peak.load();
         while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
         }
@@ -35,11 +44,10 @@ void *Counted(void *p)
     return p;
 }
 
-void Release(void *p)
+void Remove(void *p)
 {
     if (p != nullptr) {
         g_live.fetch_sub(malloc_usable_size(p));
-        std::free(p);
     }
 }
 
@@ -52,22 +60,38 @@ long MaxRssKiB()
 
 }  // namespace
 
-void *operator new(std::size_t n)
+extern "C" {
+
+void *malloc(std::size_t size) { return Add(__libc_malloc(size)); }
+void *calloc(std::size_t count, std::size_t size) { return Add(__libc_calloc(count, size)); }
+void *realloc(void *pointer, std::size_t size)
 {
-    if (void *p = Counted(std::malloc(n == 0 ? 1 : n))) {
-        return p;
+    Remove(pointer);
+    void *moved = __libc_realloc(pointer, size);
+    if (moved == nullptr && size != 0 && pointer != nullptr) {
+        Add(pointer);  // the old block stays
+        return nullptr;
     }
-    throw std::bad_alloc();
+    return Add(moved);
 }
-void *operator new[](std::size_t n) { return operator new(n); }
-void *operator new(std::size_t n, const std::nothrow_t &) noexcept { return Counted(std::malloc(n == 0 ? 1 : n)); }
-void *operator new[](std::size_t n, const std::nothrow_t &) noexcept { return Counted(std::malloc(n == 0 ? 1 : n)); }
-void operator delete(void *p) noexcept { Release(p); }
-void operator delete[](void *p) noexcept { Release(p); }
-void operator delete(void *p, std::size_t) noexcept { Release(p); }
-void operator delete[](void *p, std::size_t) noexcept { Release(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { Release(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { Release(p); }
+void free(void *pointer)
+{
+    Remove(pointer);
+    __libc_free(pointer);
+}
+void *memalign(std::size_t alignment, std::size_t size) { return Add(__libc_memalign(alignment, size)); }
+void *aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+int posix_memalign(void **out, std::size_t alignment, std::size_t size)
+{
+    void *p = memalign(alignment, size);
+    if (p == nullptr) {
+        return 12;  // ENOMEM
+    }
+    *out = p;
+    return 0;
+}
+
+}  // extern "C"
 
 int main()
 {
@@ -79,16 +103,16 @@ int main()
 
     const std::int32_t result = downloadFile(workload.id(), workload.raw_file().c_str(), kRawAddress,
                                              static_cast<std::uint32_t>(kRawSize), nullptr);
-    const std::size_t peakHeap = g_peak.load() - liveBefore;
+    const std::size_t peak = g_peak.load() - liveBefore;
     const long rssAfter = MaxRssKiB();
     const std::size_t bound = 2 * kRawSize + 16u * 1024u * 1024u;
 
     std::printf("downloadFile of %llu bytes: result %d\n", static_cast<unsigned long long>(kRawSize),
                 static_cast<int>(result));
     std::printf("heap peak during the call: %.2f MiB (bound 2 x file + 16 MiB = %.2f MiB)\n",
-                static_cast<double>(peakHeap) / 1048576.0, static_cast<double>(bound) / 1048576.0);
+                static_cast<double>(peak) / 1048576.0, static_cast<double>(bound) / 1048576.0);
     std::printf("resident set peak: %.2f MiB before the call, %.2f MiB after (+%.2f MiB)\n",
                 static_cast<double>(rssBefore) / 1024.0, static_cast<double>(rssAfter) / 1024.0,
                 static_cast<double>(rssAfter - rssBefore) / 1024.0);
-    return result == 0 && peakHeap <= bound ? 0 : 1;
+    return result == 0 && peak <= bound ? 0 : 1;
 }

@@ -3,8 +3,8 @@
 //    number, its line feed removed, shown as text and cut for a wide buffer;
 //  - a read-back block: an announced length checked against the expected
 //    one, then the receive loop fed by a source whose chunks, statuses and
-//    end indications come from the input. The buffer is allocated to its
-//    exact size, so any access past it is caught.
+//    end indications come from the input. The chunk buffer is allocated to
+//    its exact size, so any access past it is caught.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -55,29 +55,36 @@ void ReadBackBlock(FuzzedDataProvider &in)
     if (static_cast<std::int64_t>(announced) != static_cast<std::int64_t>(expected)) {
         return;  // the library refuses the block here (-15)
     }
-    const std::size_t size = static_cast<std::size_t>(announced) + 1;
-    const auto buffer = std::make_unique<std::uint8_t[]>(size);
-    const auto chunk = in.ConsumeIntegralInRange<std::uint32_t>(1, 8192);
+    const std::uint64_t room = static_cast<std::uint64_t>(announced) + 1;
+    const auto chunkSize =
+        static_cast<std::size_t>(std::min<std::uint64_t>(room, in.ConsumeIntegralInRange<std::uint32_t>(1, 8192)));
+    const auto chunk = std::make_unique<std::uint8_t[]>(chunkSize);
     std::size_t calls = 0;
+    std::uint64_t seen = 0;
     const romfeed::ReceiveOutcome outcome = romfeed::ReceiveChunks(
-        std::span<std::uint8_t>(buffer.get(), size), chunk,
-        [&](std::span<std::uint8_t> room) {
+        room, std::span<std::uint8_t>(chunk.get(), chunkSize),
+        [&](std::span<std::uint8_t> into) {
             ++calls;
-            if (room.size() > chunk) {
-                std::abort();  // asked for more than a chunk
+            if (into.size() > chunkSize || into.data() != chunk.get()) {
+                std::abort();
             }
             romfeed::ChunkReply reply;
             reply.status = in.ConsumeIntegralInRange<int>(0, 8) == 0 ? MIO_ERR_IO : MIO_OK;
             reply.received = in.ConsumeIntegralInRange<std::int32_t>(
-                -1, static_cast<std::int32_t>(room.size()) + 1);
+                -1, static_cast<std::int32_t>(into.size()) + 1);
             const std::size_t fill =
-                std::min<std::size_t>(room.size(), static_cast<std::size_t>(std::max(reply.received, 0)));
-            std::memset(room.data(), 0x5A, fill);
+                std::min<std::size_t>(into.size(), static_cast<std::size_t>(std::max(reply.received, 0)));
+            std::memset(into.data(), 0x5A, fill);
             reply.end = in.remaining_bytes() == 0 || in.ConsumeBool() ? 1 : 0;
             return reply;
         },
-        [] {});
-    if (outcome.received > size || calls > size + 1) {
+        [&](std::span<const std::uint8_t> bytes, std::uint64_t position) {
+            if (position != seen || bytes.data() != chunk.get()) {
+                std::abort();
+            }
+            seen += bytes.size();
+        });
+    if (outcome.received > room || calls > room + 1) {
         std::abort();
     }
 }

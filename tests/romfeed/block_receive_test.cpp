@@ -1,5 +1,6 @@
 // The read-back receive loop against sources that misbehave: it never asks
-// for more than is left of its buffer and stops with an error instead.
+// for more than is left of the block's room nor more than its chunk buffer,
+// and stops with an error instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,92 +16,101 @@ namespace {
 using romfeed::ChunkReply;
 using romfeed::ReceiveChunks;
 
-TEST(ReceiveChunks, EndlessSourceStopsAtTheBuffersEnd)
+TEST(ReceiveChunks, EndlessSourceStopsAtTheRoomsEnd)
 {
-    // Announced 10 bytes: a buffer of 11, guarded by canaries on both sides.
-    std::vector<std::uint8_t> memory(11 + 2 * 16, 0xCC);
-    std::span<std::uint8_t> buffer(memory.data() + 16, 11);
-    int calls = 0;
-    int progress = 0;
+    // Announced 10 bytes: room for 11, in a chunk buffer of 4 guarded by
+    // canaries on both sides.
+    std::vector<std::uint8_t> memory(4 + 2 * 16, 0xCC);
+    std::span<std::uint8_t> chunk(memory.data() + 16, 4);
+    std::vector<std::size_t> asked;
+    std::vector<std::uint64_t> positions;
     const auto outcome = ReceiveChunks(
-        buffer, 4,
+        11, chunk,
         [&](std::span<std::uint8_t> room) {
-            ++calls;
+            asked.push_back(room.size());
             std::memset(room.data(), 0xAB, room.size());
             return ChunkReply{MIO_OK, static_cast<std::int32_t>(room.size()), 0};
         },
-        [&] { ++progress; });
+        [&](std::span<const std::uint8_t>, std::uint64_t position) { positions.push_back(position); });
     EXPECT_EQ(outcome.status, MIO_ERR_BUFFER);
     EXPECT_EQ(outcome.received, 11u);
-    EXPECT_EQ(calls, 3);  // 4 + 4 + 3
-    EXPECT_EQ(progress, 3);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{4, 4, 3}));
+    EXPECT_EQ(positions, (std::vector<std::uint64_t>{0, 4, 8}));
     for (std::size_t i = 0; i < 16; ++i) {
         EXPECT_EQ(memory[i], 0xCC);
-        EXPECT_EQ(memory[16 + 11 + i], 0xCC);
+        EXPECT_EQ(memory[16 + 4 + i], 0xCC);
     }
 }
 
 TEST(ReceiveChunks, SourceClaimingMoreThanItWasGivenIsRefused)
 {
-    std::vector<std::uint8_t> buffer(9);
-    int progress = 0;
+    std::vector<std::uint8_t> chunk(4);
+    int chunks = 0;
     const auto outcome = ReceiveChunks(
-        std::span<std::uint8_t>(buffer), 4,
+        9, std::span<std::uint8_t>(chunk),
         [](std::span<std::uint8_t> room) {
             return ChunkReply{MIO_OK, static_cast<std::int32_t>(room.size()) + 1, 0};
         },
-        [&] { ++progress; });
+        [&](std::span<const std::uint8_t>, std::uint64_t) { ++chunks; });
     EXPECT_EQ(outcome.status, MIO_ERR_BUFFER);
-    EXPECT_EQ(progress, 0);
+    EXPECT_EQ(chunks, 0);
 }
 
 TEST(ReceiveChunks, FailedReceivePassesItsStatusOn)
 {
-    std::vector<std::uint8_t> buffer(9);
+    std::vector<std::uint8_t> chunk(4);
     int calls = 0;
     const auto outcome = ReceiveChunks(
-        std::span<std::uint8_t>(buffer), 4,
+        9, std::span<std::uint8_t>(chunk),
         [&](std::span<std::uint8_t> room) {
             return ++calls == 2 ? ChunkReply{MIO_ERR_TIMEOUT, 0, 0}
                                 : ChunkReply{MIO_OK, static_cast<std::int32_t>(room.size()), 0};
         },
-        [] {});
+        [](std::span<const std::uint8_t>, std::uint64_t) {});
     EXPECT_EQ(outcome.status, MIO_ERR_TIMEOUT);
     EXPECT_EQ(outcome.received, 4u);
 }
 
 TEST(ReceiveChunks, SourceDeliveringNothingWithoutEndStops)
 {
-    std::vector<std::uint8_t> buffer(9);
+    std::vector<std::uint8_t> chunk(4);
     int calls = 0;
     const auto outcome = ReceiveChunks(
-        std::span<std::uint8_t>(buffer), 4,
+        9, std::span<std::uint8_t>(chunk),
         [&](std::span<std::uint8_t>) {
             ++calls;
             return ChunkReply{MIO_OK, 0, 0};
         },
-        [] {});
+        [](std::span<const std::uint8_t>, std::uint64_t) {});
     EXPECT_EQ(outcome.status, MIO_ERR_PROTOCOL);
     EXPECT_EQ(calls, 1);
 }
 
-TEST(ReceiveChunks, ShortChunksUntilTheEnd)
+TEST(ReceiveChunks, ShortChunksUntilTheEndKeepTheirPositions)
 {
-    std::vector<std::uint8_t> buffer(11);  // 10 announced
+    std::vector<std::uint8_t> chunk(4);
+    std::vector<std::uint8_t> block;
     std::size_t delivered = 0;
-    int progress = 0;
+    int notices = 0;
     const auto outcome = ReceiveChunks(
-        std::span<std::uint8_t>(buffer), 4,
+        11, std::span<std::uint8_t>(chunk),  // 10 announced
         [&](std::span<std::uint8_t> room) {
-            const auto n = static_cast<std::int32_t>(
-                std::min<std::size_t>({3, room.size(), 10 - delivered}));
-            delivered += static_cast<std::size_t>(n);
-            return ChunkReply{MIO_OK, n, delivered >= 10 ? 1 : 0};
+            const auto n = std::min<std::size_t>({3, room.size(), 10 - delivered});
+            for (std::size_t i = 0; i < n; ++i) {
+                room[i] = static_cast<std::uint8_t>(delivered + i);
+            }
+            delivered += n;
+            return ChunkReply{MIO_OK, static_cast<std::int32_t>(n), delivered >= 10 ? 1 : 0};
         },
-        [&] { ++progress; });
+        [&](std::span<const std::uint8_t> bytes, std::uint64_t position) {
+            EXPECT_EQ(position, block.size());
+            block.insert(block.end(), bytes.begin(), bytes.end());
+            ++notices;
+        });
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.received, 10u);
-    EXPECT_EQ(progress, 4);  // 3 + 3 + 3 + 1: one notice per receive call
+    EXPECT_EQ(notices, 4);  // 3 + 3 + 3 + 1: one per receive call
+    EXPECT_EQ(block, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
 }  // namespace

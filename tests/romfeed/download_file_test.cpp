@@ -114,6 +114,27 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"EmptyFile", 0, 16, 0, 0, 1, 120, {}}),
     [](const auto &p) { return std::string(p.param.name); });
 
+// Chunks are compared as they arrive; a difference late in the block still
+// lets every chunk arrive and be signalled before the verify error.
+TEST(DownloadFile, DifferenceInALaterChunk)
+{
+    SimSession session({"--corrupt-readback", std::to_string(2 * 1048576 + 5)});
+    TempDir files;
+    const auto data = Pattern(3 * 1048576, 12);
+    const auto path = files.write("fw.bin", data);
+    ProgressRecorder progress(false);
+    MessageCapture boxes;
+
+    EXPECT_EQ(downloadFile(session.id(), path.c_str(), 0x100000, 1048576, progress.window()), -17);
+    std::vector<Notice> expected = FlashStream(3, 100, 3, 40);
+    expected.pop_back();  // no verify
+    EXPECT_EQ(progress.notices(), expected);
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{
+                                 "Verify error: The transmitted data is not corresponding to receive data. "});
+    session.stop();
+    EXPECT_EQ(session.flash(0x100000, data.size()), data);
+}
+
 TEST(DownloadFile, NullWindowGivesTheSameResultAndFlash)
 {
     SimSession session;
