@@ -53,6 +53,18 @@ private slots:
         QCOMPARE(items, (QStringList{"E&xit", "&Status Bar", "&About Tidewell..."}));
         QCOMPARE(frame.ExitAction()->statusTip(), QStringLiteral("Quit the application"));
 
+        // Help > About shows the about box modally.
+        QAction *about = frame.menuBar()->actions().at(2)->menu()->actions().at(0);
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            if (QWidget *box = QApplication::activeModalWidget()) {
+                shown = box->windowTitle();
+                box->close();
+            }
+        });
+        about->trigger();
+        QCOMPARE(shown, QStringLiteral("Version information Tidewell"));
+
         auto *idle = frame.statusBar()->findChild<QLabel *>(QStringLiteral("IdleMessage"));
         QVERIFY(idle != nullptr);
         QCOMPARE(idle->text(), QStringLiteral("Ready"));
