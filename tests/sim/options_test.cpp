@@ -1,0 +1,78 @@
+// instrument-sim's command line, read in-process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "sim/options.h"
+
+namespace {
+
+std::variant<sim::ProgramOptions, std::string> parse(std::vector<const char *> args) {
+    args.insert(args.begin(), "instrument-sim");
+    return sim::parse_options(static_cast<int>(args.size()), args.data());
+}
+
+TEST(Options, SizesTakeSuffixesAndHex) {
+    struct {
+        const char *text;
+        std::optional<std::uint64_t> value;
+    } cases[] = {{"16M", 16u << 20}, {"4k", 4096}, {"1G", 1ull << 30}, {"0x100", 256}, {"0X1fK", 31 * 1024},
+                 {"0", 0},           {"", {}},     {"M", {}},          {"12Q", {}},    {"-1", {}},
+                 {"0x", {}},         {"99999999999999999999", {}}, {"17179869184G", {}}};
+    for (const auto &c : cases) EXPECT_EQ(sim::parse_size(c.text), c.value) << c.text;
+}
+
+TEST(Options, ValuesReachTheConfiguration) {
+    auto parsed = parse({"--serial=ABC123", "--maker", "ACME", "--flash-size", "2M", "--normal-mode",
+                         "--flash-write-offset", "0x2000", "--error-at", "stat:err?@2=-350", "--rate", "400K",
+                         "--readback-announce", "-3", "--reply-delay", "25", "--reboot-time=50"});
+    ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &options = std::get<sim::ProgramOptions>(parsed);
+    EXPECT_EQ(options.instrument.identity.serial, "ABC123");
+    EXPECT_EQ(options.instrument.identity.maker, "ACME");
+    EXPECT_EQ(options.instrument.identity.model, "KX740");
+    EXPECT_EQ(options.instrument.flash_size, 2u << 20);
+    EXPECT_FALSE(options.instrument.update_mode);
+    EXPECT_EQ(options.instrument.flash_write_offset, 0x2000u);
+    ASSERT_EQ(options.faults.error_at.size(), 1u);
+    EXPECT_EQ(options.faults.error_at[0].code, -350);
+    EXPECT_EQ(options.faults.error_at[0].nth, 2u);
+    EXPECT_EQ(options.faults.bytes_per_second, 400u * 1024u);
+    EXPECT_EQ(options.faults.announce_delta, -3);
+    EXPECT_EQ(options.faults.reply_delay, std::chrono::milliseconds(25));
+    EXPECT_EQ(options.reboot_time, std::chrono::milliseconds(50));
+}
+
+TEST(Options, MistakesAreNamed) {
+    for (std::vector<const char *> args : std::vector<std::vector<const char *>>{
+             {"--serial"}, {"--serial", "a b"}, {"--serial", ".x"}, {"--serial", "a,b"},
+             {"--flash-size", "0"}, {"--flash-size", "8G"}, {"--model", ""}, {"--boot-version", "1;2"},
+             {"--readback-announce", "0"}, {"--reply-delay", "99999999"}, {"--trace", ""},
+             {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"stray"}}) {
+        auto parsed = parse(args);
+        EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
+    }
+}
+
+TEST(Options, SimulatorFolderFollowsTheEnvironment) {
+    struct Saved {
+        const char *name;
+        std::optional<std::string> value;
+    } saved[] = {{"METERIO_SIM_DIR", {}}, {"XDG_RUNTIME_DIR", {}}};
+    for (auto &s : saved) {
+        if (const char *v = std::getenv(s.name)) s.value = v;
+    }
+    ::setenv("METERIO_SIM_DIR", "/x/sim", 1);
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+    EXPECT_EQ(sim::default_sim_dir(), "/x/sim");
+    ::unsetenv("METERIO_SIM_DIR");
+    EXPECT_EQ(sim::default_sim_dir(), "/run/user/7/meterio-sim");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(sim::default_sim_dir(), "/tmp/meterio-sim-" + std::to_string(::getuid()));
+    for (auto &s : saved) {
+        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
+    }
+}
+
+}  // namespace
