@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -69,9 +70,8 @@ void Instrument::recycle(std::vector<std::uint8_t> buffer) {
 
 Outcome Instrument::execute(std::span<const std::uint8_t> message) {
     Outcome out;
-    out.reply = std::move(spare_reply_);
+    out.reply = std::exchange(spare_reply_, {});
     out.reply.clear();
-    spare_reply_ = {};
     Run run{out};
     const auto &tree = CommandTree::instance();
     const CommandTree::Node *path = tree.root();
@@ -112,15 +112,13 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
         if (broken) {
             out.events.push_back("fault: connection broken at " + name);
             out.close_connection = true;
-            out.reply.clear();
-            recycle(std::move(out.reply));
+            recycle(std::exchange(out.reply, {}));
             return out;
         }
         if (refused) {
             out.events.push_back("fault: " + name + " refused, no answer");
             out.silent = true;
-            out.reply.clear();
-            recycle(std::move(out.reply));
+            recycle(std::exchange(out.reply, {}));
             return out;
         }
         if (failed) {
@@ -131,7 +129,7 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
         execute_unit(*resolved, unit, run);
     }
     end_response();
-    if (out.reply.empty()) recycle(std::move(out.reply));  // nothing to send: keep the buffer
+    if (out.reply.empty()) recycle(std::exchange(out.reply, {}));  // nothing to send: keep the buffer
     return out;
 }
 
