@@ -97,43 +97,51 @@ void BM_SendPieces(benchmark::State &state) {
 }
 BENCHMARK(BM_SendPieces)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// The dump read-back: enable, request, header, then the block in chunks of
+// kChunk bytes. Adds the time from the header to the end to data_phase.
+const char *read_dump(Bench &b, std::vector<char> &buffer, std::chrono::duration<double> &data_phase) {
+    const std::string dump = ":DUMPBIN? #H00000000," + std::to_string(kDataSize) + ",BYTE,0";
+    if (MioSend(b.id(), ":DUMPENABLE") != MIO_OK || !b.status_ok() || MioSend(b.id(), dump.c_str()) != MIO_OK) {
+        return "dump request failed";
+    }
+    std::int32_t announced = 0;
+    if (MioReceiveBlockHeader(b.id(), &announced) != MIO_OK || announced != static_cast<std::int32_t>(kDataSize)) {
+        return "block header failed";
+    }
+    const auto data_start = std::chrono::steady_clock::now();
+    std::size_t received = 0;
+    for (;;) {
+        std::int32_t got = 0;
+        std::int32_t end = 0;
+        const auto want = static_cast<std::int32_t>(std::min<std::size_t>(buffer.size() - received, kChunk));
+        if (MioReceiveBlockData(b.id(), buffer.data() + received, want, &got, &end) != MIO_OK) {
+            return "block data failed";
+        }
+        received += static_cast<std::size_t>(got);
+        if (end != 0) {
+            break;
+        }
+    }
+    data_phase += std::chrono::steady_clock::now() - data_start;
+    return received == kDataSize ? nullptr : "block length differs";
+}
+
 void BM_ReceiveBlock(benchmark::State &state) {
     Bench &b = bench();
     // Touched before timing, so that first-touch page faults are not counted.
     std::vector<char> buffer(kDataSize + 1, '\0');
-    const std::string dump = ":DUMPBIN? #H00000000," + std::to_string(kDataSize) + ",BYTE,0";
+    // Once untimed: the instrument's first 64 MiB reply grows its buffers.
+    std::chrono::duration<double> warm_up{0};
+    if (const char *failure = read_dump(b, buffer, warm_up)) {
+        state.SkipWithError(failure);
+        return;
+    }
     // The instrument builds its whole reply before the header leaves; the
     // time from the header to the end shows the link alone.
     std::chrono::duration<double> data_phase{0};
     for (auto _ : state) {
-        if (MioSend(b.id(), ":DUMPENABLE") != MIO_OK || !b.status_ok() || MioSend(b.id(), dump.c_str()) != MIO_OK) {
-            state.SkipWithError("dump request failed");
-            return;
-        }
-        std::int32_t announced = 0;
-        if (MioReceiveBlockHeader(b.id(), &announced) != MIO_OK ||
-            announced != static_cast<std::int32_t>(kDataSize)) {
-            state.SkipWithError("block header failed");
-            return;
-        }
-        const auto data_start = std::chrono::steady_clock::now();
-        std::size_t received = 0;
-        for (;;) {
-            std::int32_t got = 0;
-            std::int32_t end = 0;
-            const auto want = static_cast<std::int32_t>(std::min<std::size_t>(buffer.size() - received, kChunk));
-            if (MioReceiveBlockData(b.id(), buffer.data() + received, want, &got, &end) != MIO_OK) {
-                state.SkipWithError("block data failed");
-                return;
-            }
-            received += static_cast<std::size_t>(got);
-            if (end != 0) {
-                break;
-            }
-        }
-        data_phase += std::chrono::steady_clock::now() - data_start;
-        if (received != kDataSize) {
-            state.SkipWithError("block length differs");
+        if (const char *failure = read_dump(b, buffer, data_phase)) {
+            state.SkipWithError(failure);
             return;
         }
         benchmark::DoNotOptimize(buffer.data());
