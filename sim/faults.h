@@ -26,7 +26,7 @@ struct CommandTrigger {
     bool fires(CommandKey command);
 };
 
-// "HEADER[@N[+]]" for break and refuse, "HEADER[@N[+]]=CODE" for errors
+// "HEADER[@N[+]]" for break, refuse and hang-up, "HEADER[@N[+]]=CODE" for errors
 // (HEADER as the instrument would read it, e.g. ":DUMPBIN?", "*idn?").
 // nullopt with the reason in `why` when the text is not understood.
 std::optional<CommandTrigger> parse_trigger(std::string_view text, bool with_code, std::string &why);
@@ -35,6 +35,12 @@ struct Faults {
     std::vector<CommandTrigger> break_at;  // close the connection when it arrives
     std::vector<CommandTrigger> refuse;    // swallow it and the rest of its message, never answer
     std::vector<CommandTrigger> error_at;  // do not execute it, report the code
+    // Carry out its message as usual, deliver the reply (if any), then close
+    // the connection. The host's end can no longer write from the moment the
+    // reply's last frame goes out, so its next command fails to send at once
+    // rather than vanishing into a socket that is about to close. A command
+    // without a reply closes the connection as soon as its message has run.
+    std::vector<CommandTrigger> hang_up_after;
 
     // Block replies of the read-back queries (:DUMPBIN?, :FILE:READ:EXECute?).
     std::optional<std::uint64_t> corrupt_byte;   // invert this data byte

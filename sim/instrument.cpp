@@ -100,6 +100,12 @@ Outcome Instrument::execute(std::span<const std::uint8_t> message) {
         }
         bool broken = false, refused = false, failed = false;
         int code = 0;
+        bool hang_up = false;
+        for (auto &trigger : faults_.hang_up_after) hang_up |= trigger.fires(resolved->key);
+        if (hang_up && !out.hang_up) {
+            out.events.push_back("fault: connection hangs up after answering " + tree.name(resolved->key));
+            out.hang_up = true;
+        }
         for (auto &trigger : faults_.break_at) broken |= trigger.fires(resolved->key);
         for (auto &trigger : faults_.refuse) refused |= trigger.fires(resolved->key);
         for (auto &trigger : faults_.error_at) {

@@ -49,6 +49,7 @@ struct Outcome {
     std::vector<std::uint8_t> reply;      // the response message; empty when nothing to read
     std::optional<std::size_t> cut_at;    // close the link after this many reply bytes
     bool close_connection = false;        // close the link now, answer nothing
+    bool hang_up = false;                 // close the link once the reply (if any) is delivered
     bool silent = false;                  // answer nothing, ever (the host times out)
     bool reboot = false;                  // the instrument restarts after this message
     std::vector<std::string> events;      // faults that fired, for the trace

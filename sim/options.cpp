@@ -115,6 +115,11 @@ plain CMD to every one. Options may be repeated.
   --break-at CMD         close the connection when CMD arrives
   --refuse CMD           swallow CMD and the rest of its message, never answer
   --error-at CMD=CODE    do not execute CMD, queue error CODE (e.g. -200)
+  --hangup-after CMD     carry out CMD's message and send its reply, then close
+                         the connection; the host cannot send from the moment
+                         that reply goes out, so its next command fails to send
+                         ("stat:err?@3": the host's command after the third
+                         status query). Without a reply it closes at once.
   --corrupt-readback N   invert data byte N of read-back blocks
                          (:DUMPBIN?, :FILE:READ:EXECute?)
   --readback-announce D  read-back blocks announce D bytes more (D < 0: fewer)
@@ -245,6 +250,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             trigger(arg, options.faults.refuse, false);
         } else if (arg == "--error-at") {
             trigger(arg, options.faults.error_at, true);
+        } else if (arg == "--hangup-after") {
+            trigger(arg, options.faults.hang_up_after, false);
         } else if (arg == "--corrupt-readback") {
             std::uint64_t n = 0;
             size_value(arg, n);

@@ -59,6 +59,7 @@ struct Server::OutFrame {
     std::size_t sent = 0;  // of header and payload together
     Clock::time_point due;
     bool close_after = false;
+    bool hang_up = false;  // the host's sending is shut off before it goes, the link closed after
 };
 
 struct Server::Connection {
@@ -88,6 +89,8 @@ struct Server::Connection {
     std::optional<std::uint32_t> request;  // in-request waiting for a reply
     bool request_reported = false;         // -420 already queued for it
     bool silent = false;                   // a refused command: never answer
+    bool hang_up_after_reply = false;      // close once the reply is delivered
+    bool hanging_up = false;               // nothing more is read from the host
 
     std::deque<OutFrame> out;
     Clock::time_point link_free_at{};
@@ -208,8 +211,13 @@ void Server::run() {
         fds.push_back({listener_ ? listener_.get() : -1, POLLIN, 0});
         for (auto &conn : connections_) {
             short events = 0;
-            if (now >= conn->input_free_at) events |= POLLIN;
-            else wake_by(conn->input_free_at);
+            if (conn->hanging_up) {
+                // Receiving is shut down: the socket would read as ended.
+            } else if (now >= conn->input_free_at) {
+                events |= POLLIN;
+            } else {
+                wake_by(conn->input_free_at);
+            }
             if (!conn->out.empty()) {
                 if (conn->out.front().due <= now) events |= POLLOUT;
                 else wake_by(conn->out.front().due);
@@ -320,6 +328,7 @@ void Server::read_from(Connection &conn) {
                 return;
             }
             frame_started(conn);
+            if (conn.closed) return;
         } else {
             conn.payload_got += got;
         }
@@ -343,6 +352,10 @@ void Server::frame_started(Connection &conn) {
             release(conn.reply);
             instrument_.report(-410);
             note(conn, "reply dropped: new message before it was read");
+            if (conn.hang_up_after_reply) {
+                close(conn, "hung up by fault: its reply was dropped");
+                return;
+            }
         }
     }
     if (conn.overrun || conn.message.size() + conn.payload_size > max_message_) {
@@ -394,14 +407,17 @@ void Server::message_complete(Connection &conn) {
         conn.silent = true;
         return;
     }
-    if (!outcome.reply.empty()) {
+    const bool replies = !outcome.reply.empty();
+    if (replies) {
         note(conn, "send " + describe_message(outcome.reply));
         conn.reply = std::make_shared<std::vector<std::uint8_t>>(std::move(outcome.reply));
         conn.reply_offset = 0;
         conn.cut_at = outcome.cut_at;
         conn.reply_ready_at = Clock::now() + instrument_.faults().reply_delay;
+        conn.hang_up_after_reply = outcome.hang_up;
     }
     if (outcome.reboot) reboot_requested_ = true;
+    if (outcome.hang_up && !replies) close(conn, "hung up by fault after a message without reply");
 }
 
 void Server::release(std::shared_ptr<std::vector<std::uint8_t>> &reply) {
@@ -412,6 +428,12 @@ void Server::release(std::shared_ptr<std::vector<std::uint8_t>> &reply) {
 
 void Server::device_clear(Connection &conn) {
     note(conn, "device clear");
+    bool hang_up_pending = (conn.reply && conn.hang_up_after_reply) ||
+                           std::any_of(conn.out.begin(), conn.out.end(), [](const OutFrame &f) { return f.hang_up; });
+    if (hang_up_pending) {
+        close(conn, "hung up by fault: its reply was cleared");
+        return;
+    }
     conn.message.clear();
     conn.message_started = false;
     conn.overrun = false;
@@ -457,6 +479,7 @@ void Server::serve(Connection &conn) {
     frame.offset = conn.reply_offset;
     frame.length = n;
     frame.close_after = cut;
+    frame.hang_up = end && conn.hang_up_after_reply;
     conn.reply_offset += n;
     conn.request.reset();
     if (end || cut) conn.reply.reset();  // the frame holds it now
@@ -479,6 +502,12 @@ void Server::write_to(Connection &conn) {
     while (!conn.out.empty() && conn.out.front().due <= Clock::now()) {
         OutFrame &frame = conn.out.front();
         std::size_t total = frame.header_size + frame.length;
+        if (frame.hang_up && !conn.hanging_up) {
+            // Shut off before the host can see the reply: its next send then
+            // fails at once instead of racing the close below.
+            ::shutdown(conn.fd.get(), SHUT_RD);
+            conn.hanging_up = true;
+        }
         while (frame.sent < total) {
             std::array<iovec, 2> parts{};
             int count = 0;
@@ -503,10 +532,15 @@ void Server::write_to(Connection &conn) {
             frame.sent += static_cast<std::size_t>(n);
         }
         bool close_after = frame.close_after;
+        bool hang_up = frame.hang_up;
         release(frame.data);
         conn.out.pop_front();
         if (close_after) {
             close(conn, "broken by fault in the middle of a reply");
+            return;
+        }
+        if (hang_up) {
+            close(conn, "hung up by fault after the reply");
             return;
         }
     }

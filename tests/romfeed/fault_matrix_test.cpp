@@ -104,6 +104,13 @@ std::string CommandSend(const std::string &command)
     return "Download data: Download command transmission error: comd=" + command + ". ret=9";
 }
 
+// The instrument answers its n-th status query, then hangs up: the command
+// after that query is the first the library cannot send.
+std::vector<std::string> HangUpAfterStatus(int n)
+{
+    return {"--hangup-after", "STATUS:ERROR?@" + std::to_string(n)};
+}
+
 std::string CommandStatus(const std::string &command, const std::string &reply)
 {
     return "Download data: Download command execution error: comd=" + command + " Retmsg=" + reply + ".";
@@ -177,6 +184,20 @@ const std::vector<FaultCase> &Cases()
              return Text("Verify beginning: Reading command transmission error: comd=:DUMPENABLE. ret=-200");
          },
          Holds::FlashWritten},
+        // Preparation, then per block the offset and the data, each with its
+        // status query, then :DUMPENABLE and its status query.
+        {"DumpRequestNotSent", -13, HangUpAfterStatus(10), FlashFile,
+         [](Fixture &) {
+             return Text("Verify inside: Reading command transmission error: "
+                         "comd=:DUMPBIN? #H000C0000,200000,BYTE,0. ret=9");
+         },
+         Holds::FlashWritten, true},
+        // Preparation, file name, file data, read name.
+        {"FileReadRequestNotSent", -13, HangUpAfterStatus(4), Ex,
+         [](Fixture &) {
+             return Text("Verify inside: Reading command transmission error: comd=:FILE:READ:EXECute?. ret=9");
+         },
+         Holds::TempOnly, true},
         {"BlockHeaderLost", -14, {"--break-at", ":DUMPBIN?@1"}, FlashFile,
          [](Fixture &) { return Text("Verify inside: Verify data header reception error: ret=9."); },
          Holds::FlashWritten, true},
@@ -205,23 +226,34 @@ const std::vector<FaultCase> &Cases()
              return CommandStatus(":FILE:MODE \"sys/backup2.bin\",\"RW\"", "-256,\"File name not found\"");
          },
          Holds::TempOnly},
+        {"DeleteNotSent", -20, HangUpAfterStatus(5), Ex,
+         [](Fixture &) { return CommandSend(":FILE:DELETE \"sys/backup2.bin\""); }, Holds::TempOnly, true},
         {"DeleteStatus", -21, {"--error-at", ":FILE:DELETE=-256"}, Ex,
          [](Fixture &) {
              return CommandStatus(":FILE:DELETE \"sys/backup2.bin\"", "-256,\"File name not found\"");
          },
          Holds::TempOnly},
+        {"RenameTargetNotSent", -22, HangUpAfterStatus(6), Ex,
+         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\""); },
+         Holds::Backup2Gone, true},
         {"RenameTargetStatus", -23, {"--error-at", ":FILE:RENAME@1=-256"}, Ex,
          [](Fixture &) {
              return CommandStatus(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"",
                                   "-256,\"File name not found\"");
          },
          Holds::Backup2Gone},
+        {"CopyNotSent", -24, HangUpAfterStatus(7), Ex,
+         [](Fixture &) { return CommandSend(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\""); },
+         Holds::NoTarget, true},
         {"CopyStatus", -25, {"--error-at", ":FILE:COPY=-256"}, Ex,
          [](Fixture &) {
              return CommandStatus(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\"",
                                   "-256,\"File name not found\"");
          },
          Holds::NoTarget},
+        {"RenameCopyNotSent", -26, HangUpAfterStatus(8), Ex,
+         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\""); },
+         Holds::TargetReplaced, true},
         {"RenameCopyStatus", -27, {"--error-at", ":FILE:RENAME@2=-256"}, Ex,
          [](Fixture &) {
              return CommandStatus(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\"",
@@ -237,6 +269,10 @@ const std::vector<FaultCase> &Cases()
              return Text("Command execution error : :FLASh:WRITe:NAME -256,\"File name not found\"");
          },
          Holds::FlashUntouched},
+        {"FlashExecuteNotSent", -30, HangUpAfterStatus(1),
+         [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
+         [](Fixture &) { return Text("Command transmission error : :FLASh:WRITe:EXECute ret=9"); },
+         Holds::FlashUntouched, true},
         {"FlashExecuteStatus", -31, {"--error-at", ":FLASh:WRITe:EXECute=-200"},
          [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
          [](Fixture &) {

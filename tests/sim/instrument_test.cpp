@@ -173,6 +173,22 @@ TEST(Faults, BreakAndRefuseStopTheMessage) {
     EXPECT_EQ(bench.errors(), std::vector<int>{});
 }
 
+TEST(Faults, HangUpComesAfterTheWholeMessageAndItsReply) {
+    Bench bench;
+    std::string why;
+    auto trigger = sim::parse_trigger("*idn?@2", false, why);
+    ASSERT_TRUE(trigger) << why;
+    bench.instrument.faults().hang_up_after.push_back(*trigger);
+    auto first = bench.instrument.execute("*IDN?");
+    EXPECT_FALSE(first.hang_up);
+    auto second = bench.instrument.execute("*SRE 4;*IDN?;*SRE 5;*SRE?");
+    EXPECT_TRUE(second.hang_up);
+    EXPECT_FALSE(second.close_connection);
+    EXPECT_EQ(std::string(second.reply.begin(), second.reply.end()), "KESTRALE,KX740,KX7400112,1.04;5\n");
+    EXPECT_EQ(second.events, std::vector<std::string>{"fault: connection hangs up after answering *IDN?"});
+    EXPECT_FALSE(bench.instrument.execute("*IDN?").hang_up);
+}
+
 TEST(Faults, ReadBackBlocksCanBeCorruptedLengthenedAndCut) {
     Bench bench;
     bench.run(":FLASHROM:DIRECTWRITE:EXECUTE #16abcdef;:DUMPENABLE");

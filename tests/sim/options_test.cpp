@@ -26,7 +26,8 @@ TEST(Options, SizesTakeSuffixesAndHex) {
 TEST(Options, ValuesReachTheConfiguration) {
     auto parsed = parse({"--serial=ABC123", "--maker", "ACME", "--flash-size", "2M", "--normal-mode",
                          "--flash-write-offset", "0x2000", "--error-at", "stat:err?@2=-350", "--rate", "400K",
-                         "--readback-announce", "-3", "--reply-delay", "25", "--reboot-time=50"});
+                         "--readback-announce", "-3", "--reply-delay", "25", "--reboot-time=50",
+                         "--hangup-after", ":FILE:DELETE@1+"});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &options = std::get<sim::ProgramOptions>(parsed);
     EXPECT_EQ(options.instrument.identity.serial, "ABC123");
@@ -42,6 +43,9 @@ TEST(Options, ValuesReachTheConfiguration) {
     EXPECT_EQ(options.faults.announce_delta, -3);
     EXPECT_EQ(options.faults.reply_delay, std::chrono::milliseconds(25));
     EXPECT_EQ(options.reboot_time, std::chrono::milliseconds(50));
+    ASSERT_EQ(options.faults.hang_up_after.size(), 1u);
+    EXPECT_EQ(options.faults.hang_up_after[0].key, (sim::CommandKey{sim::Command::FileDelete, false}));
+    EXPECT_TRUE(options.faults.hang_up_after[0].and_later);
 }
 
 TEST(Options, MistakesAreNamed) {
@@ -49,7 +53,8 @@ TEST(Options, MistakesAreNamed) {
              {"--serial"}, {"--serial", "a b"}, {"--serial", ".x"}, {"--serial", "a,b"},
              {"--flash-size", "0"}, {"--flash-size", "8G"}, {"--model", ""}, {"--boot-version", "1;2"},
              {"--readback-announce", "0"}, {"--reply-delay", "99999999"}, {"--trace", ""},
-             {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"stray"}}) {
+             {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"--hangup-after", "*IDN?=-1"},
+             {"--hangup-after"}, {"stray"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

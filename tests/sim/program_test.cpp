@@ -183,6 +183,55 @@ TEST(Program, BreakInTheMiddleOfAReadBack) {
     EXPECT_TRUE(client.closed_by_peer());
 }
 
+// The host gets the whole reply, then cannot send another frame: the way a
+// test makes the command after a status query fail to go out.
+TEST(Program, HangUpAfterAReplyMakesTheNextSendFail) {
+    struct Step {
+        const char *message;
+        std::string reply;  // "" for a command without reply
+    };
+    const std::string no_error = "0,\"No error\"\n";
+    const struct {
+        const char *trigger;
+        std::vector<Step> steps;
+        std::uint32_t piece;       // in-request size: replies in several frames
+        const char *afterwards;    // query on a new connection, with its answer
+        const char *answer;
+    } cases[] = {
+        {"stat:err?@2", {{":DUMPENABLE", ""}, {"STATUS:ERROR?", no_error}, {"*SRE 7", ""},
+                         {"STATUS:ERROR?", no_error}}, 1u << 20, "*SRE?", "7\n"},
+        {"STATUS:ERROR?", {{"STATUS:ERROR?", no_error}}, 4, "*OPC?", "1\n"},
+        {"*IDN?@1", {{"*SRE 4;*IDN?;*SRE 5", "KESTRALE,KX740,SIMTEST01,1.04\n"}}, 1u << 20, "*SRE?", "5\n"},
+        // Nothing to answer: it hangs up once the message has run.
+        {":FILE:DELETE", {{":FILE:DELETE \"a.bin\"", ""}}, 1u << 20, ":FILE:CATALOG?", "\"\"\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.trigger);
+        SimInstrument sim({"--hangup-after", c.trigger});
+        {
+            FrameClient setup(sim.socket_path());
+            setup.send(":FILE:WRITE:NAME \"a.bin\";:FILE:WRITE:EXECUTE #11x");
+            EXPECT_EQ(setup.query("*OPC?"), "1\n");
+        }
+        FrameClient client(sim.socket_path());
+        bool replied = false;
+        for (const Step &step : c.steps) {
+            client.send(step.message);
+            replied = !step.reply.empty();
+            if (replied) {
+                EXPECT_EQ(client.read_reply(c.piece), step.reply);
+            }
+        }
+        if (replied) {
+            EXPECT_THROW(client.send("*OPC?"), std::runtime_error);
+        }
+        EXPECT_TRUE(client.closed_by_peer());
+        FrameClient next(sim.socket_path());  // still plugged in
+        EXPECT_EQ(next.query(c.afterwards), c.answer);
+        EXPECT_NE(sim.trace().find("fault: connection hangs up after answering"), std::string::npos);
+    }
+}
+
 TEST(Program, RefusedCommandIsNeverAnswered) {
     SimInstrument sim({"--refuse", "*IDN?"});
     FrameClient client(sim.socket_path());
@@ -287,7 +336,8 @@ TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
     for (const char *option :
          {"--dir", "--serial", "--maker", "--model", "--boot-version", "--flash-size", "--flash-in",
           "--flash-write-offset", "--storage-dir", "--flash-out", "--storage-out", "--trace", "--normal-mode",
-          "--reboot-to-update", "--reboot-time", "--break-at", "--refuse", "--error-at", "--corrupt-readback",
+          "--reboot-to-update", "--reboot-time", "--break-at", "--refuse", "--error-at", "--hangup-after",
+          "--corrupt-readback",
           "--readback-announce", "--readback-extra", "--break-readback-after", "--crlf", "--reply-delay",
           "--latency", "--rate", "--help"}) {
         EXPECT_NE(help.output.find(std::string("  ") + option + " "), std::string::npos) << option;
