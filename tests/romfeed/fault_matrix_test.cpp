@@ -226,6 +226,8 @@ const std::vector<FaultCase> &Cases()
              return CommandStatus(":FILE:MODE \"sys/backup2.bin\",\"RW\"", "-256,\"File name not found\"");
          },
          Holds::TempOnly},
+        // downloadFileEx's four status queries up to the read-back (above),
+        // then one per storage command: the fifth follows :FILE:MODE.
         {"DeleteNotSent", -20, HangUpAfterStatus(5), Ex,
          [](Fixture &) { return CommandSend(":FILE:DELETE \"sys/backup2.bin\""); }, Holds::TempOnly, true},
         {"DeleteStatus", -21, {"--error-at", ":FILE:DELETE=-256"}, Ex,
@@ -269,6 +271,7 @@ const std::vector<FaultCase> &Cases()
              return Text("Command execution error : :FLASh:WRITe:NAME -256,\"File name not found\"");
          },
          Holds::FlashUntouched},
+        // FlashWrite prepares nothing: the first status query follows the name.
         {"FlashExecuteNotSent", -30, HangUpAfterStatus(1),
          [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
          [](Fixture &) { return Text("Command transmission error : :FLASh:WRITe:EXECute ret=9"); },
