@@ -12,6 +12,10 @@
 #include <memory>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "romfeed/image/image_file.h"
 #include "romfeed/image/record_reader.h"
 
@@ -110,20 +114,34 @@ inline bool CMHex::ReadRecord()
 
 inline bool CMHex::ChecksumError() const
 {
-    // The count byte and everything after it, checksum included, summed
-    // eight bytes at a time in 16-bit lanes: a record has at most 32 words,
-    // so no lane can overflow, and neither can the sum of the lanes.
+    // The count byte and everything after it, checksum included. Every data
+    // record passes through here twice per load, so the sum is wide: sixteen
+    // bytes at a time where SSE2 is there (psadbw against zero adds them into
+    // two 64-bit lanes), then eight at a time in 16-bit lanes: a record has at
+    // most 32 words, so no lane can overflow, and neither can the sum of the
+    // lanes.
     constexpr std::uint64_t kLowBytes = 0x00FF00FF00FF00FFull;
     constexpr std::uint64_t kLowHalves = 0x0000FFFF0000FFFFull;
     const std::uint8_t *p = record_.data() + 1;
     std::size_t left = record_.empty() ? 0 : record_.size() - 1;
+    std::uint32_t tail = 0;
+#if defined(__SSE2__)
+    {
+        const __m128i zero = _mm_setzero_si128();
+        __m128i sums = zero;
+        for (; left >= 16; p += 16, left -= 16) {
+            sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), zero));
+        }
+        tail += static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+                static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     std::uint64_t lanes = 0;
     for (; left >= 8; p += 8, left -= 8) {
         std::uint64_t word;
         std::memcpy(&word, p, sizeof word);
         lanes += (word & kLowBytes) + ((word >> 8) & kLowBytes);
     }
-    std::uint32_t tail = 0;
     if (left & 4) {
         std::uint32_t word;
         std::memcpy(&word, p, sizeof word);
