@@ -1,5 +1,6 @@
 #include "platform/profile.h"
 #include "platform/profile_file.h"
+#include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,7 @@ class Profile : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "profile-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
         path_ = (folder_ / "settings.ini").string();
-    }
-
-    void TearDown() override
-    {
-        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(folder_);
     }
 
     void Store(const std::string &text) const
@@ -74,7 +66,8 @@ protected:
         return names;
     }
 
-    fs::path folder_;
+    testsupport::TempFolder temp_;
+    const fs::path &folder_ = temp_.path();
     std::string path_;
 };
 

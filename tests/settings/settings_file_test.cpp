@@ -6,15 +6,15 @@
 #include <string>
 
 #include "settings/settings.h"
-#include "tests/settings/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using settings::LoadResult;
 using settings::Settings;
-using testing_files::ReadFile;
-using testing_files::TempFolder;
-using testing_files::WriteFile;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 const char kDefaultFile[] =
     "[Version]\n"

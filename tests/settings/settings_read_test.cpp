@@ -7,14 +7,14 @@
 #include <string>
 
 #include "settings/settings.h"
-#include "tests/settings/temp_folder.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using settings::LoadResult;
 using settings::Settings;
-using testing_files::TempFolder;
-using testing_files::WriteFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 // A settings file of the tool with the given lines after the identity.
 std::string WithIdentity(std::string_view lines)

@@ -9,6 +9,7 @@
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
 #include "sim/server.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
@@ -17,17 +18,11 @@ namespace proto = meterio::simproto;
 class InProcess : public ::testing::Test {
 protected:
     InProcess() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "simserver-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) dir_ = pattern;
         config_.flash_size = 4096;
         config_.identity.serial = "INPROC1";
     }
-    ~InProcess() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    std::filesystem::path dir_;
+    testsupport::TempFolder folder_;
+    const std::filesystem::path &dir_ = folder_.path();
     sim::InstrumentConfig config_;
 };
 

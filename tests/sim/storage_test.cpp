@@ -8,27 +8,14 @@
 #include <random>
 
 #include "instrument_fixture.h"
+#include "tests/support/temp_folder.h"
 
 namespace {
 
 using simtest::Bench;
 using simtest::small_config;
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "simstore-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using testsupport::TempFolder;
 
 enum class Kind { Memory, Folder };
 

@@ -12,7 +12,7 @@
 #include "romfeed/romfeed.h"
 #include "wizard/update_worker.h"
 
-namespace testing_files {
+namespace testsupport {
 
 struct Message {
     std::uint32_t message;
@@ -76,4 +76,4 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace testing_files
+}  // namespace testsupport

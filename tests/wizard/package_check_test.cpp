@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/settings/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/wizard/run_program.h"
 #include "wizard/package_check.h"
 
 namespace {
 
-using testing_files::ReadFile;
-using testing_files::RunProgram;
-using testing_files::TempFolder;
-using testing_files::WriteFile;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 using wizard::CheckPackageModel;
 using wizard::FindPackageEntry;
 using wizard::PackageModels;

@@ -11,7 +11,7 @@
 
 extern char **environ;
 
-namespace testing_files {
+namespace testsupport {
 
 // The exit status, or -1 when the program could not be started or did not exit.
 inline int RunProgram(const std::vector<std::string> &arguments)
@@ -34,4 +34,4 @@ inline int RunProgram(const std::vector<std::string> &arguments)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace testing_files
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim_process.h"
-#include "tests/settings/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/wizard/message_recorder.h"
 #include "tests/wizard/run_program.h"
 #include "wizard/identification.h"
@@ -19,14 +19,14 @@
 
 namespace {
 
-using testing_files::Finished;
-using testing_files::Message;
-using testing_files::MessageRecorder;
-using testing_files::Progress;
-using testing_files::ReadFile;
-using testing_files::RunProgram;
-using testing_files::TempFolder;
-using testing_files::WriteFile;
+using testsupport::Finished;
+using testsupport::Message;
+using testsupport::MessageRecorder;
+using testsupport::Progress;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 constexpr std::int32_t kFlashAddress = 0x000C0000;
 constexpr std::int32_t kWriteSize = 65536;

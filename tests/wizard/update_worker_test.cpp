@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "settings/settings.h"
-#include "tests/settings/temp_folder.h"
+#include "tests/support/temp_folder.h"
 #include "tests/wizard/message_recorder.h"
 #include "wizard/update_job.h"
 #include "wizard/update_worker.h"
 
 namespace {
 
-using testing_files::Finished;
-using testing_files::Message;
-using testing_files::MessageRecorder;
-using testing_files::Progress;
-using testing_files::TempFolder;
-using testing_files::WriteFile;
+using testsupport::Finished;
+using testsupport::Message;
+using testsupport::MessageRecorder;
+using testsupport::Progress;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
 
 class UpdateWorkerNoDownload : public ::testing::Test {
 protected:

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace testing_files {
+namespace testsupport {
 
 class TempFolder {
 public:
@@ -55,4 +55,4 @@ inline std::string ReadFile(const std::string &path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-}  // namespace testing_files
+}  // namespace testsupport
