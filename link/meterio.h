@@ -83,7 +83,9 @@ enum MioError {
     MIO_ERR_TOO_MANY = 12,     /* connection table full (MIO_MAX_CONNECTIONS) */
     MIO_ERR_STATE = 13,        /* call out of order (block data without header,
                                   a receive while a message is half sent) */
-    MIO_ERR_NO_MEMORY = 14     /* the library could not obtain memory */
+    MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
+    MIO_ERR_ACCESS = 15        /* instrument found but this user may not open it
+                                  (device node permissions: install the udev rule) */
 };
 
 typedef struct MioDeviceRecord {

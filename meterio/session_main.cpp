@@ -42,6 +42,7 @@ const char *error_name(std::int32_t code) {
     case MIO_ERR_TOO_MANY: return "too many connections";
     case MIO_ERR_STATE: return "call out of order";
     case MIO_ERR_NO_MEMORY: return "out of memory";
+    case MIO_ERR_ACCESS: return "permission denied";
     default: return "unknown error";
     }
 }
