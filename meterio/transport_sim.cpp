@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -296,16 +295,6 @@ private:
 };
 
 }  // namespace
-
-std::string simulator_folder() {
-    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
-    }
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        return std::string(runtime) + "/meterio-sim";
-    }
-    return "/tmp/meterio-sim-" + std::to_string(::getuid());
-}
 
 std::string_view SimTransport::name() const {
     return kSimTransport;

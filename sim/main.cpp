@@ -10,6 +10,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "meterio/sim_folder.h"
 #include "sim/options.h"
 #include "sim/server.h"
 
@@ -21,14 +22,12 @@ extern "C" void on_stop_signal(int) {
     if (g_server) g_server->request_stop();
 }
 
-// A shared folder in /tmp must be ours alone: anyone else could plant sockets
-// in it or remove ours.
-void check_private(const std::filesystem::path &dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return;  // created later with mode 0700
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
-        throw std::runtime_error(dir.string() + " is not a private folder of this user");
-    }
+// The folder must be ours alone: anyone else could plant sockets in it or
+// remove ours. A missing one is created private by the server.
+void check_private(const std::filesystem::path &dir, bool may_be_missing) {
+    const auto check = meterio::check_private_folder(dir.string());
+    if (check == meterio::FolderCheck::Private || (may_be_missing && check == meterio::FolderCheck::Missing)) return;
+    throw std::runtime_error(meterio::describe_folder_check(dir.string(), check));
 }
 
 bool stdin_is_live() {
@@ -68,8 +67,8 @@ bool save_flash(const sim::Instrument &instrument, const std::filesystem::path &
 }
 
 int run(const sim::ProgramOptions &options) {
-    std::filesystem::path dir = options.dir ? *options.dir : sim::default_sim_dir();
-    if (!options.dir && !std::getenv("METERIO_SIM_DIR") && !std::getenv("XDG_RUNTIME_DIR")) check_private(dir);
+    const std::filesystem::path dir = options.dir ? *options.dir : std::filesystem::path(meterio::simulator_folder());
+    check_private(dir, true);
     if (options.storage_out) {
         std::error_code ec;
         if (std::filesystem::exists(*options.storage_out, ec) &&
@@ -101,6 +100,7 @@ int run(const sim::ProgramOptions &options) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
     server.listen();
+    check_private(dir, false);  // also when someone else made it meanwhile
     std::cout << "listening on " << server.socket_path().string() << std::endl;
     server.run();  // removes the socket when it returns
     g_server = nullptr;

@@ -2,8 +2,6 @@
 
 #include "sim/server.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -55,14 +53,6 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     return value * scale;
 }
 
-std::filesystem::path default_sim_dir() {
-    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir && *dir) return dir;
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        return std::filesystem::path(runtime) / "meterio-sim";
-    }
-    return "/tmp/meterio-sim-" + std::to_string(::getuid());
-}
-
 std::string help_text() {
     return R"(Usage: instrument-sim [OPTION]...
 A simulated USB measuring instrument. It listens on the UNIX socket
@@ -75,7 +65,8 @@ Once ready it prints "listening on <socket path>".
 Where:
   --dir DIR              simulator folder (default: $METERIO_SIM_DIR, else
                          $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>;
-                         created with mode 0700 when missing)
+                         created with mode 0700 when missing; refused unless it
+                         is a folder of yours that nobody else may write into)
 
 Identity (*IDN? answers MAKER,MODEL,SERIAL,BOOT-VERSION):
   --serial TEXT          serial number, also the socket's name (default KX7400112);

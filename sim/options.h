@@ -34,8 +34,4 @@ std::string help_text();
 // (powers of 1024).
 std::optional<std::uint64_t> parse_size(std::string_view text);
 
-// The simulator folder when --dir is not given: METERIO_SIM_DIR, else
-// $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>.
-std::filesystem::path default_sim_dir();
-
 }  // namespace sim

@@ -1,8 +1,5 @@
 // instrument-sim's command line, read in-process.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 
 #include "sim/options.h"
 
@@ -57,26 +54,6 @@ TEST(Options, MistakesAreNamed) {
              {"--hangup-after"}, {"stray"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
-    }
-}
-
-TEST(Options, SimulatorFolderFollowsTheEnvironment) {
-    struct Saved {
-        const char *name;
-        std::optional<std::string> value;
-    } saved[] = {{"METERIO_SIM_DIR", {}}, {"XDG_RUNTIME_DIR", {}}};
-    for (auto &s : saved) {
-        if (const char *v = std::getenv(s.name)) s.value = v;
-    }
-    ::setenv("METERIO_SIM_DIR", "/x/sim", 1);
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-    EXPECT_EQ(sim::default_sim_dir(), "/x/sim");
-    ::unsetenv("METERIO_SIM_DIR");
-    EXPECT_EQ(sim::default_sim_dir(), "/run/user/7/meterio-sim");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(sim::default_sim_dir(), "/tmp/meterio-sim-" + std::to_string(::getuid()));
-    for (auto &s : saved) {
-        if (s.value) ::setenv(s.name, s.value->c_str(), 1);
     }
 }
 
