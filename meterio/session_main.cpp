@@ -96,7 +96,8 @@ int main(int argc, char **argv) {
     std::vector<MioDeviceRecord> table(kMaxInstruments);
     std::int32_t count = 0;
     const auto searched = MioSearchDevices(MIO_WIRE_USB, table.data(), kMaxInstruments, &count, nullptr);
-    if (searched != MIO_OK && searched != MIO_ERR_BUFFER) {
+    // A transport refused (the library said why) does not hide the others.
+    if (searched != MIO_OK && searched != MIO_ERR_BUFFER && searched != MIO_ERR_ACCESS) {
         return fail("search", searched);
     }
     std::printf("%d instrument(s) found\n", static_cast<int>(count));
