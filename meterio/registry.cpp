@@ -83,10 +83,10 @@ MioError Registry::resolve(std::string_view transport, std::string_view serial, 
         if (!enabled_(candidate->name())) {
             continue;
         }
+        // A listing with an error still names the instruments it found
+        // (a serial number on two devices is listed, and refused by open).
         std::vector<std::string> serials;
-        if (candidate->list(serials) != MIO_OK) {
-            continue;
-        }
+        candidate->list(serials);
         if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
             found = candidate.get();
             return MIO_OK;

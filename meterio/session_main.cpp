@@ -43,6 +43,8 @@ const char *error_name(std::int32_t code) {
     case MIO_ERR_STATE: return "call out of order";
     case MIO_ERR_NO_MEMORY: return "out of memory";
     case MIO_ERR_ACCESS: return "permission denied";
+    case MIO_ERR_DRIVER: return "usbtmc driver too old (Linux 4.19 or later needed)";
+    case MIO_ERR_DUPLICATE: return "two instruments have this serial number";
     default: return "unknown error";
     }
 }
