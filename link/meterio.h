@@ -63,7 +63,9 @@
  * thread's signals are held back (blocked) and delivered when the read
  * returns, at most one time-out later; a signal never cuts a transfer in
  * two or makes the kernel repeat a request. A read that fails with EINTR
- * all the same is not repeated: the exchange fails with MIO_ERR_IO.
+ * all the same is not repeated: the exchange fails with MIO_ERR_IO. Only
+ * SIGSTOP cannot be held back: a long reply whose read it interrupts fails
+ * with MIO_ERR_PROTOCOL or MIO_ERR_IO.
  *
  * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
  * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not

@@ -145,12 +145,14 @@ MioError UsbtmcChannel::read(std::span<std::byte> into, std::size_t expect, InTr
 MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got) {
     const auto size = std::min<std::size_t>(into.size(), INT_MAX);
     ssize_t n = 0;
+    int error = 0;
     {
         SignalsHeld held;
         n = system_.read(fd_, into.data(), size);
+        error = errno;
     }
     if (n < 0) {
-        return failed(errno);
+        return failed(error);
     }
     if (n == 0) {
         // The driver dropped a transfer it could not take (a late one with
@@ -179,12 +181,14 @@ MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expec
             staged_capacity_ = ask;
         }
         ssize_t n = 0;
+        int error = 0;
         {
             SignalsHeld held;
             n = system_.read(fd_, staged_.get(), ask);
+            error = errno;
         }
         if (n < 0) {
-            return failed(errno);
+            return failed(error);
         }
         if (n == 0) {
             return MIO_ERR_PROTOCOL;  // as with the current driver

@@ -499,6 +499,23 @@ TEST_F(UsbtmcTransportTest, UnplugInTheMiddleOfABlockIsReportedByTheFailingCallA
     }
 }
 
+TEST_F(UsbtmcTransportTest, UnplugDuringAWriteIsReportedByThatWrite) {
+    for (const int error : {ESHUTDOWN, EPROTO, ENOENT}) {
+        SCOPED_TRACE(std::strerror(error));
+        const std::string serial = "W" + std::to_string(error);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(error), "3-" + std::to_string(error), serial);
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        in.plugged = false;
+        in.unplug_errno = error;
+        in.unplug_noticed_late = true;
+        EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(in.polls, 1);
+        EXPECT_EQ(in.write_eom.size(), 0u);
+    }
+}
+
 TEST_F(UsbtmcTransportTest, TransferErrorOfAPresentDeviceIsAnIoErrorAndTheExchangeIsCleared) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
     auto session = open("usbtmc:AB12");
