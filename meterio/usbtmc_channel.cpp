@@ -76,12 +76,10 @@ MioError UsbtmcChannel::start(std::chrono::milliseconds timeout) {
     if (const auto r = set_timeout(timeout); r != MIO_OK) {
         return r;
     }
-    if (!legacy_) {
-        // The driver's default is end-of-message on; made explicit so
-        // that eom_ is known.
-        if (const auto r = set_eom(true); r != MIO_OK) {
-            return r;
-        }
+    // The driver's default is end-of-message on; made explicit so that
+    // eom_ is known.
+    if (const auto r = set_eom(true); r != MIO_OK) {
+        return r;
     }
     // The driver's message tag lives as long as the device, so a reply
     // that a closed connection left behind would answer our first request.
@@ -100,37 +98,18 @@ MioError UsbtmcChannel::write(std::span<const std::byte> piece, bool end) {
     if (gone_ || broken_) {
         return unusable();
     }
-    if (legacy_) {
-        // The Linux 4.19 driver has no way to leave end-of-message off, so
-        // the pieces are sent as one message once the last one is here.
-        if (pieces_.size() + piece.size() > INT_MAX) {
-            pieces_.clear();
-            return MIO_ERR_ARGUMENT;
-        }
-        pieces_.insert(pieces_.end(), piece.begin(), piece.end());
-        if (!end) {
-            return MIO_OK;
-        }
-        const auto r = write_all(pieces_);
-        pieces_.clear();
-        return r;
-    }
     if (end != eom_) {
         if (const auto r = set_eom(end); r != MIO_OK) {
             return r;
         }
     }
-    return write_all(piece);
-}
-
-// One write() is one message piece; the driver splits it into transfers
-// and sets end-of-message on the last one when enabled.
-MioError UsbtmcChannel::write_all(std::span<const std::byte> data) {
-    const auto n = system_.write(fd_, data.data(), data.size());
+    // One write() is one message piece; the driver splits it into transfers
+    // and sets end-of-message on the last one when enabled (Linux 4.19 too).
+    const auto n = system_.write(fd_, piece.data(), piece.size());
     if (n < 0) {
         return failed(errno);
     }
-    return static_cast<std::size_t>(n) == data.size() ? MIO_OK : MIO_ERR_IO;
+    return static_cast<std::size_t>(n) == piece.size() ? MIO_OK : MIO_ERR_IO;
 }
 
 MioError UsbtmcChannel::read(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
@@ -208,7 +187,6 @@ MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expec
 }
 
 void UsbtmcChannel::drop_held() {
-    pieces_.clear();
     staged_begin_ = staged_end_ = 0;
     staged_ends_message_ = false;
 }

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace meterio {
 
@@ -38,7 +37,6 @@ public:
 private:
     MioError read_current(std::span<std::byte> into, InTransfer &got);
     MioError read_legacy(std::span<std::byte> into, std::size_t expect, InTransfer &got);
-    MioError write_all(std::span<const std::byte> data);
     MioError set_eom(bool end);
     MioError failed(int error);
     bool present();
@@ -53,9 +51,8 @@ private:
     bool gone_ = false;   // the device was unplugged: final
     bool broken_ = false; // neither device clear nor endpoint reset worked: final
 
-    // Linux 4.19 only: pieces of an out-message not written yet, and the
-    // in-transfer read last with what of it is not handed out yet.
-    std::vector<std::byte> pieces_;
+    // Linux 4.19 only: the in-transfer read last, and what of it is not
+    // handed out yet.
     std::unique_ptr<std::byte[]> staged_;
     std::size_t staged_capacity_ = 0;
     std::size_t staged_begin_ = 0;

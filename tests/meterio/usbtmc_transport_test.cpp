@@ -212,13 +212,12 @@ TEST_F(UsbtmcTransportTest, DriverVersionDecidesHowTheLinkWorksOrThatItCannot) {
         FakeKernel kernel;
         int unknown;  // what an unknown ioctl fails with
         MioError open;
-        bool whole_messages;  // pieces reach the driver as one write()
     } cases[] = {
-        {FakeKernel::linux_4_20, EBADRQC, MIO_OK, false},
-        {FakeKernel::linux_4_19, EBADRQC, MIO_OK, true},
-        {FakeKernel::linux_4_19, ENOTTY, MIO_OK, true},
-        {FakeKernel::linux_4_18, EBADRQC, MIO_ERR_DRIVER, false},
-        {FakeKernel::linux_4_18, ENOTTY, MIO_ERR_DRIVER, false},
+        {FakeKernel::linux_4_20, EBADRQC, MIO_OK},
+        {FakeKernel::linux_4_19, EBADRQC, MIO_OK},
+        {FakeKernel::linux_4_19, ENOTTY, MIO_OK},
+        {FakeKernel::linux_4_18, EBADRQC, MIO_ERR_DRIVER},
+        {FakeKernel::linux_4_18, ENOTTY, MIO_ERR_DRIVER},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -240,8 +239,7 @@ TEST_F(UsbtmcTransportTest, DriverVersionDecidesHowTheLinkWorksOrThatItCannot) {
         ASSERT_EQ(session->send_piece(bytes("ab"), false), MIO_OK);
         ASSERT_EQ(session->send_piece(bytes("cde"), true), MIO_OK);
         EXPECT_EQ(in.messages, std::vector<std::string>{":DATA #15abcde"});
-        const std::vector<bool> eom = c.whole_messages ? std::vector<bool>{true} : std::vector<bool>{false, false, true};
-        EXPECT_EQ(in.write_eom, eom);
+        EXPECT_EQ(in.write_eom, (std::vector<bool>{false, false, true}));
 
         // A reply that fills the buffer exactly, then the next exchange
         // without waiting for more of it; and a block.
