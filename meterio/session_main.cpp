@@ -131,6 +131,12 @@ int main(int argc, char **argv) {
     if (const auto r = MioInitialize(MIO_WIRE_USB, address.data(), &connection.id); r != MIO_OK) {
         std::fprintf(stderr, "mio-session: cannot open %s: %s (%d)\n", address.data(), error_name(r),
                      static_cast<int>(r));
+        if (r == MIO_ERR_ACCESS) {
+            // udev reads rules only from its own folders, not from an install prefix.
+            std::fprintf(stderr,
+                         "mio-session: copy 70-tidewell-usbtmc.rules to /etc/udev/rules.d, run "
+                         "'udevadm control --reload' and plug the instrument in again\n");
+        }
         return 1;
     }
     std::printf("opened %s\n", address.data());
