@@ -86,11 +86,15 @@ public:
     // Returns false, errno set, when it could not be written.
     bool WriteSetting(const char *section, const char *key, std::string_view value) const;
 
-    // Writes every default, sections and keys in the documented order.
+    // Writes every default, sections and keys in the documented order, in one
+    // replacement of the file.
     bool WriteDefaultSettings() const;
 
-    // Writes the current values back (after a successful interactive update).
-    // Every key is attempted; false when any write failed.
+    // Writes the current values back (after a successful interactive update)
+    // in one replacement of the file: afterwards it holds either every new
+    // value or, when this fails or the process dies meanwhile, the old file
+    // unchanged. False (errno set) when a value cannot be stored as given
+    // (EINVAL; then nothing is written) or the file could not be replaced.
     bool SaveSettings() const;
 
     // --- File choice, without a window ---------------------------------------
