@@ -118,6 +118,7 @@ void serve_socket(const sim::ProgramOptions &options, const std::filesystem::pat
     g_server = &server;
     catch_stop_signals();
     server.listen();
+    check_private(dir, false);  // also when someone else made it meanwhile
     std::cout << "listening on " << server.socket_path().string() << std::endl;
     server.run();  // removes the socket when it returns
     g_server = nullptr;
