@@ -2,10 +2,11 @@
 // another, read from one ini file and written back after a successful
 // interactive update.
 //
-// One Settings object is owned by the wizard's view and used on its UI thread
-// only. The worker thread of an update reads the file-name texts whose
-// addresses it was given (MakeUpdateJob in wizard/update_job.h); the view keeps
-// the file-choice controls disabled meanwhile, so those texts do not change.
+// One Settings object is owned by the wizard's view and used on its UI thread;
+// while an update runs, its flow (wizard/updater.h) holds a copy of the file
+// names and writes the settings back from its worker thread after success;
+// the view keeps the file-choice controls disabled meanwhile, so nothing
+// changes under it.
 //
 // Texts are UTF-8. Every value read from the file is cut to 255 bytes at a
 // character boundary.
@@ -97,11 +98,15 @@ public:
     // Returns false, errno set, when it could not be written.
     bool WriteSetting(const char *section, const char *key, std::string_view value) const;
 
-    // Writes every default, sections and keys in the documented order.
+    // Writes every default, sections and keys in the documented order, in one
+    // replacement of the file.
     bool WriteDefaultSettings() const;
 
-    // Writes the current values back (after a successful interactive update).
-    // Every key is attempted; false when any write failed.
+    // Writes the current values back (after a successful interactive update)
+    // in one replacement of the file: afterwards it holds either every new
+    // value or, when this fails or the process dies meanwhile, the old file
+    // unchanged. False (errno set) when a value cannot be stored as given
+    // (EINVAL; then nothing is written) or the file could not be replaced.
     bool SaveSettings() const;
 
     // --- File choice, without a window ---------------------------------------

@@ -285,7 +285,10 @@ TEST_F(SettingsFile, SaveReportsAFailedWriteAndKeepsTheFile)
     ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
     // A text with a line break cannot be stored as one value.
     s.m_strSuccessText = "two\nlines";
+    ASSERT_TRUE(s.StoreChosenPath(1, "/data/other.bin"));
+    // The save is one replacement: with one value refused, nothing is written.
     EXPECT_FALSE(s.SaveSettings());
+    EXPECT_EQ(ReadFile(ini), kKeptFile);
     Settings again;
     ASSERT_EQ(again.Load(ini, program), LoadResult::Loaded);
     EXPECT_EQ(again.m_strSuccessText, "Update has completed successfully.");
