@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "app/application.h"
-#include "app/dialog_units.h"
-#include "app/label.h"
+#include "controls/dialog_units.h"
+#include "controls/label.h"
 #include "app/main_frame.h"
 #include "gui_fixture.h"
 #include "link/meterio.h"
@@ -120,12 +120,12 @@ private slots:
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(view.SelectedSerial(), QStringLiteral("AB0001"));
 
-        app::CLabel *title = view.Label(wizard::view::IDC_LABEL_TITLE);
+        controls::CLabel *title = view.Label(wizard::view::IDC_LABEL_TITLE);
         QCOMPARE(title->text(), QStringLiteral("Firmware Update Wizard."));
         QCOMPARE(title->TextColor(), QColor(0, 0, 255));
         QCOMPARE(title->FontDescription().weight(), QFont::Bold);
         QCOMPARE(title->FontHeight(), -16);
-        app::CLabel *guide = view.Label(wizard::view::IDC_LABEL_GUIDE);
+        controls::CLabel *guide = view.Label(wizard::view::IDC_LABEL_GUIDE);
         QCOMPARE(guide->text(), QStringLiteral("Confirm the code of USB is connected with the device. "));
         QVERIFY(guide->IsBlinking());
         QCOMPARE(guide->FontHeight(), -14);
@@ -149,10 +149,10 @@ private slots:
         QCOMPARE(wizard->Frame().windowTitle(), QStringLiteral("KX740 - Firmware Update tool"));
 
         // Dialog units through the form font, as the template places them.
-        const app::DialogBaseUnits units = app::BaseUnitsOf(view.font());
-        QCOMPARE(list->geometry(), app::MapDialogRect(units, 7, 7, 62, 185));
-        QCOMPARE(view.StartButton()->geometry(), app::MapDialogRect(units, 255, 174, 48, 18));
-        QCOMPARE(view.size(), app::MapDialogRect(units, 0, 0, 320, 200).size());
+        const controls::DialogBaseUnits units = controls::BaseUnitsOf(view.font());
+        QCOMPARE(list->geometry(), controls::MapDialogRect(units, 7, 7, 62, 185));
+        QCOMPARE(view.StartButton()->geometry(), controls::MapDialogRect(units, 255, 174, 48, 18));
+        QCOMPARE(view.size(), controls::MapDialogRect(units, 0, 0, 320, 200).size());
     }
 
     void startWithoutInstrumentShowsCannotConnect()
