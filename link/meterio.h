@@ -27,13 +27,27 @@
  *
  * Environment
  *   METERIO_TRANSPORTS  comma-separated transport names, "sim", "usbtmc" or
- *                       "sim,usbtmc"; unset or empty: both. Names not in the
- *                       list are disabled for the search and for every
- *                       address, also explicit ones ("usbtmc:..." fails with
- *                       MIO_ERR_NOT_FOUND when usbtmc is not listed).
+ *                       "sim,usbtmc"; unset or empty: "usbtmc" alone (and
+ *                       "sim" too in a build configured with
+ *                       TIDEWELL_SIM_SEARCHED_BY_DEFAULT=ON), so that a lab
+ *                       PC only ever sees real instruments unless asked.
+ *                       Names not in the list are disabled for the search
+ *                       and for every address, also explicit ones
+ *                       ("usbtmc:..." fails with MIO_ERR_NOT_FOUND when
+ *                       usbtmc is not listed).
  *   METERIO_SIM_DIR     simulator folder (default $XDG_RUNTIME_DIR/meterio-sim,
  *                       else /tmp/meterio-sim-<uid>). Instrument <serial>
  *                       listens on the socket "<serial>.sock" in it.
+ *
+ * The simulator folder must be private: a folder itself (not a symbolic
+ * link), owned by the process's effective user, not writable by its group
+ * or others; otherwise another local user could plant a socket that answers
+ * as an instrument. A folder that is not private is left out: the search
+ * returns MIO_ERR_ACCESS (after filling the records of the other
+ * transports), so do "sim:..." and "usb:..." addresses that no other
+ * transport knows, and the library writes one line on standard error
+ * saying which folder and why (once, until the folder is private again or
+ * another problem appears).
  *
  * Time-out unit: 100 ms (100 = 10 s, 600 = 60 s); new connections start with
  * MIO_DEFAULT_TIMEOUT. The time-out bounds each wait for the instrument (a
@@ -115,7 +129,8 @@ enum MioError {
                                   a receive while a message is half sent) */
     MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
     MIO_ERR_ACCESS = 15,       /* instrument found but this user may not open it
-                                  (device node permissions: install the udev rule) */
+                                  (device node permissions: install the udev rule),
+                                  or the simulator folder is not private */
     MIO_ERR_DRIVER = 16,       /* the kernel's usbtmc driver is too old: Linux 4.19
                                   or later is needed */
     MIO_ERR_DUPLICATE = 17     /* two USB devices report this serial number */
@@ -128,10 +143,13 @@ typedef struct MioDeviceRecord {
 /* Lists the instruments of the enabled transports. Fills at most capacity
  * records, sorted by address, and sets *count to the number filled. When
  * more instruments are present than capacity, the first capacity records
- * are filled and the result is MIO_ERR_BUFFER. When two USB devices report
- * the same serial number, it is listed once, the others as usual, and the
- * result is MIO_ERR_DUPLICATE. option is reserved and may be null. Never
- * opens a device, so it is safe while connections are in use. */
+ * are filled and the result is MIO_ERR_BUFFER. A transport that cannot be
+ * listed (MIO_ERR_ACCESS for a simulator folder that is not private,
+ * MIO_ERR_IO) does not hide the others: their records are filled and the
+ * result is that transport's error. When two USB devices report the same
+ * serial number, it is listed once, the others as usual, and the result is
+ * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
+ * device, so it is safe while connections are in use. */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity,
                          int32_t *count, const char *option);
 

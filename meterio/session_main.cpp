@@ -98,9 +98,10 @@ int main(int argc, char **argv) {
     std::vector<MioDeviceRecord> table(kMaxInstruments);
     std::int32_t count = 0;
     const auto searched = MioSearchDevices(MIO_WIRE_USB, table.data(), kMaxInstruments, &count, nullptr);
+    // A transport refused (the library said why) does not hide the others.
     if (searched == MIO_ERR_DUPLICATE) {
         std::fprintf(stderr, "mio-session: two instruments have the same serial number; unplug one of them\n");
-    } else if (searched != MIO_OK && searched != MIO_ERR_BUFFER) {
+    } else if (searched != MIO_OK && searched != MIO_ERR_BUFFER && searched != MIO_ERR_ACCESS) {
         return fail("search", searched);
     }
     std::printf("%d instrument(s) found\n", static_cast<int>(count));
