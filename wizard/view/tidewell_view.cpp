@@ -228,8 +228,12 @@ void CTidewellView::timerEvent(QTimerEvent *event)
         killTimer(m_nUnattendedTimer);
         m_nUnattendedTimer = 0;
         if (m_nPage == 0 && !UpdateRunning()) {
-            std::fprintf(stderr, "Tidewell: gave up waiting for exactly one instrument (%d found)\n",
-                         static_cast<int>(m_nDeviceCount));
+            if (m_settings.m_bInteractive != 0) {
+                std::fprintf(stderr, "Tidewell: gave up waiting for Start to be pressed\n");
+            } else {
+                std::fprintf(stderr, "Tidewell: gave up waiting for exactly one instrument (%d found)\n",
+                             static_cast<int>(m_nDeviceCount));
+            }
             EndProgram(static_cast<int>(wizard::ExitStatus::NoInstrument));
         }
         return;
