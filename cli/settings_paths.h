@@ -1,0 +1,22 @@
+// Where tidewell-cli finds the settings file: --settings INI (a relative path
+// is taken from the current folder, as users of a command expect), else the
+// wizard's own default, Tidewell.ini beside the program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The path to hand to settings::Settings::Load as its argument (absolute), or
+// nullopt for the default beside the program.
+std::optional<std::string> SettingsArgument(const std::optional<std::string> &option);
+
+// The program path whose ini file the settings loader and the package check
+// use: the wizard's path beside this program, so that its default
+// Tidewell.ini is shared; with --settings, the settings file itself (the
+// check's fallback model then comes from the file the user named).
+std::string SettingsProgramPath(std::string_view programPath, const std::optional<std::string> &argument);
+
+}  // namespace cli
