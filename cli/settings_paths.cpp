@@ -16,12 +16,19 @@ std::optional<std::string> SettingsArgument(const std::optional<std::string> &op
     return error ? *option : absolute.lexically_normal().string();
 }
 
-std::string SettingsProgramPath(std::string_view programPath, const std::optional<std::string> &argument)
+std::string SettingsProgramPath(std::string_view programPath, const std::optional<std::string> &argument,
+                                std::string_view toolFolder)
 {
     if (argument) {
         return *argument;
     }
-    return std::string(settings::ProgramFolder(programPath)) + "Tidewell";
+    const std::string folder(settings::ProgramFolder(programPath));
+    std::error_code error;
+    const std::filesystem::path tool = std::filesystem::path(folder) / toolFolder;
+    if (!folder.empty() && !toolFolder.empty() && std::filesystem::is_directory(tool, error)) {
+        return (tool.lexically_normal() / "Tidewell").string();
+    }
+    return folder + "Tidewell";
 }
 
 }  // namespace cli
