@@ -38,7 +38,7 @@ struct RunFigures {
     long maxRssKiB = 0;
 };
 
-// Runs the program with its output to /dev/null and returns its own figures.
+// Runs the program with its output (JSON lines, tables) to /dev/null and returns its own figures.
 RunFigures RunProgram(const std::vector<std::string> &arguments)
 {
     std::vector<char *> argv;
@@ -53,6 +53,7 @@ RunFigures RunProgram(const std::vector<std::string> &arguments)
         const int null_fd = ::open("/dev/null", O_RDWR);
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(null_fd, STDOUT_FILENO);
+        ::dup2(null_fd, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
