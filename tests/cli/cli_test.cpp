@@ -381,6 +381,55 @@ TEST_F(CliTest, WaitStartsWhenAnInstrumentIsPluggedIn)
     EXPECT_TRUE(HoldsFirmware(sim));
 }
 
+TEST_F(CliTest, InterruptBeforeWritingStopsAtOnce)
+{
+    // Slow answers keep the run in its identification.
+    auto &sim = Plug("SLOW01", {"--reply-delay", "2000"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLOW01: Identifying.", 60s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(30s);
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+    EXPECT_NE(outcome.err.find("before anything was written"), std::string::npos) << outcome.err;
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+
+    // Also while waiting for an instrument.
+    sim.stop();
+    testsupport::ChildProgram waiting(Cli({"update", "--all", "--wait", "60", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(waiting.WaitForErrorText("Waiting", 30s)) << waiting.err();
+    waiting.Signal(SIGINT);
+    EXPECT_EQ(waiting.Finish(30s).signal, SIGINT);
+}
+
+TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
+{
+    // A slow link: the write takes seconds.
+    auto &first = Plug("SLOW02", {"--rate", "20K"});
+    {
+        testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(update.WaitForErrorText("SLOW02: [firm] Transmitting (write).", 60s)) << update.err();
+        update.Signal(SIGINT);
+        ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+        EXPECT_NE(update.err().find("SLOW02 is being written"), std::string::npos) << update.err();
+        EXPECT_NE(update.err().find("may then need a new update"), std::string::npos) << update.err();
+        update.Signal(SIGINT);
+        const ChildOutcome outcome = update.Finish(30s);
+        EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+        EXPECT_NE(outcome.err.find("Abandoned while writing SLOW02"), std::string::npos) << outcome.err;
+    }
+    first.stop();
+
+    // One press only: the write runs to its end and the update succeeds.
+    auto &second = Plug("SLOW03", {"--rate", "50K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLOW03: [firm] Transmitting (write).", 60s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(120s);
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    EXPECT_NE(outcome.err.find("SLOW03 is being written"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(HoldsFirmware(second));
+}
+
 TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
 {
     auto &sim = Plug("EXPORT01");
