@@ -48,7 +48,7 @@ settings file's Title/Model for other files). Nothing is written.
 
   --serial S       check instrument S (repeatable); default: every instrument
   --settings INI   settings file for the model of files that are no package
-                   (default: Tidewell.ini beside the program)
+                   (default: the wizard's Tidewell.ini, as the wizard finds it)
   --json           JSON lines on standard output
 
 Exit status: 0 all files fit every instrument, 1 a file was made for another
@@ -66,7 +66,8 @@ A failure on one instrument never stops the others.
 
   --serial S        update instrument S (repeatable)
   --all             update every instrument that is in update mode
-  --settings INI    settings file (default: Tidewell.ini beside the program);
+  --settings INI    settings file (default: the wizard's Tidewell.ini, as
+                    the wizard finds it);
                     files and options default from it as the wizard reads them
   --boot FILE       boot file (S-record image) instead of the settings' one;
                     selects it

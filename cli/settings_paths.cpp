@@ -6,14 +6,19 @@
 
 namespace cli {
 
+std::string AbsolutePath(const std::string &path)
+{
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
 std::optional<std::string> SettingsArgument(const std::optional<std::string> &option)
 {
     if (!option) {
         return std::nullopt;
     }
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(*option, error);
-    return error ? *option : absolute.lexically_normal().string();
+    return AbsolutePath(*option);
 }
 
 std::string SettingsProgramPath(std::string_view programPath, const std::optional<std::string> &argument,

@@ -14,8 +14,11 @@
 
 namespace cli {
 
+// path made absolute from the current folder (unchanged when that fails).
+std::string AbsolutePath(const std::string &path);
+
 // The path to hand to settings::Settings::Load as its argument (absolute), or
-// nullopt for the default beside the program.
+// nullopt for the wizard's default.
 std::optional<std::string> SettingsArgument(const std::optional<std::string> &option);
 
 // The program path whose ini file the settings loader and the package check

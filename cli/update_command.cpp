@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -57,13 +56,6 @@ struct Options {
     bool yes = false;
     std::optional<std::chrono::seconds> wait;
 };
-
-std::string Absolute(const std::string &path)
-{
-    std::error_code error;
-    const auto absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute.lexically_normal().string();
-}
 
 // The instruments to update: named ones must all be there; with --all every
 // one in update mode. An empty list says why in problem.
@@ -250,11 +242,11 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         plan.bootFile.clear();
         plan.firmwareFile.clear();
         if (options.boot) {
-            plan.bootFile = Absolute(*options.boot);
+            plan.bootFile = AbsolutePath(*options.boot);
             plan.selectMask |= settings::kSelectBootFile;
         }
         if (options.firm) {
-            plan.firmwareFile = Absolute(*options.firm);
+            plan.firmwareFile = AbsolutePath(*options.firm);
             plan.selectMask |= settings::kSelectFirmwareFile;
         }
     }
