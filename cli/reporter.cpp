@@ -1,7 +1,9 @@
 #include "cli/reporter.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +37,18 @@ std::string HumanRate(double bytesPerSecond)
         std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1e3);
     } else {
         std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
+    }
+    return text;
+}
+
+// The first `width` characters of UTF-8 text.
+std::string CutToWidth(const std::string &text, std::size_t width)
+{
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u && characters++ == width) {
+            return text.substr(0, i);
+        }
     }
     return text;
 }
@@ -88,17 +102,24 @@ int Reporter::Percent(std::size_t instrument) const
 
 std::string Reporter::Line(const State &state) const
 {
+    // Columns line up from one instrument to the next.
+    constexpr std::size_t kStageWidth = 36;
+    std::size_t serialWidth = 0;
+    for (const State &other : m_states) {
+        serialWidth = std::max(serialWidth, DisplayWidth(other.serial));
+    }
     const std::size_t index = static_cast<std::size_t>(&state - m_states.data());
     char numbers[64];
-    std::snprintf(numbers, sizeof numbers, "%3d%%  %s", Percent(index), HumanRate(Rate(state)).c_str());
-    std::string line = state.serial + "  ";
-    if (state.done) {
-        line += state.exitStatus == 0 ? "done" : "FAILED: " + state.resultText;
-        line += "  ";
-        line += numbers;
-        return line;
+    std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
+    std::string stage = !state.done             ? StageText(index)
+                        : state.exitStatus == 0 ? std::string("done")
+                                                : "FAILED: " + state.resultText;
+    if (DisplayWidth(stage) < kStageWidth) {
+        stage.append(kStageWidth - DisplayWidth(stage), ' ');
     }
-    return line + StageText(index) + "  " + numbers;
+    std::string line = state.serial;
+    line.append(serialWidth - DisplayWidth(state.serial) + 2, ' ');
+    return line + stage + "  " + numbers;
 }
 
 void Reporter::ClearLines()
@@ -111,9 +132,18 @@ void Reporter::ClearLines()
 
 void Reporter::DrawLines()
 {
+    // A line longer than the terminal would wrap and throw off the count of
+    // lines to go back over: cut it to the width.
+    winsize size{};
+    const std::size_t columns =
+        ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 0u;
     std::string text;
     for (const State &state : m_states) {
-        text += "\r\x1b[2K" + Line(state) + "\n";
+        std::string line = Line(state);
+        if (columns > 0) {
+            line = CutToWidth(line, columns);
+        }
+        text += "\r\x1b[2K" + line + "\n";
     }
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);

@@ -368,6 +368,31 @@ TEST_F(CliTest, PackageForAnotherModelIsNotWritten)
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
+TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
+{
+    auto &sim = Plug("SAVE01");
+    const std::string chosen = folder_ / "chosen.firm";
+    testsupport::WriteFile(chosen, firmware_);
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+    ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
+    const std::string saved = testsupport::ReadFile(settingsPath_);
+    EXPECT_NE(saved.find("FileName2=" + chosen + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("check1=0\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("check2=1\n"), std::string::npos) << saved;
+    EXPECT_TRUE(HoldsFirmware(sim));
+
+    // A failed run leaves the settings as they were.
+    auto &failing = Plug("SAVE02", {"--corrupt-readback", "3"});
+    const std::string other = folder_ / "other.firm";
+    testsupport::WriteFile(other, firmware_);
+    const ChildOutcome failed =
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", other}));
+    EXPECT_EQ(failed.status, kFailed) << failed.err;
+    EXPECT_EQ(testsupport::ReadFile(settingsPath_), saved);
+    failing.stop();
+}
+
 TEST_F(CliTest, WaitStartsWhenAnInstrumentIsPluggedIn)
 {
     testsupport::ChildProgram update(
