@@ -98,13 +98,14 @@ constexpr std::string_view kDownloadFile =
 Calls the library's downloadFile once: writes LOCAL_PATH into flash memory
 from ADDRESS in blocks of WRITE_SIZE bytes and verifies it by reading it
 back. ADDRESS 0 reads the file as a binary S-record image. Numbers are
-decimal or 0x hexadecimal. The instrument must be in update mode.
+decimal or 0x hexadecimal. The call is made as given: the instrument's mode
+is not checked first.
 
   --serial S   the instrument (needed when more than one is connected)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
-reported), 4 no such instrument (or not in update mode).
+reported), 4 no such instrument.
 )";
 
 constexpr std::string_view kDownloadFileEx =
@@ -117,8 +118,8 @@ comma-separated list of accepted extensions.
   --serial S   the instrument (needed when more than one is connected)
   --json       JSON lines on standard output
 
-Exit status: 0 success, 2 usage error, 3 the call failed, 4 no such
-instrument (or not in update mode).
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
 )";
 
 constexpr std::string_view kDownloadFpgaFile =
@@ -131,8 +132,8 @@ with the three characters of EXTENSION.
   --serial S   the instrument (needed when more than one is connected)
   --json       JSON lines on standard output
 
-Exit status: 0 success, 2 usage error, 3 the call failed, 4 no such
-instrument (or not in update mode).
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
 )";
 
 constexpr std::string_view kFlashWrite = R"(Usage: tidewell-cli flash-write [--serial S] [--json] STORAGE_PATH
@@ -143,8 +144,8 @@ instrument's storage, for its own flash write and starts it.
   --serial S   the instrument (needed when more than one is connected)
   --json       JSON lines on standard output
 
-Exit status: 0 success, 2 usage error, 3 the call failed, 4 no such
-instrument (or not in update mode).
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
 )";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTexts{{
