@@ -5,13 +5,16 @@
 // through the kernel's usbtmc driver. One line per check on standard output:
 //   CHECK <name> PASS|FAIL [detail]
 // and what the driver showed of itself as FACT lines.
-//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER
+//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]
+// With the last four it also lets the wizard (automatic mode, offscreen)
+// update a gadget instrument and compares its flash with the two files.
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,8 +217,8 @@ std::vector<std::uint8_t> srecord_image(const std::vector<std::uint8_t> &data, s
     record(0, {0, 0, 'u', 's', 'b', 'v', 'm'});
     for (std::size_t off = 0; off < data.size(); off += 32) {
         auto body = be32(address + static_cast<std::uint32_t>(off));
-        auto end = std::min(data.size(), off + 32);
-        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end));
+        body.reserve(36);
+        for (std::size_t i = off; i < std::min(data.size(), off + 32); ++i) body.push_back(data[i]);
         record(3, body);
     }
     std::size_t records = (data.size() + 31) / 32;
@@ -339,16 +342,79 @@ void unplug_facts(Gadget &gadget) {
     unsigned timeout = 0;
     int rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
     int at_once_errno = rc < 0 ? errno : 0;
-    // Once the node is gone the driver has marked the device dead.
-    wait_for([&] { return !fs::exists(*node); }, std::chrono::seconds(10));
-    rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
-    int probe_errno = rc < 0 ? errno : 0;
+    // The driver removes the node first and marks the device dead after:
+    // ask until it answers ENODEV, event by event (node removal) or each second.
+    auto t0 = Clock::now();
+    int probe_errno = 0;
+    wait_for([&] {
+        probe_errno = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout) < 0 ? errno : 0;
+        return probe_errno == ENODEV;
+    }, std::chrono::seconds(10));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     n = ::write(fd, "x", 1);
     int later_errno = n < 0 ? errno : 0;
     fact("unplug during write(): " + errno_name(write_errno) + "; GET_TIMEOUT at once: " + errno_name(at_once_errno) +
-         "; once the node is gone GET_TIMEOUT: " + errno_name(probe_errno) + ", write: " + errno_name(later_errno));
+         "; GET_TIMEOUT " + errno_name(probe_errno) + " after " + std::to_string(waited) + " ms; write then: " + errno_name(later_errno));
     check("driver-unplug-errno", write_errno != 0 && probe_errno == ENODEV && later_errno == ENODEV);
     ::close(fd);
+}
+
+// Runs a program with extra environment; its exit status, or -1 when it
+// has not ended within `limit` (it is killed then).
+int run_program(const std::vector<std::string> &args, const std::vector<std::string> &env, std::chrono::seconds limit,
+                const fs::path &output, const fs::path &folder) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        for (const auto &e : env) ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd fd{pidfd, POLLIN, 0};
+    bool ended = pidfd >= 0 && ::poll(&fd, 1, static_cast<int>(limit.count() * 1000)) > 0;
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The wizard in automatic mode updates a gadget instrument end to end. It
+// takes boot<model>.<ext> and <model>.<ext> from its current folder: the
+// settings file's.
+void wizard_update(const std::string &sim, const fs::path &work, char **wizard) {
+    const std::string program = wizard[0];
+    const std::string settings = wizard[1];
+    Gadget c{-1, "KX7400112", "dummy_udc.0", work / "c.flash"};
+    bool up = c.start(sim, {"--flash-out", c.flash_out.string()});
+    bool seen = up && wait_for([&] { return listed(c.serial); }, std::chrono::seconds(20));
+    fs::create_directories(work / "xdg");
+    fs::permissions(work / "xdg", fs::perms::owner_all);
+    auto t0 = Clock::now();
+    int status = seen ? run_program({program, settings},
+                                    {"METERIO_TRANSPORTS=usbtmc", "QT_QPA_PLATFORM=offscreen", "TIDEWELL_UNATTENDED=1",
+                                     "XDG_RUNTIME_DIR=" + (work / "xdg").string(), "HOME=" + work.string()},
+                                    std::chrono::seconds(150), work / "wizard.log", fs::path(settings).parent_path())
+                      : -2;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    check("wizard-automatic-update", status == 0, "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
+    int exit_code = c.stop();
+    auto flash = read_file(c.flash_out);
+    auto boot = read_file(wizard[2]);
+    auto firmware = read_file(wizard[3]);
+    check("wizard-flash-equals-files", exit_code == 0 && !boot.empty() && !firmware.empty() && region_equal(flash, 0, boot) &&
+                                           region_equal(flash, 0xC0000, firmware),
+          "flash " + std::to_string(flash.size()) + " bytes");
 }
 
 std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t address) {
@@ -358,8 +424,8 @@ std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t a
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER\n");
+    if (argc != 3 && argc != 7) {
+        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]\n");
         return 2;
     }
     const std::string sim = argv[1];
@@ -483,6 +549,8 @@ int main(int argc, char **argv) {
     check("storage-equals-files",
           read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&
               read_file(storage / "fw" / "backup2.bin") == main_v1 && read_file(storage / "fpga" / "top.rbf") == fpga);
+
+    if (argc == 7) wizard_update(sim, work, argv + 3);
 
     std::printf("CHECKS-DONE failures %d\n", g_failures);
     return g_failures == 0 ? 0 : 1;
