@@ -320,6 +320,33 @@ void driver_facts(const std::string &serial) {
     m = ::read(fd, rest, sizeof rest);
     check("driver-timeout-clear-exchange", read_errno == ETIMEDOUT && rc == 0 && wrote && m > 0,
           "read " + errno_name(read_errno) + ", clear " + errno_name(clear_errno) + ", then " + std::to_string(m) + " bytes");
+
+    // The status byte comes on interrupt-in: message available while a reply
+    // waits, not after it was read.
+    wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    std::uint8_t waiting = 0, after_read = 0xff;
+    int stb_rc = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &waiting);
+    int stb_errno = stb_rc < 0 ? errno : 0;
+    m = ::read(fd, rest, sizeof rest);
+    int stb_rc2 = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &after_read);
+    fact("READ_STB with a reply waiting: " + std::to_string(waiting) + " (rc " + std::to_string(stb_rc) + " " +
+         errno_name(stb_errno) + "), after reading it: " + std::to_string(after_read));
+    check("driver-read-status-byte", wrote && stb_rc == 0 && (waiting & 0x10) && m > 0 && stb_rc2 == 0 && !(after_read & 0x10),
+          "stb " + std::to_string(waiting) + " then " + std::to_string(after_read));
+
+    rc = ::ioctl(fd, USBTMC_IOCTL_INDICATOR_PULSE);
+    check("driver-indicator-pulse", rc == 0, rc == 0 ? "" : errno_name(errno));
+
+    // Aborts with nothing in progress: what the driver makes of the device's
+    // STATUS_FAILED answer.
+    rc = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_IN);
+    int abort_in_errno = rc < 0 ? errno : 0;
+    rc = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_OUT);
+    int abort_out_errno = rc < 0 ? errno : 0;
+    fact("ABORT_BULK_IN idle: " + errno_name(abort_in_errno) + "; ABORT_BULK_OUT idle: " + errno_name(abort_out_errno));
+    wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    m = ::read(fd, rest, sizeof rest);
+    check("driver-exchange-after-aborts", wrote && m > 0);
     ::close(fd);
 }
 
