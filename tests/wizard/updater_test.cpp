@@ -352,6 +352,9 @@ TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
         EXPECT_EQ(events.From("done"),
                   (std::vector<std::string>{"done 0", "stage reset", "finished success 0"}));
     }
+    // The reboot command may still be on its way: the trace is complete once
+    // the simulator has ended.
+    sim.stop();
     EXPECT_NE(sim.trace().find(":REBOOT:REBOOT:REBOOT"), std::string::npos);
 
     // The instrument hangs up once the read-back is out: the reboot command
