@@ -128,6 +128,7 @@ struct UsbtmcDevice::Bulk {
 
 UsbtmcDevice::UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace)
     : instrument_(instrument), config_(std::move(config)), trace_(trace) {
+    control_.refuse_clear(config_.refuse_clear);
     stop_event_ = make_eventfd();
     link_event_ = make_eventfd();
     bulk_wake_ = make_eventfd();
@@ -255,7 +256,7 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
 
 void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     const bool running = bulk_thread_.joinable();
-    if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+    if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear) && !config_.refuse_clear) {
         clear_done_ = !running;  // nothing to clear without a bulk side
         clear_request_ = running;
     } else if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateAbortBulkOut)) {
@@ -298,12 +299,16 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
             kick_bulk();
             break;
         case tmc::Action::Pulse: note("indicator pulse"); break;
+        case tmc::Action::None:
+            if (config_.refuse_clear && setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+                note("device clear refused by fault");
+            }
+            break;
         case tmc::Action::NotifyStatus:
             if (::write(interrupt_in_.get(), reply.notification.data(), reply.notification.size()) < 0) {
                 note(std::string("status notification failed: ") + std::strerror(errno));
             }
             break;
-        case tmc::Action::None: break;
     }
 }
 

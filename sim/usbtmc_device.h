@@ -34,6 +34,7 @@ struct UsbDeviceConfig {
     std::chrono::milliseconds reboot_time{300};      // unplugged while rebooting
     std::optional<std::uint64_t> unplug_after;       // message bytes received, then unplug for good
     std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
+    bool refuse_clear = false;                       // answer INITIATE_CLEAR with STATUS_FAILED
 };
 
 class UsbtmcDevice {

@@ -386,6 +386,58 @@ void unplug_facts(Gadget &gadget) {
     ::close(fd);
 }
 
+// A device that cannot clear (STATUS_FAILED to INITIATE_CLEAR) after a
+// time-out: what the driver's clear returns, and what the link makes of it.
+// Every call must come back; the outcomes are reported for the link's sake.
+void refused_clear(const std::string &sim) {
+    Gadget e{-1, "USBVM0005", "dummy_udc.1", {}};
+    bool up = e.start(sim, {"--usb-refuse-clear", "--refuse", "*IDN?"});
+    bool seen = up && wait_for([&] { return listed(e.serial); }, std::chrono::seconds(20));
+    auto node = node_for(e.serial);
+    if (!seen || !node) {
+        check("refused-clear", false, "gadget not listed");
+        e.stop();
+        return;
+    }
+    int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+    unsigned timeout = 500;
+    ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout);
+    const std::string idn = "*IDN?\n", status = "STATUS:ERROR?\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, idn.data(), idn.size());
+    char reply[256];
+    n = ::read(fd, reply, sizeof reply);
+    int read_errno = n < 0 ? errno : 0;
+    auto t0 = Clock::now();
+    int rc = ::ioctl(fd, USBTMC_IOCTL_CLEAR);
+    int clear_errno = rc < 0 ? errno : 0;
+    auto clear_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    n = ::write(fd, status.data(), status.size());
+    int write_errno = n < 0 ? errno : 0;
+    n = ::read(fd, reply, sizeof reply);
+    int next_errno = n < 0 ? errno : 0;
+    fact("refused clear, raw: read " + errno_name(read_errno) + ", CLEAR " + errno_name(clear_errno) + " in " +
+         std::to_string(clear_ms) + " ms, then write " + errno_name(write_errno) + ", read " +
+         (n >= 0 ? std::to_string(n) + " bytes" : errno_name(next_errno)));
+    ::close(fd);
+
+    Link link(e.serial);
+    MioSetTimeout(link.id, 5);
+    auto held = link.query("*IDN?");
+    std::int32_t first = link.status;
+    auto t1 = Clock::now();
+    auto second = link.query("STATUS:ERROR?");
+    std::int32_t second_status = link.status;
+    auto third = link.query("STATUS:ERROR?");
+    std::int32_t third_status = link.status;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+    fact("refused clear, link: time-out " + std::to_string(first) + "; next query " +
+         (second ? "answered" : "status " + std::to_string(second_status)) + "; the one after " +
+         (third ? "answered" : "status " + std::to_string(third_status)) + " (" + std::to_string(ms) + " ms for both)");
+    check("refused-clear-no-hang", read_errno == ETIMEDOUT && clear_errno != 0 && !held && first == MIO_ERR_TIMEOUT,
+          "driver clear " + errno_name(clear_errno));
+    e.stop();
+}
+
 // Runs a program with extra environment; its exit status, or -1 when it
 // has not ended within `limit` (it is killed then).
 int run_program(const std::vector<std::string> &args, const std::vector<std::string> &env, std::chrono::seconds limit,
@@ -564,6 +616,7 @@ int main(int argc, char **argv) {
 
     int a_exit = a.stop();
     int b_exit = b.stop();
+    refused_clear(sim);
     check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
     std::error_code ec;
     check("configfs-cleaned-up", !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0001", ec) &&
