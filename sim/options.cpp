@@ -134,7 +134,9 @@ connection and rebooting unplug it for the reboot time.
   --usb-product-id N     idProduct (default 0x0104)
   --usb-gadget-name NAME configfs gadget and FunctionFS instance name
                          (default usbtmc-<serial>)
-  --usb-unplug-after N   unplug for good once N message bytes have come in
+  --usb-unplug-after N   unplug once N message bytes have come in since it
+                         was plugged in; it stays out until the gadget's UDC
+                         file is written again (plugged back in from outside)
   --usb-refuse-clear     answer every device clear (INITIATE_CLEAR) with
                          STATUS_FAILED: the host's clear fails
 

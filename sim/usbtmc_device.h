@@ -32,7 +32,7 @@ struct UsbDeviceConfig {
     std::string udc;            // device controller, e.g. dummy_udc.0
     GadgetConfig gadget;        // name, ids and strings
     std::chrono::milliseconds reboot_time{300};      // unplugged while rebooting
-    std::optional<std::uint64_t> unplug_after;       // message bytes received, then unplug for good
+    std::optional<std::uint64_t> unplug_after;       // message bytes received since plugged in, then unplug
     std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
     bool refuse_clear = false;                       // answer INITIATE_CLEAR with STATUS_FAILED
 };
