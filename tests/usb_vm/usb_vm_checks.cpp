@@ -438,6 +438,51 @@ void refused_clear(const std::string &sim) {
     e.stop();
 }
 
+// A reply that comes after the host gave up and closed: the driver's tag
+// goes on across close and open, so the next session may meet the late reply
+// first. Raw, then through the link; every call must come back.
+void late_reply(const std::string &sim) {
+    Gadget f{-1, "USBVM0006", "dummy_udc.1", {}};
+    bool up = f.start(sim, {"--reply-delay", "1000"});
+    bool seen = up && wait_for([&] { return listed(f.serial); }, std::chrono::seconds(20));
+    auto node = node_for(f.serial);
+    if (!seen || !node) {
+        check("late-reply", false, "gadget not listed");
+        f.stop();
+        return;
+    }
+    const std::string idn = "*IDN?\n";
+    char reply[256];
+    auto session = [&](unsigned timeout_ms, int reads) {
+        std::string what;
+        int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+        ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout_ms);
+        ssize_t n = ::write(fd, idn.data(), idn.size());
+        what += "write " + (n < 0 ? errno_name(errno) : std::to_string(n));
+        for (int i = 0; i < reads; ++i) {
+            n = ::read(fd, reply, sizeof reply);
+            what += ", read " + (n < 0 ? errno_name(errno) : std::to_string(n));
+        }
+        ::close(fd);
+        return what;
+    };
+    std::string first = session(500, 1);
+    std::string second = session(3000, 3);
+    fact("late reply, raw: first session " + first + "; next session " + second);
+
+    std::int32_t statuses[2] = {-1, -1};
+    for (int round = 0; round < 2; ++round) {
+        Link link(f.serial);
+        MioSetTimeout(link.id, round == 0 ? 5 : 30);
+        link.query("*IDN?");
+        statuses[round] = link.status;
+    }
+    fact("late reply, link: first session " + std::to_string(statuses[0]) + ", next session's first query " +
+         std::to_string(statuses[1]));
+    check("late-reply-no-hang", statuses[0] == MIO_ERR_TIMEOUT);
+    f.stop();
+}
+
 // Runs a program with extra environment; its exit status, or -1 when it
 // has not ended within `limit` (it is killed then).
 int run_program(const std::vector<std::string> &args, const std::vector<std::string> &env, std::chrono::seconds limit,
@@ -617,6 +662,7 @@ int main(int argc, char **argv) {
     int a_exit = a.stop();
     int b_exit = b.stop();
     refused_clear(sim);
+    late_reply(sim);
     check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
     std::error_code ec;
     check("configfs-cleaned-up", !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0001", ec) &&
