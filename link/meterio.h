@@ -27,20 +27,63 @@
  *
  * Environment
  *   METERIO_TRANSPORTS  comma-separated transport names, "sim", "usbtmc" or
- *                       "sim,usbtmc"; unset or empty: both. Names not in the
- *                       list are disabled for the search and for every
- *                       address, also explicit ones ("usbtmc:..." fails with
- *                       MIO_ERR_NOT_FOUND when usbtmc is not listed).
+ *                       "sim,usbtmc"; unset or empty: "usbtmc" alone (and
+ *                       "sim" too in a build configured with
+ *                       TIDEWELL_SIM_SEARCHED_BY_DEFAULT=ON), so that a lab
+ *                       PC only ever sees real instruments unless asked.
+ *                       Names not in the list are disabled for the search
+ *                       and for every address, also explicit ones
+ *                       ("usbtmc:..." fails with MIO_ERR_NOT_FOUND when
+ *                       usbtmc is not listed).
  *   METERIO_SIM_DIR     simulator folder (default $XDG_RUNTIME_DIR/meterio-sim,
  *                       else /tmp/meterio-sim-<uid>). Instrument <serial>
  *                       listens on the socket "<serial>.sock" in it.
+ *
+ * The simulator folder must be private: a folder itself (not a symbolic
+ * link), owned by the process's effective user, not writable by its group
+ * or others; otherwise another local user could plant a socket that answers
+ * as an instrument. A folder that is not private is left out: the search
+ * returns MIO_ERR_ACCESS (after filling the records of the other
+ * transports), so do "sim:..." and "usb:..." addresses that no other
+ * transport knows, and the library writes one line on standard error
+ * saying which folder and why (once, until the folder is private again or
+ * another problem appears).
  *
  * Time-out unit: 100 ms (100 = 10 s, 600 = 60 s); new connections start with
  * MIO_DEFAULT_TIMEOUT. The time-out bounds each wait for the instrument (a
  * transfer that makes no progress for that long fails). A time-out is an
  * error (MIO_ERR_TIMEOUT), never a partial read: the reply or block being
  * read is abandoned, and the link clears the instrument (device clear)
- * before the next exchange on that connection.
+ * before the next exchange on that connection. So does any other failure
+ * in the middle of an exchange (MIO_ERR_IO, MIO_ERR_PROTOCOL).
+ *
+ * Device clear (usbtmc): opening a connection clears the instrument, so that
+ * nothing an earlier connection left behind (a late reply, the rest of a
+ * message) answers the new one; an instrument is meant to be used by one
+ * connection at a time. An instrument that refuses the clear gets its bulk
+ * endpoints reset instead and the next exchange goes ahead. When that fails
+ * too, the call fails with MIO_ERR_IO and so does every later call on the id
+ * without touching the device: finish it and open a new connection.
+ *
+ * Unplugging: the call during which the instrument goes away fails with
+ * MIO_ERR_DISCONNECTED, after at most about a second in which the link waits
+ * for the kernel to confirm it (a time-out is not waited upon: it may show
+ * as MIO_ERR_TIMEOUT and the next call reports MIO_ERR_DISCONNECTED).
+ * MIO_ERR_DISCONNECTED is final for the id; the instrument is no longer
+ * listed once the kernel has removed it, and can be opened again when it is
+ * plugged back in.
+ *
+ * Signals: while a call waits for the instrument in a read, the calling
+ * thread's signals are held back (blocked) and delivered when the read
+ * returns, at most one time-out later; a signal never cuts a transfer in
+ * two or makes the kernel repeat a request. A read that fails with EINTR
+ * all the same is not repeated: the exchange fails with MIO_ERR_IO. Only
+ * SIGSTOP cannot be held back: a long reply whose read it interrupts fails
+ * with MIO_ERR_PROTOCOL or MIO_ERR_IO.
+ *
+ * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
+ * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not
+ * report where a reply ends, a transfer shorter than asked for ends it.
  *
  * Messages: a reply is read in one or more MioReceive calls, or as a block
  * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message
@@ -84,8 +127,12 @@ enum MioError {
     MIO_ERR_STATE = 13,        /* call out of order (block data without header,
                                   a receive while a message is half sent) */
     MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
-    MIO_ERR_ACCESS = 15        /* instrument found but this user may not open it
-                                  (device node permissions: install the udev rule) */
+    MIO_ERR_ACCESS = 15,       /* instrument found but this user may not open it
+                                  (device node permissions: install the udev rule),
+                                  or the simulator folder is not private */
+    MIO_ERR_DRIVER = 16,       /* the kernel's usbtmc driver is too old: Linux 4.19
+                                  or later is needed */
+    MIO_ERR_DUPLICATE = 17     /* two USB devices report this serial number */
 };
 
 typedef struct MioDeviceRecord {
@@ -95,8 +142,13 @@ typedef struct MioDeviceRecord {
 /* Lists the instruments of the enabled transports. Fills at most capacity
  * records, sorted by address, and sets *count to the number filled. When
  * more instruments are present than capacity, the first capacity records
- * are filled and the result is MIO_ERR_BUFFER. option is reserved and may be
- * null. Never opens a device, so it is safe while connections are in use. */
+ * are filled and the result is MIO_ERR_BUFFER. A transport that cannot be
+ * listed (MIO_ERR_ACCESS for a simulator folder that is not private,
+ * MIO_ERR_IO) does not hide the others: their records are filled and the
+ * result is that transport's error. When two USB devices report the same
+ * serial number, it is listed once, the others as usual, and the result is
+ * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
+ * device, so it is safe while connections are in use. */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity,
                          int32_t *count, const char *option);
 
@@ -109,7 +161,10 @@ int32_t MioDecodeSerialNumber(char *output, int32_t outputSize, const MioDeviceR
 int32_t MioEncodeSerialNumber(char *output, int32_t outputSize, const char *serial);
 
 /* Opens a connection; *id is a positive number, -1 on failure. Ids are not
- * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID. */
+ * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID.
+ * An instrument that is listed may still fail: MIO_ERR_ACCESS (this user
+ * may not open its node), MIO_ERR_DRIVER (kernel too old), MIO_ERR_DUPLICATE
+ * (its serial number is on two devices), MIO_ERR_OPEN (anything else). */
 int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
 int32_t MioFinish(int32_t id);
 

@@ -7,35 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 
 namespace meterio {
-
-bool transport_enabled_by_environment(std::string_view name) {
-    const char *value = std::getenv("METERIO_TRANSPORTS");
-    if (value == nullptr || *value == '\0') {
-        return true;
-    }
-    std::string_view list = value;
-    while (!list.empty()) {
-        const auto comma = list.find(',');
-        auto item = list.substr(0, comma);
-        while (!item.empty() && item.front() == ' ') {
-            item.remove_prefix(1);
-        }
-        while (!item.empty() && item.back() == ' ') {
-            item.remove_suffix(1);
-        }
-        if (item == name) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
 
 Registry::Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn enabled)
     : transports_(std::move(transports)), enabled_(std::move(enabled)) {}
@@ -79,20 +52,25 @@ MioError Registry::resolve(std::string_view transport, std::string_view serial, 
         found = named;
         return MIO_OK;
     }
+    // When no transport knows the serial number but one was refused, the
+    // refusal is the better answer.
+    MioError none_found = MIO_ERR_NOT_FOUND;
     for (const auto &candidate : transports_) {
         if (!enabled_(candidate->name())) {
             continue;
         }
+        // A listing with an error still names the instruments it found
+        // (a serial number on two devices is listed, and refused by open).
         std::vector<std::string> serials;
-        if (candidate->list(serials) != MIO_OK) {
-            continue;
+        if (candidate->list(serials) == MIO_ERR_ACCESS) {
+            none_found = MIO_ERR_ACCESS;
         }
         if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
             found = candidate.get();
             return MIO_OK;
         }
     }
-    return MIO_ERR_NOT_FOUND;
+    return none_found;
 }
 
 MioError Registry::open(std::string_view address_text, std::int32_t &id) {

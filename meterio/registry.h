@@ -3,6 +3,7 @@
 
 #include "meterio/session.h"
 #include "meterio/transport.h"
+#include "meterio/transport_selection.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,9 +15,6 @@
 #include <vector>
 
 namespace meterio {
-
-// Whether METERIO_TRANSPORTS lets a transport take part (unset or empty: all).
-bool transport_enabled_by_environment(std::string_view name);
 
 class Registry {
 public:

@@ -14,8 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace meterio {
@@ -31,10 +32,44 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-std::string socket_path(std::string_view serial) {
-    std::string path = simulator_folder();
-    path.append(1, '/').append(serial).append(kSuffix);
-    return path;
+// Said once on standard error for each refusal in a row, so that a person
+// running a program learns why no simulated instrument shows up; a search
+// repeated on every device change does not repeat it.
+void report_folder(const std::string &problem) {
+    static std::mutex mutex;
+    static std::string last;
+    std::lock_guard lock(mutex);
+    if (problem == last) {
+        return;
+    }
+    last = problem;
+    if (!problem.empty()) {
+        std::fprintf(stderr, "meterio: %s; simulated instruments there are ignored\n", problem.c_str());
+    }
+}
+
+// Another local user who could write into the folder could plant a socket
+// that answers as an instrument: only a private folder is used.
+MioError folder_refusal(const std::string &folder, FolderCheck check) {
+    switch (check) {
+    case FolderCheck::Private:
+        report_folder({});
+        return MIO_OK;
+    case FolderCheck::Missing:
+        return MIO_ERR_NOT_FOUND;
+    case FolderCheck::Unreadable:
+        return MIO_ERR_IO;
+    case FolderCheck::NotAFolder:
+    case FolderCheck::OtherOwner:
+    case FolderCheck::OpenToOthers:
+        break;
+    }
+    report_folder(describe_folder_check(folder, check));
+    return MIO_ERR_ACCESS;
+}
+
+std::string folder_of(const std::string &socket) {
+    return socket.substr(0, socket.rfind('/'));
 }
 
 MioError apply_timeout(int fd, std::chrono::milliseconds timeout) {
@@ -49,8 +84,13 @@ MioError apply_timeout(int fd, std::chrono::milliseconds timeout) {
     return MIO_OK;
 }
 
-// Connects to an instrument's socket. The send time-out also bounds connect().
+// Connects to an instrument's socket in a private folder. The send time-out
+// also bounds connect().
 MioError connect_socket(const std::string &path, std::chrono::milliseconds timeout, UniqueFd &out) {
+    const auto folder = folder_of(path);
+    if (const auto r = folder_refusal(folder, check_private_folder(folder)); r != MIO_OK) {
+        return r;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -297,27 +337,37 @@ private:
 
 }  // namespace
 
-std::string simulator_folder() {
-    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
-    }
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        return std::string(runtime) + "/meterio-sim";
-    }
-    return "/tmp/meterio-sim-" + std::to_string(::getuid());
-}
-
 std::string_view SimTransport::name() const {
     return kSimTransport;
 }
 
 MioError SimTransport::list(std::vector<std::string> &serials) {
     const auto folder = simulator_folder();
-    UniqueDir dir(::opendir(folder.c_str()));
-    if (!dir) {
-        // No folder: no simulated instrument is running.
-        return errno == ENOENT || errno == ENOTDIR ? MIO_OK : MIO_ERR_IO;
+    // Examined as opened, so that what is listed is what was checked.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+        switch (errno) {
+        case ENOENT:
+            return MIO_OK;  // no folder: no simulated instrument is running
+        case ELOOP:
+        case ENOTDIR:
+            return folder_refusal(folder, FolderCheck::NotAFolder);
+        default:
+            return MIO_ERR_IO;
+        }
     }
+    struct stat folder_stat {};
+    if (::fstat(fd.get(), &folder_stat) != 0) {
+        return MIO_ERR_IO;
+    }
+    if (const auto r = folder_refusal(folder, check_private_folder(folder_stat)); r != MIO_OK) {
+        return r;
+    }
+    UniqueDir dir(::fdopendir(fd.get()));
+    if (!dir) {
+        return MIO_ERR_IO;
+    }
+    fd.release();  // the directory stream owns it now
     const int dfd = ::dirfd(dir.get());
     for (;;) {
         errno = 0;
@@ -344,7 +394,8 @@ MioError SimTransport::open(std::string_view serial, std::chrono::milliseconds t
     if (!is_valid_serial(serial)) {
         return MIO_ERR_ADDRESS;
     }
-    auto path = socket_path(serial);
+    auto path = simulator_folder();
+    path.append(1, '/').append(serial).append(kSuffix);
     UniqueFd fd;
     if (const auto r = connect_socket(path, timeout, fd); r != MIO_OK) {
         return r;

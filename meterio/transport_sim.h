@@ -2,14 +2,12 @@
 // simulator folder, spoken to in the framing of sim_protocol.h.
 #pragma once
 
+#include "meterio/sim_folder.h"
 #include "meterio/transport.h"
 
 #include <string>
 
 namespace meterio {
-
-// METERIO_SIM_DIR, else $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>.
-std::string simulator_folder();
 
 class SimTransport final : public Transport {
 public:

@@ -37,7 +37,8 @@ bool Exists(const std::string &path)
 
 }  // namespace
 
-bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath)
+bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath,
+                                FolderCheck folderWritable)
 {
     m_strSettingsPath.clear();
     if (argument) {
@@ -63,6 +64,17 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
         return false;
     }
     m_strSettingsPath = ProgramIniPath(programPath);
+    // A program installed where its user cannot write (a system install)
+    // reads and writes the user's copy, made from the installed file on
+    // first use. When no copy can be made the installed file is read as it
+    // is, and the write-back fails unnoticed.
+    if (!folderWritable(std::string(ProgramFolder(programPath)))) {
+        const std::string folder = UserSettingsFolder();
+        std::string user = folder + m_strSettingsPath.substr(ProgramFolder(programPath).size());
+        if (!folder.empty() && PrepareUserCopy(m_strSettingsPath, user)) {
+            m_strSettingsPath = std::move(user);
+        }
+    }
     if (!Exists(m_strSettingsPath)) {
         // A failed write goes unnoticed: the reads then take the same defaults.
         WriteDefaultSettings();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -226,6 +227,45 @@ TEST_F(LinkTest, TransportsListLimitsSearchAndAddresses) {
     EXPECT_EQ(MioInitialize(MIO_WIRE_USB, "sim:SIM0001", &id), MIO_ERR_NOT_FOUND);
     EXPECT_EQ(MioInitialize(MIO_WIRE_USB, "usb:SIM0001", &id), MIO_ERR_NOT_FOUND);
     ::setenv("METERIO_TRANSPORTS", saved.c_str(), 1);
+}
+
+// Only a private folder is searched and opened: anyone who may write into
+// the folder could plant a socket that answers as an instrument.
+TEST_F(LinkTest, SimulatorFolderThatIsNotPrivateIsRefused) {
+    start();
+    namespace fs = std::filesystem;
+    const std::string saved = std::getenv("METERIO_SIM_DIR");
+    const auto link = sim_->dir().string() + "-link";
+    fs::create_directory_symlink(sim_->dir(), link);
+    const struct {
+        const char *what;
+        fs::perms add;
+        std::string folder;
+    } cases[] = {
+        {"group may write", fs::perms::group_write, saved},
+        {"others may write", fs::perms::others_write | fs::perms::others_exec, saved},
+        {"symbolic link to a private folder", fs::perms::none, link},
+    };
+    std::vector<MioDeviceRecord> table(8);
+    for (const auto &c : cases) {
+        fs::permissions(sim_->dir(), c.add, fs::perm_options::add);
+        ::setenv("METERIO_SIM_DIR", c.folder.c_str(), 1);
+        std::int32_t count = -1;
+        EXPECT_EQ(MioSearchDevices(MIO_WIRE_USB, table.data(), 8, &count, nullptr), MIO_ERR_ACCESS) << c.what;
+        EXPECT_EQ(count, 0) << c.what;
+        std::int32_t id = 0;
+        EXPECT_EQ(MioInitialize(MIO_WIRE_USB, "sim:SIM0001", &id), MIO_ERR_ACCESS) << c.what;
+        EXPECT_EQ(id, -1) << c.what;
+        EXPECT_EQ(MioInitialize(MIO_WIRE_USB, "usb:SIM0001", &id), MIO_ERR_ACCESS) << c.what;
+        fs::permissions(sim_->dir(), c.add, fs::perm_options::remove);
+        ::setenv("METERIO_SIM_DIR", saved.c_str(), 1);
+    }
+    fs::remove(link);
+    std::int32_t count = -1;
+    EXPECT_EQ(MioSearchDevices(MIO_WIRE_USB, table.data(), 8, &count, nullptr), MIO_OK);
+    EXPECT_EQ(count, 1);
+    Connection c;
+    open(c, "sim:SIM0001");
 }
 
 TEST_F(LinkTest, SendAndReceive) {

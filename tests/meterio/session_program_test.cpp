@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -53,6 +54,23 @@ TEST(SessionProgram, FailsClearlyWithoutTheInstrument) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.output.find("no instrument found"), std::string::npos) << none.output;
     EXPECT_EQ(run_session("--bogus").status, 2);
+}
+
+// Another user could plant an instrument in a folder open to others: the
+// library leaves it out and says why, once.
+TEST(SessionProgram, SaysWhyASimulatorFolderIsIgnored) {
+    testsupport::SimInstrument sim({}, "SIM0042");
+    std::filesystem::permissions(sim.dir(), std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+    const auto run = run_session("");
+    EXPECT_EQ(run.status, 1);
+    const std::string said = sim.dir().string() + " is not private: others may write into it";
+    const auto first = run.output.find(said);
+    EXPECT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(said, first + 1), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("no instrument found"), std::string::npos) << run.output;
+    std::filesystem::permissions(sim.dir(), std::filesystem::perms::group_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_EQ(run_session("").status, 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
 #include "sim_process.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -374,6 +375,30 @@ TEST(Program, FlashFileKeepsWhatWasWrittenWhenTheInstrumentIsKilled) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.output.find("not the flash size"), std::string::npos) << wrong.output;
     std::filesystem::remove_all(dir);
+}
+
+// Another user could plant an instrument in a folder that is not ours alone.
+TEST(Program, RefusesASimulatorFolderThatIsNotPrivate) {
+    testsupport::TempFolder temp;
+    const auto open_folder = temp.path() / "open";
+    std::filesystem::create_directory(open_folder);
+    std::filesystem::permissions(open_folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+    const auto private_folder = temp.path() / "private";
+    std::filesystem::create_directory(private_folder);
+    std::filesystem::permissions(private_folder, std::filesystem::perms::owner_all);
+    const auto link = temp.path() / "link";
+    std::filesystem::create_directory_symlink(private_folder, link);
+    const struct {
+        std::filesystem::path folder;
+        const char *reason;
+    } cases[] = {{open_folder, "others may write into it"}, {link, "it is not a folder"}};
+    for (const auto &c : cases) {
+        auto result = invoke("--dir " + c.folder.string() + " --serial PRIV01");
+        EXPECT_EQ(result.status, 1) << c.folder;
+        EXPECT_NE(result.output.find(c.folder.string() + " is not private: " + c.reason), std::string::npos)
+            << result.output;
+        EXPECT_FALSE(std::filesystem::exists(c.folder / "PRIV01.sock")) << c.folder;
+    }
 }
 
 }  // namespace
