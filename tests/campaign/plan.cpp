@@ -268,11 +268,17 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
     case FaultKind::HangUp:
         add("--hangup-after", Trigger(random, random.Pick(commands)));
         break;
-    case FaultKind::Kill:
-        // Most transfers take a few milliseconds: most kills fall inside that.
-        plan.kill_after = std::chrono::microseconds(random.Chance(75) ? random.Between(0, 3000)
-                                                                       : random.Between(3000, 30000));
+    case FaultKind::Kill: {
+        // A link paced like a real one stretches the transfer over tens of
+        // milliseconds, so that the kill falls anywhere in it: before the
+        // first command, in the middle of a block, after the last reply.
+        const std::uint64_t rate = random.Between(2u << 20, 16u << 20);
+        add("--rate", std::to_string(rate));
+        const std::uint64_t expected_us = (3 * size + 64 * frames) * 1000000 / rate;
+        extra += std::chrono::milliseconds(expected_us / 1000);
+        plan.kill_after = std::chrono::microseconds(random.Between(0, expected_us * 6 / 5 + 2000));
         break;
+    }
     }
     // Below the command time-out: a run without a fault that may time out
     // and that took this long has waited for the instrument in vain.
