@@ -79,10 +79,9 @@ int CTidewellApp::ExitInstance(int loopResult) const
     if (loopResult != 0) {
         return loopResult;
     }
-    // A script running the wizard by itself learns of a failed update.
-    const std::optional<std::int32_t> last =
-        m_pMainFrame ? m_pMainFrame->View().LastResult() : std::nullopt;
-    return last.has_value() && *last != 0 ? kExitUpdateFailed : 0;
+    // A script running the wizard by itself learns of a failed update, a
+    // package for another model, or an instrument that never came.
+    return m_pMainFrame ? m_pMainFrame->View().ExitStatus() : 0;
 }
 
 void CTidewellApp::OnAppAbout()

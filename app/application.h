@@ -11,15 +11,14 @@
 #include <vector>
 
 #include "app/document.h"
+#include "wizard/update_observer.h"
 
 namespace app {
 
 class CMainFrame;
 
-// Exit statuses besides 0 (a normal end) and 1 (a package file made for
-// another model, set by the update worker).
-inline constexpr int kExitSettingsRefused = 2;
-inline constexpr int kExitUpdateFailed = 3;
+// Exit statuses besides those the view reports (wizard::ExitStatus).
+inline constexpr int kExitSettingsRefused = static_cast<int>(wizard::ExitStatus::SettingsRefused);
 
 // Length of the recent-file list kept in the per-user profile.
 inline constexpr int kRecentFileCount = 4;

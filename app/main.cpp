@@ -1,13 +1,20 @@
 #include <QApplication>
+#include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/application.h"
+#include "app/information_options.h"
 #include "app/qt_message_box.h"
 #include "settings/settings.h"
 
 int main(int argc, char **argv)
 {
+    if (const auto status = app::AnswerInformationOption(std::span<char *const>(argv, argc),
+                                                         settings::OwnProgramPath(), stdout, stderr)) {
+        return *status;
+    }
     QApplication qt(argc, argv);
     app::InstallQtMessageBoxPresenter();
 

@@ -200,6 +200,27 @@ void CMainFrame::EndPageShown()
     }
 }
 
+int CMainFrame::UnattendedWaitMs() const
+{
+    if (!UnattendedMessageBoxes()) {
+        return -1;
+    }
+    constexpr double kDefaultSeconds = 30;
+    constexpr double kLongestSeconds = 24 * 3600;
+    double seconds = kDefaultSeconds;
+    if (const char *value = std::getenv("TIDEWELL_UNATTENDED_WAIT"); value != nullptr && *value != '\0') {
+        char *end = nullptr;
+        const double parsed = std::strtod(value, &end);
+        if (end != value && *end == '\0' && parsed >= 0 && parsed <= kLongestSeconds) {
+            seconds = parsed;
+        } else {
+            std::fprintf(stderr, "Tidewell: TIDEWELL_UNATTENDED_WAIT=%s is not a number of seconds; waiting %g s\n",
+                         value, kDefaultSeconds);
+        }
+    }
+    return static_cast<int>(seconds * 1000);
+}
+
 void CMainFrame::closeEvent(QCloseEvent *event)
 {
     // While an update runs the window stays: the instrument must not be left

@@ -47,6 +47,9 @@ public:
     // standard output, and save the window's image to the PNG file that
     // TIDEWELL_END_PAGE_IMAGE names, if any.
     void EndPageShown() override;
+    // Unattended runs wait TIDEWELL_UNATTENDED_WAIT seconds (default 30) on
+    // the first page for exactly one instrument.
+    int UnattendedWaitMs() const override;
 
 protected:
     void closeEvent(QCloseEvent *event) override;

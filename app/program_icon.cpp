@@ -7,7 +7,7 @@
 namespace app {
 
 // An instrument face with a display and a download arrow; the same picture
-// as tidewell.svg, which the desktop entry uses.
+// as packaging/tidewell.svg, which the desktop entry uses.
 QPixmap ProgramIconPixmap(int size)
 {
     QPixmap pixmap(size, size);

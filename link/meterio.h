@@ -54,7 +54,36 @@
  * transfer that makes no progress for that long fails). A time-out is an
  * error (MIO_ERR_TIMEOUT), never a partial read: the reply or block being
  * read is abandoned, and the link clears the instrument (device clear)
- * before the next exchange on that connection.
+ * before the next exchange on that connection. So does any other failure
+ * in the middle of an exchange (MIO_ERR_IO, MIO_ERR_PROTOCOL).
+ *
+ * Device clear (usbtmc): opening a connection clears the instrument, so that
+ * nothing an earlier connection left behind (a late reply, the rest of a
+ * message) answers the new one; an instrument is meant to be used by one
+ * connection at a time. An instrument that refuses the clear gets its bulk
+ * endpoints reset instead and the next exchange goes ahead. When that fails
+ * too, the call fails with MIO_ERR_IO and so does every later call on the id
+ * without touching the device: finish it and open a new connection.
+ *
+ * Unplugging: the call during which the instrument goes away fails with
+ * MIO_ERR_DISCONNECTED, after at most about a second in which the link waits
+ * for the kernel to confirm it (a time-out is not waited upon: it may show
+ * as MIO_ERR_TIMEOUT and the next call reports MIO_ERR_DISCONNECTED).
+ * MIO_ERR_DISCONNECTED is final for the id; the instrument is no longer
+ * listed once the kernel has removed it, and can be opened again when it is
+ * plugged back in.
+ *
+ * Signals: while a call waits for the instrument in a read, the calling
+ * thread's signals are held back (blocked) and delivered when the read
+ * returns, at most one time-out later; a signal never cuts a transfer in
+ * two or makes the kernel repeat a request. A read that fails with EINTR
+ * all the same is not repeated: the exchange fails with MIO_ERR_IO. Only
+ * SIGSTOP cannot be held back: a long reply whose read it interrupts fails
+ * with MIO_ERR_PROTOCOL or MIO_ERR_IO.
+ *
+ * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
+ * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not
+ * report where a reply ends, a transfer shorter than asked for ends it.
  *
  * Messages: a reply is read in one or more MioReceive calls, or as a block
  * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message
@@ -106,9 +135,12 @@ enum MioError {
                                   a receive while a message is half sent), or
                                   the connection is in a call on another thread */
     MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
-    MIO_ERR_ACCESS = 15        /* instrument found but this user may not open it
+    MIO_ERR_ACCESS = 15,       /* instrument found but this user may not open it
                                   (device node permissions: install the udev rule),
                                   or the simulator folder is not private */
+    MIO_ERR_DRIVER = 16,       /* the kernel's usbtmc driver is too old: Linux 4.19
+                                  or later is needed */
+    MIO_ERR_DUPLICATE = 17     /* two USB devices report this serial number */
 };
 
 typedef struct MioDeviceRecord {
@@ -121,8 +153,10 @@ typedef struct MioDeviceRecord {
  * are filled and the result is MIO_ERR_BUFFER. A transport that cannot be
  * listed (MIO_ERR_ACCESS for a simulator folder that is not private,
  * MIO_ERR_IO) does not hide the others: their records are filled and the
- * result is that transport's error. option is reserved and may be null.
- * Never opens a device, so it is safe while connections are in use. */
+ * result is that transport's error. When two USB devices report the same
+ * serial number, it is listed once, the others as usual, and the result is
+ * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
+ * device, so it is safe while connections are in use. */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity,
                          int32_t *count, const char *option);
 
@@ -135,7 +169,10 @@ int32_t MioDecodeSerialNumber(char *output, int32_t outputSize, const MioDeviceR
 int32_t MioEncodeSerialNumber(char *output, int32_t outputSize, const char *serial);
 
 /* Opens a connection; *id is a positive number, -1 on failure. Ids are not
- * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID. */
+ * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID.
+ * An instrument that is listed may still fail: MIO_ERR_ACCESS (this user
+ * may not open its node), MIO_ERR_DRIVER (kernel too old), MIO_ERR_DUPLICATE
+ * (its serial number is on two devices), MIO_ERR_OPEN (anything else). */
 int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
 int32_t MioFinish(int32_t id);
 

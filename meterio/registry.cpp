@@ -59,12 +59,11 @@ MioError Registry::resolve(std::string_view transport, std::string_view serial, 
         if (!enabled_(candidate->name())) {
             continue;
         }
+        // A listing with an error still names the instruments it found
+        // (a serial number on two devices is listed, and refused by open).
         std::vector<std::string> serials;
-        if (const auto r = candidate->list(serials); r != MIO_OK) {
-            if (r == MIO_ERR_ACCESS) {
-                none_found = r;
-            }
-            continue;
+        if (candidate->list(serials) == MIO_ERR_ACCESS) {
+            none_found = MIO_ERR_ACCESS;
         }
         if (std::find(serials.begin(), serials.end(), serial) != serials.end()) {
             found = candidate.get();

@@ -43,6 +43,8 @@ const char *error_name(std::int32_t code) {
     case MIO_ERR_STATE: return "call out of order";
     case MIO_ERR_NO_MEMORY: return "out of memory";
     case MIO_ERR_ACCESS: return "permission denied";
+    case MIO_ERR_DRIVER: return "usbtmc driver too old (Linux 4.19 or later needed)";
+    case MIO_ERR_DUPLICATE: return "two instruments have this serial number";
     default: return "unknown error";
     }
 }
@@ -97,7 +99,9 @@ int main(int argc, char **argv) {
     std::int32_t count = 0;
     const auto searched = MioSearchDevices(MIO_WIRE_USB, table.data(), kMaxInstruments, &count, nullptr);
     // A transport refused (the library said why) does not hide the others.
-    if (searched != MIO_OK && searched != MIO_ERR_BUFFER && searched != MIO_ERR_ACCESS) {
+    if (searched == MIO_ERR_DUPLICATE) {
+        std::fprintf(stderr, "mio-session: two instruments have the same serial number; unplug one of them\n");
+    } else if (searched != MIO_OK && searched != MIO_ERR_BUFFER && searched != MIO_ERR_ACCESS) {
         return fail("search", searched);
     }
     std::printf("%d instrument(s) found\n", static_cast<int>(count));
@@ -128,6 +132,12 @@ int main(int argc, char **argv) {
     if (const auto r = MioInitialize(MIO_WIRE_USB, address.data(), &connection.id); r != MIO_OK) {
         std::fprintf(stderr, "mio-session: cannot open %s: %s (%d)\n", address.data(), error_name(r),
                      static_cast<int>(r));
+        if (r == MIO_ERR_ACCESS) {
+            // udev reads rules only from its own folders, not from an install prefix.
+            std::fprintf(stderr,
+                         "mio-session: copy 70-tidewell-usbtmc.rules to /etc/udev/rules.d, run "
+                         "'udevadm control --reload' and plug the instrument in again\n");
+        }
         return 1;
     }
     std::printf("opened %s\n", address.data());

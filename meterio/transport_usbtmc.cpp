@@ -2,17 +2,16 @@
 
 #include "meterio/address.h"
 #include "meterio/unique_fd.h"
+#include "meterio/usbtmc_channel.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/usb/tmc.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
+#include <charconv>
 #include <cstdlib>
 #include <new>
 
@@ -20,8 +19,7 @@ namespace meterio {
 
 namespace {
 
-// The driver refuses time-outs below this.
-constexpr std::uint32_t kMinTimeoutMs = 100;
+using Node = UsbtmcTransport::Node;
 
 struct DirCloser {
     void operator()(DIR *dir) const { ::closedir(dir); }
@@ -32,13 +30,18 @@ struct FreeDeleter {
     void operator()(char *p) const { std::free(p); }
 };
 
-bool is_node_name(std::string_view name) {
+// "usbtmc<N>" -> N.
+bool node_number(std::string_view name, unsigned long &number) {
     constexpr std::string_view prefix = "usbtmc";
     if (name.size() <= prefix.size() || !name.starts_with(prefix)) {
         return false;
     }
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    const auto digits = name.substr(prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    return error == std::errc{} && end == digits.data() + digits.size();
 }
 
 // First line of a small sysfs attribute, without trailing white space.
@@ -61,9 +64,10 @@ bool read_attribute(const std::string &path, std::string &value) {
     return true;
 }
 
-// The USB device of a node is the parent of the interface that device/ names.
-bool usb_device_serial(const std::string &class_dir, const std::string &name, std::string &serial) {
-    const std::string link = class_dir + "/" + name + "/device";
+// The node's device/ link names its USB interface, whose parent is the USB
+// device with the serial number.
+bool describe_node(const std::string &class_dir, Node &node) {
+    const std::string link = class_dir + "/" + node.name + "/device";
     std::unique_ptr<char, FreeDeleter> interface(::realpath(link.c_str(), nullptr));
     if (!interface) {
         return false;
@@ -78,109 +82,37 @@ bool usb_device_serial(const std::string &class_dir, const std::string &name, st
     if (!read_attribute(device + "/idVendor", vendor) || vendor.empty()) {
         return false;  // not a USB device
     }
-    return read_attribute(device + "/serial", serial) && is_valid_serial(serial);
+    if (!read_attribute(device + "/serial", node.serial) || !is_valid_serial(node.serial)) {
+        return false;
+    }
+    // Two hexadecimal digits; without them the node sorts after the others.
+    std::string number;
+    node.interface = 0x100;
+    if (read_attribute(std::string(interface.get()) + "/bInterfaceNumber", number)) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, 16);
+        if (error == std::errc{} && end == number.data() + number.size() && !number.empty()) {
+            node.interface = value;
+        }
+    }
+    node.device = std::move(device);
+    return true;
 }
 
-class UsbtmcChannel final : public Channel {
-public:
-    UsbtmcChannel(UsbtmcSystem &system, int fd) : system_(system), fd_(fd) {}
-    UsbtmcChannel(const UsbtmcChannel &) = delete;
-    UsbtmcChannel &operator=(const UsbtmcChannel &) = delete;
-    ~UsbtmcChannel() override { system_.close(fd_); }
-
-    // The driver's default is end-of-message on; made explicit so that
-    // eom_ is known.
-    MioError start(std::chrono::milliseconds timeout) {
-        if (const auto r = set_eom(true); r != MIO_OK) {
-            return r;
+bool same_serial_on_two_devices(const std::vector<Node> &nodes, std::string_view serial) {
+    const Node *first = nullptr;
+    for (const auto &node : nodes) {
+        if (node.serial != serial) {
+            continue;
         }
-        return set_timeout(timeout);
-    }
-
-    MioError write(std::span<const std::byte> piece, bool end) override {
-        if (gone_) {
-            return MIO_ERR_DISCONNECTED;
-        }
-        if (end != eom_) {
-            if (const auto r = set_eom(end); r != MIO_OK) {
-                return r;
-            }
-        }
-        // One write() is one message piece; the driver splits it into
-        // transfers and sets end-of-message on the last one when enabled.
-        const auto n = system_.write(fd_, piece.data(), piece.size());
-        if (n < 0) {
-            return from_errno();
-        }
-        return static_cast<std::size_t>(n) == piece.size() ? MIO_OK : MIO_ERR_IO;
-    }
-
-    // The driver reads one in-transfer per read() into the buffer given, so
-    // there is nothing to gain from expect.
-    MioError read(std::span<std::byte> into, std::size_t /*expect*/, InTransfer &got) override {
-        if (gone_) {
-            return MIO_ERR_DISCONNECTED;
-        }
-        const auto size = std::min<std::size_t>(into.size(), INT_MAX);
-        const auto n = system_.read(fd_, into.data(), size);
-        if (n < 0) {
-            return from_errno();
-        }
-        if (n == 0) {
-            return MIO_ERR_PROTOCOL;  // a transfer without data cannot be told apart from a broken one
-        }
-        std::uint8_t attributes = 0;
-        if (system_.ioctl(fd_, USBTMC_IOCTL_MSG_IN_ATTR, &attributes) != 0) {
-            return from_errno();
-        }
-        got = InTransfer{static_cast<std::size_t>(n), (attributes & 0x01u) != 0};
-        return MIO_OK;
-    }
-
-    MioError clear() override {
-        if (gone_) {
-            return MIO_ERR_DISCONNECTED;
-        }
-        return system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) == 0 ? MIO_OK : from_errno();
-    }
-
-    MioError set_timeout(std::chrono::milliseconds timeout) override {
-        if (gone_) {
-            return MIO_ERR_DISCONNECTED;
-        }
-        const auto ms = std::clamp<std::int64_t>(timeout.count(), kMinTimeoutMs, UINT32_MAX);
-        auto value = static_cast<std::uint32_t>(ms);
-        return system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &value) == 0 ? MIO_OK : from_errno();
-    }
-
-private:
-    MioError set_eom(bool end) {
-        std::uint8_t value = end ? 1 : 0;
-        if (system_.ioctl(fd_, USBTMC_IOCTL_EOM_ENABLE, &value) != 0) {
-            return from_errno();
-        }
-        eom_ = end;
-        return MIO_OK;
-    }
-
-    MioError from_errno() {
-        switch (errno) {
-        case ETIMEDOUT:
-            return MIO_ERR_TIMEOUT;
-        case ENODEV:
-        case ESHUTDOWN:
-            gone_ = true;
-            return MIO_ERR_DISCONNECTED;
-        default:
-            return MIO_ERR_IO;
+        if (first == nullptr) {
+            first = &node;
+        } else if (node.device != first->device) {
+            return true;
         }
     }
-
-    UsbtmcSystem &system_;
-    int fd_;
-    bool eom_ = true;
-    bool gone_ = false;
-};
+    return false;
+}
 
 }  // namespace
 
@@ -192,6 +124,7 @@ std::string_view UsbtmcTransport::name() const {
 }
 
 MioError UsbtmcTransport::nodes(std::vector<Node> &found) const {
+    found.clear();
     UniqueDir dir(::opendir(class_dir_.c_str()));
     if (!dir) {
         // No usbmisc class: the driver is not loaded, so there is no device.
@@ -207,13 +140,13 @@ MioError UsbtmcTransport::nodes(std::vector<Node> &found) const {
             }
             break;
         }
-        std::string name = entry->d_name;
-        std::string serial;
-        if (is_node_name(name) && usb_device_serial(class_dir_, name, serial)) {
-            nodes.push_back(Node{std::move(name), std::move(serial)});
+        Node node;
+        node.name = entry->d_name;
+        if (node_number(node.name, node.number) && describe_node(class_dir_, node)) {
+            nodes.push_back(std::move(node));
         }
     }
-    std::sort(nodes.begin(), nodes.end(), [](const Node &a, const Node &b) { return a.name < b.name; });
+    std::sort(nodes.begin(), nodes.end(), [](const Node &a, const Node &b) { return a.number < b.number; });
     found = std::move(nodes);
     return MIO_OK;
 }
@@ -223,12 +156,17 @@ MioError UsbtmcTransport::list(std::vector<std::string> &serials) {
     if (const auto r = nodes(found); r != MIO_OK) {
         return r;
     }
-    for (auto &node : found) {
-        if (std::find(serials.begin(), serials.end(), node.serial) == serials.end()) {
-            serials.push_back(std::move(node.serial));
+    MioError result = MIO_OK;
+    for (const auto &node : found) {
+        if (std::find(serials.begin(), serials.end(), node.serial) != serials.end()) {
+            continue;
         }
+        if (same_serial_on_two_devices(found, node.serial)) {
+            result = MIO_ERR_DUPLICATE;
+        }
+        serials.push_back(node.serial);
     }
-    return MIO_OK;
+    return result;
 }
 
 MioError UsbtmcTransport::open(std::string_view serial, std::chrono::milliseconds timeout,
@@ -237,22 +175,49 @@ MioError UsbtmcTransport::open(std::string_view serial, std::chrono::millisecond
     if (const auto r = nodes(found); r != MIO_OK) {
         return r;
     }
-    const auto node = std::find_if(found.begin(), found.end(), [&](const Node &n) { return n.serial == serial; });
-    if (node == found.end()) {
+    // A device with several usbtmc interfaces is reached through the first.
+    const Node *chosen = nullptr;
+    for (const auto &node : found) {
+        if (node.serial == serial && (chosen == nullptr || node.interface < chosen->interface)) {
+            chosen = &node;
+        }
+    }
+    if (chosen == nullptr) {
         return MIO_ERR_NOT_FOUND;
     }
-    const std::string path = dev_dir_ + "/" + node->name;
+    if (same_serial_on_two_devices(found, serial)) {
+        return MIO_ERR_DUPLICATE;  // which one is meant cannot be known
+    }
+    const std::string path = dev_dir_ + "/" + chosen->name;
     const int fd = system_.open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT || errno == ENODEV ? MIO_ERR_NOT_FOUND : MIO_ERR_OPEN;
+        switch (errno) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return MIO_ERR_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return MIO_ERR_ACCESS;
+        default:
+            return MIO_ERR_OPEN;
+        }
     }
     std::unique_ptr<UsbtmcChannel> opened(new (std::nothrow) UsbtmcChannel(system_, fd));
     if (!opened) {
         system_.close(fd);
         return MIO_ERR_NO_MEMORY;
     }
-    if (const auto r = opened->start(timeout); r != MIO_OK) {
-        return r == MIO_ERR_DISCONNECTED ? MIO_ERR_NOT_FOUND : MIO_ERR_OPEN;
+    switch (const auto r = opened->start(timeout)) {
+    case MIO_OK:
+        break;
+    case MIO_ERR_DISCONNECTED:
+        return MIO_ERR_NOT_FOUND;
+    case MIO_ERR_DRIVER:
+    case MIO_ERR_NO_MEMORY:
+        return r;
+    default:
+        return MIO_ERR_OPEN;
     }
     channel = std::move(opened);
     return MIO_OK;

@@ -16,15 +16,20 @@ public:
                              std::string dev_dir = "/dev");
 
     std::string_view name() const override;
+    // MIO_ERR_DUPLICATE (the serial numbers still listed, each once) when
+    // two USB devices report the same serial number.
     MioError list(std::vector<std::string> &serials) override;
     MioError open(std::string_view serial, std::chrono::milliseconds timeout,
                   std::unique_ptr<Channel> &channel) override;
 
     struct Node {
         std::string name;    // "usbtmcN"
+        unsigned long number = 0;  // N
         std::string serial;  // of the USB device it belongs to
+        std::string device;  // sysfs path of that USB device
+        unsigned interface = 0;  // bInterfaceNumber of the node's interface
     };
-    // Nodes in name order, with a valid serial number each.
+    // Nodes by number, with a valid serial number each.
     MioError nodes(std::vector<Node> &found) const;
 
 private:

@@ -1,6 +1,7 @@
 #include "meterio/usbtmc_system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ public:
     ssize_t read(int fd, void *buffer, std::size_t size) override { return ::read(fd, buffer, size); }
     ssize_t write(int fd, const void *data, std::size_t size) override { return ::write(fd, data, size); }
     int ioctl(int fd, unsigned long request, void *argument) override { return ::ioctl(fd, request, argument); }
+    int poll(int fd, short events, int timeout_ms, short &revents) override {
+        pollfd entry{fd, events, 0};
+        const int r = ::poll(&entry, 1, timeout_ms);
+        revents = entry.revents;
+        return r;
+    }
 };
 
 }  // namespace

@@ -17,6 +17,8 @@ public:
     virtual ssize_t read(int fd, void *buffer, std::size_t size) = 0;
     virtual ssize_t write(int fd, const void *data, std::size_t size) = 0;
     virtual int ioctl(int fd, unsigned long request, void *argument) = 0;
+    // poll(2) on one descriptor: 1 with revents set, 0 on time-out, -1.
+    virtual int poll(int fd, short events, int timeout_ms, short &revents) = 0;
 };
 
 // The real calls into the kernel.

@@ -26,6 +26,9 @@ struct Presenter {
 std::mutex presenter_mutex;
 Presenter current_presenter;
 
+// A thread's own presenter, in front of the process's one when set.
+thread_local Presenter thread_presenter{nullptr, nullptr};
+
 }  // namespace
 
 extern "C" {
@@ -43,10 +46,22 @@ void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previ
     current_presenter = presenter != nullptr ? Presenter{presenter, context} : Presenter{};
 }
 
+void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
+                             void **previous_context)
+{
+    if (previous != nullptr) {
+        *previous = thread_presenter.function;
+    }
+    if (previous_context != nullptr) {
+        *previous_context = thread_presenter.context;
+    }
+    thread_presenter = presenter != nullptr ? Presenter{presenter, context} : Presenter{nullptr, nullptr};
+}
+
 int pf_message_box(const char *text, const char *caption, unsigned style)
 {
-    Presenter presenter;
-    {
+    Presenter presenter = thread_presenter;
+    if (presenter.function == nullptr) {
         std::lock_guard lock(presenter_mutex);
         presenter = current_presenter;
     }

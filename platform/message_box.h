@@ -2,9 +2,12 @@
  * Message boxes through an installable presenter.
  *
  * The default presenter writes "<caption>: <text>" and a line feed to standard
- * error and answers PF_IDOK. A GUI host installs its own presenter; when a box
- * is asked for on a thread other than the UI thread, that presenter hands it
- * to the UI thread and returns only after the box was closed.
+ * error and answers PF_IDOK. A GUI host installs its own presenter for the
+ * whole process; when a box is asked for on a thread other than the UI
+ * thread, that presenter hands it to the UI thread and returns only after the
+ * box was closed. A thread may put a presenter of its own in front of the
+ * process's one (a command-line front end that runs one instrument per thread
+ * sends each thread's boxes to that instrument's output).
  * Texts are UTF-8.
  */
 #ifndef PLATFORM_MESSAGE_BOX_H
@@ -32,6 +35,13 @@ typedef int (*pf_presenter)(void *context, const char *text, const char *caption
  * through the optional out-arguments. */
 void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
                       void **previous_context);
+
+/* Installs a presenter for the calling thread only; it serves that thread's
+ * boxes until it is removed (null) or the thread ends. Without one a thread
+ * uses the process's presenter. Returns the thread's previous one (null when
+ * it had none) through the optional out-arguments. */
+void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
+                             void **previous_context);
 
 /* Shows a box and returns the button that closed it (PF_IDOK, PF_IDCANCEL). */
 int pf_message_box(const char *text, const char *caption, unsigned style);

@@ -1,22 +1,19 @@
 #include "platform/profile.h"
 
 #include "platform/profile_document.h"
+#include "platform/profile_edit.h"
 #include "platform/profile_file.h"
 #include "platform/text.h"
 
 #include <cerrno>
-#include <mutex>
 #include <span>
 #include <string>
 
 namespace {
 
 using platform::FileContent;
+using platform::ProfileChange;
 using platform::ProfileDocument;
-
-// Serialises read-modify-write cycles within the process, so that two
-// threads writing the same file do not lose each other's change.
-std::mutex write_mutex;
 
 // The value of the key, or nullopt when the file, the section or the key is
 // missing or the file cannot be read.
@@ -37,40 +34,11 @@ std::optional<std::string> ReadValue(const char *section, const char *key, const
     return std::string(*value);
 }
 
-enum class Edit { Set, RemoveKey, RemoveSection };
-
-int WriteProfile(Edit edit, const char *section, const char *key, const char *value, const char *path)
+int WriteProfile(ProfileChange::Kind kind, const char *section, const char *key, const char *value,
+                 const char *path)
 {
-    std::lock_guard lock(write_mutex);
-    std::string target;
-    if (const int error = platform::ResolveWriteTarget(path, target)) {
-        return error;
-    }
-    FileContent content;
-    const int read_error = platform::ReadWholeFile(target, content);
-    if (read_error != 0 && read_error != ENOENT) {
-        // Never replace a file that could not be read: its content would be lost.
-        return read_error;
-    }
-    const bool exists = read_error == 0;
-
-    ProfileDocument document(content.text);
-    switch (edit) {
-    case Edit::Set:
-        document.Set(section, key, value);
-        break;
-    case Edit::RemoveKey:
-        document.RemoveKey(section, key);
-        break;
-    case Edit::RemoveSection:
-        document.RemoveSection(section);
-        break;
-    }
-    if (document.Text() == content.text && (exists || edit != Edit::Set)) {
-        return 0;
-    }
-    return platform::ReplaceFile(target, document.Text(),
-                                 exists ? std::optional<mode_t>(content.mode) : std::nullopt);
+    return platform::ApplyProfileChanges(
+        path, {{kind, section, key != nullptr ? key : "", value != nullptr ? value : ""}});
 }
 
 }  // namespace
@@ -107,13 +75,13 @@ int pf_write_profile_string(const char *section, const char *key, const char *va
         // All null asks to flush a cache; writes here reach the disk at once.
         error = key == nullptr && value == nullptr ? 0 : EINVAL;
     } else if (key == nullptr) {
-        error = WriteProfile(Edit::RemoveSection, section, nullptr, nullptr, path);
+        error = WriteProfile(ProfileChange::Kind::RemoveSection, section, nullptr, nullptr, path);
     } else if (value == nullptr) {
-        error = WriteProfile(Edit::RemoveKey, section, key, nullptr, path);
+        error = WriteProfile(ProfileChange::Kind::RemoveKey, section, key, nullptr, path);
     } else if (!ProfileDocument::CanWrite(section, key, value)) {
         error = EINVAL;
     } else {
-        error = WriteProfile(Edit::Set, section, key, value, path);
+        error = WriteProfile(ProfileChange::Kind::Set, section, key, value, path);
     }
     if (error != 0) {
         errno = error;

@@ -30,11 +30,12 @@ const std::string kEmpty;
 
 }  // namespace
 
-LoadResult Settings::Load(std::optional<std::string_view> argument, std::string_view programPath)
+LoadResult Settings::Load(std::optional<std::string_view> argument, std::string_view programPath,
+                          FolderCheck folderWritable)
 {
     Reset();
     m_strSettingsPath.clear();
-    if (!FindSettingsFile(argument, programPath)) {
+    if (!FindSettingsFile(argument, programPath, folderWritable)) {
         return LoadResult::NoSettingsFile;
     }
     m_pszMaker = ReadSetting("Version", "Maker", defaults::kMaker);

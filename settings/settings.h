@@ -2,10 +2,11 @@
 // another, read from one ini file and written back after a successful
 // interactive update.
 //
-// One Settings object is owned by the wizard's view and used on its UI thread
-// only. The worker thread of an update reads the file-name texts whose
-// addresses it was given (MakeUpdateJob in wizard/update_job.h); the view keeps
-// the file-choice controls disabled meanwhile, so those texts do not change.
+// One Settings object is owned by the wizard's view and used on its UI thread;
+// while an update runs, its flow (wizard/updater.h) holds a copy of the file
+// names and writes the settings back from its worker thread after success;
+// the view keeps the file-choice controls disabled meanwhile, so nothing
+// changes under it.
 //
 // Texts are UTF-8. Every value read from the file is cut to 255 bytes at a
 // character boundary.
@@ -50,6 +51,11 @@ inline constexpr std::int32_t kMaxTableEntries = 32;
 inline constexpr std::int32_t kSelectBootFile = 1;      // entry 1
 inline constexpr std::int32_t kSelectFirmwareFile = 2;  // entry 2
 
+// Whether the program may create and replace files in a folder (its own
+// folder: FolderWritable; tests pass their own answer).
+using FolderCheck = bool (*)(const std::string &folder);
+bool FolderWritable(const std::string &folder);
+
 class Settings {
 public:
     // Initial values: numbers, check states and mask 0, texts empty, tables
@@ -64,14 +70,20 @@ public:
     // programPath the program's own full path (OwnProgramPath()). On a failure
     // the object holds no entries and an empty selection; the caller shows the
     // text numbered by the result and ends the program.
-    LoadResult Load(std::optional<std::string_view> argument, std::string_view programPath);
+    LoadResult Load(std::optional<std::string_view> argument, std::string_view programPath,
+                    FolderCheck folderWritable = &FolderWritable);
 
     // Chooses the file: sets m_strSettingsPath (empty when none). With an
     // argument: absolute when it begins with "/", else relative to the
     // program's folder; it must end in ".ini" (case counts) and name an
     // existing file that is not a folder. Without one: the program's own ini
-    // file (ProgramIniPath), written with the defaults when it does not exist.
-    bool FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath);
+    // file (ProgramIniPath); when the program's folder is not writable, the
+    // user's copy of it in UserSettingsFolder(), made from the installed
+    // file on first use (kept as the installed file when no copy can be
+    // made). The file chosen is written with the defaults when it does not
+    // exist.
+    bool FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath,
+                          FolderCheck folderWritable = &FolderWritable);
 
     // Maker "KESTRALE", Product "Quillon", m_nVersion 200, tested in this order.
     bool CheckSettingsIdentity() const;
@@ -86,11 +98,15 @@ public:
     // Returns false, errno set, when it could not be written.
     bool WriteSetting(const char *section, const char *key, std::string_view value) const;
 
-    // Writes every default, sections and keys in the documented order.
+    // Writes every default, sections and keys in the documented order, in one
+    // replacement of the file.
     bool WriteDefaultSettings() const;
 
-    // Writes the current values back (after a successful interactive update).
-    // Every key is attempted; false when any write failed.
+    // Writes the current values back (after a successful interactive update)
+    // in one replacement of the file: afterwards it holds either every new
+    // value or, when this fails or the process dies meanwhile, the old file
+    // unchanged. False (errno set) when a value cannot be stored as given
+    // (EINVAL; then nothing is written) or the file could not be replaced.
     bool SaveSettings() const;
 
     // --- File choice, without a window ---------------------------------------
@@ -159,6 +175,18 @@ std::string OwnProgramPath();
 
 // "<program folder>/<program file name with its extension, if any, replaced>.ini".
 std::string ProgramIniPath(std::string_view programPath);
+
+// Where a system-installed program keeps the user's settings file, with a
+// trailing "/": $XDG_CONFIG_HOME/tidewell/ (when absolute), else
+// $HOME/.config/tidewell/; "" when neither is known.
+std::string UserSettingsFolder();
+
+// Makes userPath's folders (mode 0700 for those created) and, when userPath
+// does not exist yet, copies installedPath there (atomically). A missing
+// installed file leaves userPath missing for the caller to fill. False when
+// the folder cannot be made or the copy fails; an existing userPath is never
+// touched.
+bool PrepareUserCopy(const std::string &installedPath, const std::string &userPath);
 
 // The program's folder with its trailing "/" ("" when the path has none).
 std::string_view ProgramFolder(std::string_view programPath);

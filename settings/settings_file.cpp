@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/profile.h"
+#include "platform/profile_edit.h"
 #include "platform/text.h"
 #include "settings/default_values.h"
 
@@ -36,7 +37,8 @@ bool Exists(const std::string &path)
 
 }  // namespace
 
-bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath)
+bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath,
+                                FolderCheck folderWritable)
 {
     m_strSettingsPath.clear();
     if (argument) {
@@ -62,6 +64,17 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
         return false;
     }
     m_strSettingsPath = ProgramIniPath(programPath);
+    // A program installed where its user cannot write (a system install)
+    // reads and writes the user's copy, made from the installed file on
+    // first use. When no copy can be made the installed file is read as it
+    // is, and the write-back fails unnoticed.
+    if (!folderWritable(std::string(ProgramFolder(programPath)))) {
+        const std::string folder = UserSettingsFolder();
+        std::string user = folder + m_strSettingsPath.substr(ProgramFolder(programPath).size());
+        if (!folder.empty() && PrepareUserCopy(m_strSettingsPath, user)) {
+            m_strSettingsPath = std::move(user);
+        }
+    }
     if (!Exists(m_strSettingsPath)) {
         // A failed write goes unnoticed: the reads then take the same defaults.
         WriteDefaultSettings();
@@ -77,9 +90,11 @@ bool Settings::WriteSetting(const char *section, const char *key, std::string_vi
 
 bool Settings::WriteDefaultSettings() const
 {
-    bool ok = true;
+    // One replacement of the file for all the keys: a crash leaves no
+    // half-written default file behind.
+    platform::ProfileEdit edit(m_strSettingsPath);
     auto write = [&](const char *section, const char *key, std::string_view value) {
-        ok = WriteSetting(section, key, value) && ok;
+        edit.Set(section, key, value);
     };
     write("Version", "Maker", defaults::kMaker);
     write("Version", "Product", defaults::kProduct);
@@ -102,7 +117,7 @@ bool Settings::WriteDefaultSettings() const
         write("CheckData", ("check" + n).c_str(), defaults::kCheck[i]);
         write("CheckLabelName", ("LabelName" + n).c_str(), defaults::kLabelName[i]);
     }
-    return ok;
+    return edit.Commit();
 }
 
 bool Settings::SaveSettings() const
@@ -111,9 +126,13 @@ bool Settings::SaveSettings() const
     if (m_ppszFileName.size() < 2 || m_strSettingsPath.empty()) {
         return false;
     }
-    bool ok = true;
+    // The whole save is one replacement of the file: it holds either the
+    // values as they were or all the new ones, never a part of them, even
+    // when the program dies in the middle. A value that cannot be stored
+    // fails the save as a whole.
+    platform::ProfileEdit edit(m_strSettingsPath);
     auto write = [&](const char *section, const char *key, std::string_view value) {
-        ok = WriteSetting(section, key, value) && ok;
+        edit.Set(section, key, value);
     };
     write("Version", "Maker", m_pszMaker);
     write("Version", "Product", m_pszProduct);
@@ -137,7 +156,7 @@ bool Settings::SaveSettings() const
         write("ExtName", ("ext" + n).c_str(), m_ppszExt[i]);
         write("CheckLabelName", ("LabelName" + n).c_str(), m_ppszLabelName[i]);
     }
-    return ok;
+    return edit.Commit();
 }
 
 }  // namespace settings

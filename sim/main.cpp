@@ -13,13 +13,55 @@
 #include "meterio/sim_folder.h"
 #include "sim/options.h"
 #include "sim/server.h"
+#include "sim/usbtmc_device.h"
 
 namespace {
 
 sim::Server *g_server = nullptr;
+sim::UsbtmcDevice *g_device = nullptr;
 
 extern "C" void on_stop_signal(int) {
     if (g_server) g_server->request_stop();
+    if (g_device) g_device->request_stop();
+}
+
+void catch_stop_signals() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+// configfs and FunctionFS names allow fewer characters than serial numbers.
+std::string gadget_name_for(const std::string &serial) {
+    std::string name = "usbtmc-";
+    for (char c : serial) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '-';
+        name += plain ? c : '_';
+    }
+    return name.substr(0, 40);
+}
+
+void serve_usb(const sim::ProgramOptions &options, sim::Instrument &instrument, sim::Trace *trace) {
+    sim::UsbDeviceConfig config;
+    config.udc = *options.usb_udc;
+    config.reboot_time = options.reboot_time;
+    config.unplug_after = options.usb_unplug_after;
+    const auto &identity = options.instrument.identity;
+    config.gadget.name = options.usb_gadget_name ? *options.usb_gadget_name : gadget_name_for(identity.serial);
+    config.gadget.vendor_id = options.usb_vendor_id;
+    config.gadget.product_id = options.usb_product_id;
+    config.gadget.serial = identity.serial;
+    config.gadget.manufacturer = identity.maker;
+    config.gadget.product = identity.model;
+    sim::UsbtmcDevice device(instrument, config, trace);
+    g_device = &device;
+    catch_stop_signals();
+    device.start();
+    std::cout << "plugged into " << config.udc << " as " << config.gadget.name << std::endl;
+    device.run();
+    g_device = nullptr;
 }
 
 // The folder must be ours alone: anyone else could plant sockets in it or
@@ -66,9 +108,25 @@ bool save_flash(const sim::Instrument &instrument, const std::filesystem::path &
     return !ec;
 }
 
+void serve_socket(const sim::ProgramOptions &options, const std::filesystem::path &dir, sim::Instrument &instrument,
+                  sim::Trace *trace) {
+    sim::ServerConfig config;
+    config.dir = dir;
+    config.reboot_time = options.reboot_time;
+    config.watch_fd = stdin_is_live() ? STDIN_FILENO : -1;
+    sim::Server server(instrument, config, trace);
+    g_server = &server;
+    catch_stop_signals();
+    server.listen();
+    check_private(dir, false);  // also when someone else made it meanwhile
+    std::cout << "listening on " << server.socket_path().string() << std::endl;
+    server.run();  // removes the socket when it returns
+    g_server = nullptr;
+}
+
 int run(const sim::ProgramOptions &options) {
     const std::filesystem::path dir = options.dir ? *options.dir : std::filesystem::path(meterio::simulator_folder());
-    check_private(dir, true);
+    if (!options.usb_udc) check_private(dir, true);
     if (options.storage_out) {
         std::error_code ec;
         if (std::filesystem::exists(*options.storage_out, ec) &&
@@ -87,25 +145,14 @@ int run(const sim::ProgramOptions &options) {
     std::optional<sim::Trace> trace;
     if (options.trace) trace.emplace(*options.trace);
 
-    sim::ServerConfig config;
-    config.dir = dir;
-    config.reboot_time = options.reboot_time;
-    config.watch_fd = stdin_is_live() ? STDIN_FILENO : -1;
-    sim::Server server(instrument, config, trace ? &*trace : nullptr);
-
-    g_server = &server;
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
-
-    server.listen();
-    check_private(dir, false);  // also when someone else made it meanwhile
-    std::cout << "listening on " << server.socket_path().string() << std::endl;
-    server.run();  // removes the socket when it returns
-    g_server = nullptr;
+    if (options.usb_udc) {
+        serve_usb(options, instrument, trace ? &*trace : nullptr);
+    } else {
+        serve_socket(options, dir, instrument, trace ? &*trace : nullptr);
+    }
 
     int status = 0;
+
     if (options.flash_out && !save_flash(instrument, *options.flash_out)) {
         std::cerr << "instrument-sim: cannot write " << options.flash_out->string() << "\n";
         status = 1;

@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include "sim/server.h"
+#include "sim/usb_gadget.h"
 
 #include <cctype>
 #include <charconv>
@@ -122,6 +123,18 @@ plain CMD to every one. Options may be repeated.
   --reply-delay MS       replies become readable MS milliseconds late
   --latency MS           each frame, either way, takes MS milliseconds more
   --rate N               link pace in bytes per second; K, M suffixes
+
+USB device (instead of the socket; needs root, configfs, libcomposite and
+usb_f_fs): a USBTMC/USB488 instrument on a USB device controller, as the
+kernel's usbtmc driver on the other end of the cable sees it. Breaking the
+connection and rebooting unplug it for the reboot time.
+  --usb-gadget UDC       plug into the controller UDC (a name in /sys/class/udc,
+                         e.g. dummy_udc.0); ready when it prints "plugged into"
+  --usb-vendor-id N      idVendor (default 0x1d6b)
+  --usb-product-id N     idProduct (default 0x0104)
+  --usb-gadget-name NAME configfs gadget and FunctionFS instance name
+                         (default usbtmc-<serial>)
+  --usb-unplug-after N   unplug for good once N message bytes have come in
 
   --help                 show this text
 )";
@@ -266,6 +279,29 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             millis(arg, options.faults.reply_delay);
         } else if (arg == "--latency") {
             millis(arg, options.faults.frame_latency);
+        } else if (arg == "--usb-gadget") {
+            if (auto v = need(arg)) {
+                if (v->empty() || v->find('/') != std::string_view::npos || v->find('\n') != std::string_view::npos) {
+                    problem = "--usb-gadget needs a controller name from /sys/class/udc";
+                } else {
+                    options.usb_udc = std::string(*v);
+                }
+            }
+        } else if (arg == "--usb-vendor-id" || arg == "--usb-product-id") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n > 0xffff) problem = std::string(arg) + " must be at most 0xffff";
+            if (!problem) (arg == "--usb-vendor-id" ? options.usb_vendor_id : options.usb_product_id) = static_cast<std::uint16_t>(n);
+        } else if (arg == "--usb-gadget-name") {
+            if (auto v = need(arg)) {
+                if (!valid_gadget_name(*v)) problem = "--usb-gadget-name: '" + std::string(*v) + "' must be 1-40 letters, digits, '.', '_', '-'";
+                else options.usb_gadget_name = std::string(*v);
+            }
+        } else if (arg == "--usb-unplug-after") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n == 0) problem = "--usb-unplug-after needs a byte count above 0";
+            if (!problem) options.usb_unplug_after = n;
         } else if (arg == "--rate") {
             size_value(arg, options.faults.bytes_per_second);
         } else {

@@ -23,6 +23,13 @@ struct ProgramOptions {
     std::optional<std::filesystem::path> trace;
     std::chrono::milliseconds reboot_time{300};
     bool help = false;
+
+    // A USBTMC device through a USB device controller instead of the socket.
+    std::optional<std::string> usb_udc;
+    std::uint16_t usb_vendor_id = 0x1d6b;
+    std::uint16_t usb_product_id = 0x0104;
+    std::optional<std::string> usb_gadget_name;  // default usbtmc-<serial>
+    std::optional<std::uint64_t> usb_unplug_after;
 };
 
 // Options or the reason they are wrong.

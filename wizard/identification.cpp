@@ -1,7 +1,6 @@
 #include "wizard/identification.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "link/meterio.h"
 #include "platform/text.h"
@@ -9,8 +8,6 @@
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
-
-char g_szInstrumentModelLine[260] = {};
 
 namespace {
 
@@ -85,11 +82,11 @@ std::array<std::string, 4> SplitIdentityReply(std::string_view reply)
     return fields;
 }
 
-void StoreInstrumentModelLine(std::string_view line)
+std::string ModelLineOf(std::string_view line)
 {
-    const std::string_view kept = platform::CutUtf8(line, sizeof g_szInstrumentModelLine - 1);
-    std::memset(g_szInstrumentModelLine, 0, sizeof g_szInstrumentModelLine);
-    std::memcpy(g_szInstrumentModelLine, kept.data(), kept.size());
+    constexpr std::size_t kModelLineRoom = 260;  // 259 bytes and the zero
+    line = line.substr(0, line.find('\0'));
+    return std::string(platform::CutUtf8(line, kModelLineRoom - 1));
 }
 
 IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection)
@@ -139,7 +136,7 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
     for (std::size_t i = 0; i < 4; ++i) {
         outcome.lines[i] = FormatText(kLineTexts[i], {outcome.fields[i]});
     }
-    StoreInstrumentModelLine(outcome.lines[1]);
+    outcome.modelLine = ModelLineOf(outcome.lines[1]);
     return outcome;
 }
 

@@ -1,7 +1,8 @@
 // Identification of the chosen instrument over the link, without a window:
-// the view calls ConnectAndIdentify on Start and shows the outcome on its
-// labels (failure text on label 1009 or 1003, else the four identity lines
-// on 1003 to 1006). Runs on the UI thread.
+// the update flow (wizard/updater.h) calls ConnectAndIdentify, and the view
+// shows the outcome on its labels (failure text on label 1009 or 1003, else
+// the four identity lines on 1003 to 1006). Blocks on the instrument: runs on
+// a worker thread.
 #pragma once
 
 #include <array>
@@ -10,12 +11,6 @@
 #include <string_view>
 
 namespace wizard {
-
-// Zero-terminated copy of the identity page's model line ("Model: <model>"),
-// at most 259 bytes; all zero until the first successful identification.
-// Written by ConnectAndIdentify on the UI thread before any update can start;
-// read by the update worker (UpdateWorker).
-extern char g_szInstrumentModelLine[260];
 
 // Labels that a failure is shown on.
 inline constexpr int kLabelStatus = 1009;
@@ -31,13 +26,16 @@ struct IdentifyOutcome {
     // labels 1003 to 1006 (texts 112 to 115 filled with the fields).
     std::array<std::string, 4> fields;
     std::array<std::string, 4> lines;
+    // The model line (lines[1]) cut to 259 bytes at a character boundary:
+    // the instrument's side of the package check.
+    std::string modelLine;
 };
 
 // Opens a connection to the instrument with that serial number (connection
 // becomes its id), requires "STATUS:ERROR?" to answer 0 (update mode), asks
-// "*IDN?" and splits the reply. On success the connection stays open and
-// g_szInstrumentModelLine holds lines[1]. On a failure after the opening the
-// connection is closed again (connection is -1).
+// "*IDN?" and splits the reply. On success the connection stays open. On a
+// failure after the opening the connection is closed again (connection is
+// -1). Keeps nothing of its own.
 IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection);
 
 // Closes connection when it is not -1 and sets it to -1.
@@ -51,7 +49,8 @@ bool IsUpdateModeStatus(std::string_view reply);
 // the line feed and is empty when neither follows it.
 std::array<std::string, 4> SplitIdentityReply(std::string_view reply);
 
-// Sets g_szInstrumentModelLine to line, cut to 259 bytes at a character boundary.
-void StoreInstrumentModelLine(std::string_view line);
+// The model line as the package check keeps it: cut to 259 bytes at a
+// character boundary.
+std::string ModelLineOf(std::string_view line);
 
 }  // namespace wizard

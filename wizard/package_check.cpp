@@ -6,10 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <new>
 
-#include "platform/message_box.h"
 #include "platform/profile.h"
 #include "settings/settings.h"
 #include "wizard/wizard_strings.h"
@@ -165,14 +163,9 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
     return models.package == models.instrument ? 0 : 1;
 }
 
-void EndAfterPackageMismatch(const PackageModels &models)
+std::string PackageMismatchText(const PackageModels &models)
 {
-    const std::string text = FormatText(kTextPackageMismatch, {models.package, models.instrument});
-    pf_message_box(text.c_str(), LoadText(kTextApplicationTitle), PF_MB_OK | PF_MB_ICONERROR);
-    std::fflush(nullptr);
-    // At once: the other threads (the UI among them) must not run their
-    // destructors while the connection and the view are still in use.
-    ::_exit(1);
+    return FormatText(kTextPackageMismatch, {models.package, models.instrument});
 }
 
 }  // namespace wizard

@@ -40,8 +40,9 @@ int FindPackageEntry(std::span<const unsigned char> contents, std::span<const un
 // default "Error": 0 on success; "Error", or a value over 19 bytes, fails.
 int ReadFallbackModel(std::string_view programPath, std::string &out);
 
-// The package message, then the end of the process with status 1 (stdio
-// flushed; no destructors or other threads run).
-[[noreturn]] void EndAfterPackageMismatch(const PackageModels &models);
+// The package message: "<package> package file cannot be downloaded to
+// <instrument>. Select the correct package file." (a side that could not be
+// determined is empty). The front end shows it and ends with status 1.
+std::string PackageMismatchText(const PackageModels &models);
 
 }  // namespace wizard

@@ -1,7 +1,9 @@
-# Installs the build into a fresh prefix and checks the tool folder: the
-# program, its libraries and its default settings side by side, found through
-# a relative run path; the command link, the desktop entry, the icon and the
-# udev rule. Run with -DBUILD_DIR=<build> -DWORK_DIR=<scratch folder>.
+# Installs the build into a fresh prefix and checks the layout: the tool
+# folder with the program and its default settings, the libraries with their
+# sonames in the library folder (found through a relative run path); the
+# command link, the desktop entry, the icons and the udev rule. Run with
+# -DBUILD_DIR=<build> -DWORK_DIR=<scratch folder> -DLIBDIR=<library folder,
+# relative to the prefix>.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
@@ -11,14 +13,40 @@ if(NOT result EQUAL 0)
 endif()
 
 set(tool ${prefix}/lib/tidewell)
-foreach(path ${tool}/Tidewell ${tool}/libmeterio.so ${tool}/libromfeed.so ${tool}/libplatform.so
-        ${tool}/Tidewell.ini ${prefix}/share/applications/tidewell.desktop
+set(lib ${prefix}/${LIBDIR})
+foreach(path ${tool}/Tidewell ${tool}/Tidewell.ini ${prefix}/bin/instrument-sim
+        ${prefix}/share/applications/com.kestrale.tidewell.desktop
         ${prefix}/share/icons/hicolor/scalable/apps/tidewell.svg
-        ${prefix}/lib/udev/rules.d/70-tidewell-usbtmc.rules)
+        ${prefix}/share/icons/hicolor/48x48/apps/tidewell.png
+        ${prefix}/share/metainfo/com.kestrale.tidewell.metainfo.xml
+        ${prefix}/lib/udev/rules.d/70-tidewell-usbtmc.rules
+        ${prefix}/include/tidewell/romfeed.h ${prefix}/include/tidewell/meterio.h
+        ${prefix}/include/tidewell/platform/window.h
+        ${lib}/pkgconfig/romfeed.pc ${lib}/pkgconfig/meterio.pc
+        ${lib}/cmake/Tidewell/TidewellConfig.cmake ${lib}/cmake/Tidewell/TidewellConfigVersion.cmake)
   if(NOT EXISTS ${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
+# Each library: the file named by its full version, the soname link, the
+# link for the linker.
+foreach(name romfeed meterio tidewell-platform)
+  file(GLOB real ${lib}/lib${name}.so.1.*)
+  list(LENGTH real count)
+  if(NOT count EQUAL 1 OR IS_SYMLINK ${real})
+    message(FATAL_ERROR "lib${name}: versioned file ${real}")
+  endif()
+  foreach(link lib${name}.so.1 lib${name}.so)
+    file(READ_SYMLINK ${lib}/${link} target)
+    if(NOT EXISTS ${lib}/${target})
+      message(FATAL_ERROR "${link} -> ${target} leads nowhere")
+    endif()
+  endforeach()
+endforeach()
+file(READ ${lib}/pkgconfig/romfeed.pc pc)
+if(NOT pc MATCHES "prefix=${prefix}\n" OR NOT pc MATCHES "Requires: meterio")
+  message(FATAL_ERROR "romfeed.pc: ${pc}")
+endif()
 if(NOT IS_SYMLINK ${prefix}/bin/Tidewell)
   message(FATAL_ERROR "bin/Tidewell is not a link to the tool folder")
 endif()
@@ -27,7 +55,7 @@ file(READ ${prefix}/lib/udev/rules.d/70-tidewell-usbtmc.rules rule)
 if(NOT rule MATCHES "SUBSYSTEM==\"usbmisc\", KERNEL==\"usbtmc\\*\", TAG\\+=\"uaccess\"")
   message(FATAL_ERROR "udev rule: ${rule}")
 endif()
-file(READ ${prefix}/share/applications/tidewell.desktop entry)
+file(READ ${prefix}/share/applications/com.kestrale.tidewell.desktop entry)
 if(NOT entry MATCHES "\nExec=${prefix}/bin/Tidewell\n" OR NOT entry MATCHES "\nIcon=tidewell\n")
   message(FATAL_ERROR "desktop entry: ${entry}")
 endif()
@@ -44,5 +72,18 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH QT_QPA_P
   RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET TIMEOUT 60)
 if(NOT result EQUAL 2 OR NOT errors MATCHES "Tidewell: There is no initialization file.")
   message(FATAL_ERROR "installed program: status ${result}, ${errors}")
+endif()
+# --version and --help answer without a display or a Qt platform.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                        --unset=QT_QPA_PLATFORM ${prefix}/bin/Tidewell --version
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+if(NOT result EQUAL 0 OR NOT output MATCHES "^Tidewell Update Wizard Version [0-9.]+\nKestrale Instruments ")
+  message(FATAL_ERROR "Tidewell --version: status ${result}, ${output}${errors}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
+                        --unset=QT_QPA_PLATFORM ${prefix}/bin/Tidewell --help
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+if(NOT result EQUAL 0 OR NOT output MATCHES "^Usage: Tidewell \\[SETTINGS.ini\\]\n")
+  message(FATAL_ERROR "Tidewell --help: status ${result}, ${output}${errors}")
 endif()
 file(REMOVE_RECURSE ${WORK_DIR})

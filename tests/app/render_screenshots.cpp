@@ -95,6 +95,7 @@ bool RenderRun(bool failing)
         Save(frame, QStringLiteral("1-first-page"));
     }
     QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+    guitest::WaitFor([&] { return !view.Identifying(); });
     if (view.Page() != 1) {
         return Fail("identification failed");
     }

@@ -189,8 +189,10 @@ private slots:
         QVERIFY(application.InitInstance());
         app::CMainFrame &frame = *application.MainFrame();
         wizard::view::CTidewellView &view = frame.View();
-        // Start and Download were pressed by the wizard itself.
-        QCOMPARE(view.Page(), 2);
+        // Start and Download are pressed by the wizard itself: the
+        // identification runs on the worker, the update follows.
+        QVERIFY(view.Identifying());
+        QVERIFY(QTest::qWaitFor([&] { return view.Page() == 2; }, 20000));
         QVERIFY(view.UpdateRunning());
         QVERIFY(QTest::qWaitFor([&] { return !frame.isVisible(); }, 60000));
         QCOMPARE(view.Page(), 3);

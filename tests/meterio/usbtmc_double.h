@@ -1,14 +1,29 @@
 // A stand-in for the kernel usbtmc driver and one instrument behind each
-// node, following the driver's documented behaviour: one write() is one
-// out-message piece whose end-of-message bit follows USBTMC_IOCTL_EOM_ENABLE;
-// one read() returns one in-transfer of at most the size asked for and
-// USBTMC_IOCTL_MSG_IN_ATTR bit 0 tells whether it ended the message; a read
-// with no reply pending fails with ETIMEDOUT; USBTMC_IOCTL_CLEAR drops
-// pending messages; an unplugged device fails every call with ENODEV.
+// node, following the driver's source:
+// - one write() is one out-message piece whose end-of-message bit follows
+//   USBTMC_IOCTL_EOM_ENABLE;
+// - one read() sends a request with a new tag and returns one in-transfer
+//   of at most the size asked for; USBTMC_IOCTL_MSG_IN_ATTR bit 0 tells
+//   whether it ended the message. A transfer with another tag (a late
+//   answer to an earlier request) or longer than asked for is dropped:
+//   read() returns 0 and the attributes stay those of the read before.
+//   The tag belongs to the device and survives close and open;
+// - a request the instrument has nothing for stays with the instrument,
+//   which answers it once a reply is there; the read fails with ETIMEDOUT;
+// - USBTMC_IOCTL_CLEAR drops what the instrument holds and what waits in
+//   the bulk-in endpoint; resetting the endpoint halts drops nothing;
+// - an unplug fails the transfer in flight (ESHUTDOWN, EPROTO, ENOENT,
+//   ETIMEDOUT), and once the driver has noticed it every call fails with
+//   ENODEV and poll() reports a hang-up;
+// - unknown ioctls fail with EBADRQC; before Linux 4.20 there is no
+//   API_VERSION and no MSG_IN_ATTR, before 4.19 no EOM_ENABLE and no
+//   GET/SET_TIMEOUT.
 #pragma once
 
 #include "meterio/usbtmc_system.h"
+#include "tests/support/temp_folder.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -20,31 +35,61 @@
 
 namespace meterio::test {
 
+enum class FakeKernel { linux_4_18, linux_4_19, linux_4_20 };
+
 struct FakeInstrument {
     std::string node;  // full path the library opens, e.g. "<dev>/usbtmc3"
     // Reply to a complete out-message, or nothing.
     std::function<std::vector<std::string>(const std::string &message)> respond;
     std::size_t max_transfer = std::numeric_limits<std::size_t>::max();  // bytes per in-transfer
-    std::int64_t unplug_after_read_bytes = -1;  // >= 0: ENODEV once that many bytes were read
-    bool zero_length_transfer = false;          // the next read returns 0
+    int open_errno = 0;            // open() fails so (EACCES: node permissions)
+    bool answer_late = false;      // the next answer arrives after the read timed out
+    bool answer_too_long = false;  // the next answer announces more than was asked for
+    int fail_next_read = 0;        // the next read() fails so (EINTR) before any request
+    int clear_errno = 0;           // USBTMC_IOCTL_CLEAR fails so (EPERM, EPIPE, ETIMEDOUT)
+    int halt_errno = 0;            // clearing an endpoint halt fails so
+    // Unplug: once this many bytes were read, the transfer in flight fails
+    // with unplug_errno; the driver notices at once, or only while the
+    // library waits in poll() when unplug_noticed_late.
+    std::int64_t unplug_after_read_bytes = -1;
+    int unplug_errno = ESHUTDOWN;
+    bool unplug_noticed_late = false;
 
     // What happened, for the test to look at.
-    bool plugged = true;
-    bool eom = true;
+    bool plugged = true;   // still on the bus
+    bool zombie = false;   // the driver has let go of it: ENODEV
+    bool eom = true;       // settings of the file opened last
     std::uint32_t timeout_ms = 5000;
     std::string partial;                 // out-message being assembled
     std::vector<std::string> messages;   // complete out-messages
     std::vector<bool> write_eom;         // end-of-message bit of each write()
-    std::deque<std::string> replies;     // queued in-messages
+    std::deque<std::string> replies;     // in-messages the instrument holds
     std::size_t reply_pos = 0;
-    std::uint8_t last_in_attr = 0;
     std::int64_t read_bytes = 0;
-    int clears = 0;
+    int clears = 0;   // USBTMC_IOCTL_CLEAR calls, failed ones included
+    int halts = 0;    // CLEAR_OUT_HALT and CLEAR_IN_HALT calls
     int reads = 0;
+    int polls = 0;
+    bool signals_held_in_read = true;  // SIGINT was blocked during every read()
+
+    // Inside the device and the bulk-in endpoint.
+    struct Transfer {
+        std::uint8_t tag = 0;
+        std::string data;
+        bool end = false;
+        bool too_long = false;
+    };
+    std::uint8_t next_tag = 1;
+    std::deque<std::pair<std::uint8_t, std::size_t>> requests;  // tag, size: not answered yet
+    std::deque<Transfer> bulk_in;
+    std::uint8_t last_attributes = 0;
 };
 
 class FakeUsbtmcDriver final : public UsbtmcSystem {
 public:
+    FakeKernel kernel = FakeKernel::linux_4_20;
+    int unknown_ioctl_errno = EBADRQC;
+
     FakeInstrument &add(FakeInstrument instrument);
 
     int open(const char *path, int flags) override;
@@ -52,11 +97,13 @@ public:
     ssize_t read(int fd, void *buffer, std::size_t size) override;
     ssize_t write(int fd, const void *data, std::size_t size) override;
     int ioctl(int fd, unsigned long request, void *argument) override;
+    int poll(int fd, short events, int timeout_ms, short &revents) override;
 
     int open_descriptors() const { return static_cast<int>(open_.size()); }
 
 private:
     FakeInstrument *by_fd(int fd);
+    bool known(unsigned long request) const;
 
     std::deque<FakeInstrument> instruments_;
     std::map<int, FakeInstrument *> open_;
@@ -68,21 +115,21 @@ private:
 // interface's parent is the USB device with serial, idVendor and idProduct.
 class FakeSysfs {
 public:
-    explicit FakeSysfs(std::filesystem::path root);
-    ~FakeSysfs();
-    FakeSysfs(const FakeSysfs &) = delete;
-    FakeSysfs &operator=(const FakeSysfs &) = delete;
+    FakeSysfs();
 
     // serial empty: the device has no serial attribute. usb = false: the
-    // parent is not a USB device (no idVendor).
+    // parent is not a USB device (no idVendor). Nodes of one usb_port
+    // belong to one USB device, one interface each.
     void add_node(const std::string &node, const std::string &usb_port, const std::string &serial,
-                  bool usb = true);
+                  bool usb = true, unsigned interface = 0);
+    void remove_node(const std::string &node);
 
     std::string class_dir() const { return (root_ / "class" / "usbmisc").string(); }
     std::string dev_dir() const { return (root_ / "dev").string(); }
 
 private:
-    std::filesystem::path root_;
+    testsupport::TempFolder folder_;
+    std::filesystem::path root_ = folder_.path();
 };
 
 }  // namespace meterio::test

@@ -6,28 +6,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace meterio::test {
 namespace {
 
+constexpr std::string_view kIdentity = "Maker,Model 7,AB12,1.02\n";
+
 std::span<const std::byte> bytes(std::string_view text) {
     return {reinterpret_cast<const std::byte *>(text.data()), text.size()};
 }
 
-std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "meterio-usbtmc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 std::vector<std::string> idn_responder(const std::string &message) {
     if (message == "*IDN?") {
-        return {"Maker,Model 7,AB12,1.02\n"};
+        return {std::string(kIdentity)};
     }
     if (message.starts_with(":DUMPBIN?")) {
         return {"#212hello, world\n"};
@@ -37,14 +35,15 @@ std::vector<std::string> idn_responder(const std::string &message) {
 
 class UsbtmcTransportTest : public ::testing::Test {
 protected:
-    UsbtmcTransportTest() : sysfs_(make_temp_dir()) {
+    UsbtmcTransportTest() {
         std::vector<std::unique_ptr<Transport>> transports;
         transports.push_back(std::make_unique<UsbtmcTransport>(driver_, sysfs_.class_dir(), sysfs_.dev_dir()));
         registry_ = std::make_unique<Registry>(std::move(transports), [](std::string_view) { return true; });
     }
 
-    FakeInstrument &plug(const std::string &node, const std::string &port, const std::string &serial) {
-        sysfs_.add_node(node, port, serial);
+    FakeInstrument &plug(const std::string &node, const std::string &port, const std::string &serial,
+                         unsigned interface = 0) {
+        sysfs_.add_node(node, port, serial, true, interface);
         FakeInstrument instrument;
         instrument.node = sysfs_.dev_dir() + "/" + node;
         instrument.respond = idn_responder;
@@ -53,22 +52,53 @@ protected:
 
     std::shared_ptr<Session> open(const std::string &address) {
         std::int32_t id = -1;
-        EXPECT_EQ(registry_->open(address, id), MIO_OK);
+        EXPECT_EQ(registry_->open(address, id), MIO_OK) << address;
         return registry_->find(id);
     }
 
-    std::string receive_text(Session &session, std::size_t size = 256) {
-        std::string buffer(size, '\0');
+    MioError receive(Session &session, std::string &text, std::size_t size = 256) {
+        text.assign(size, '\0');
         std::size_t placed = 0;
-        EXPECT_EQ(session.receive({reinterpret_cast<std::byte *>(buffer.data()), buffer.size()}, placed), MIO_OK);
-        buffer.resize(placed);
-        return buffer;
+        const auto r = session.receive({reinterpret_cast<std::byte *>(text.data()), text.size()}, placed);
+        text.resize(placed);
+        return r;
+    }
+
+    std::string receive_text(Session &session, std::size_t size = 256) {
+        std::string text;
+        EXPECT_EQ(receive(session, text, size), MIO_OK);
+        return text;
+    }
+
+    // *IDN? and its whole reply.
+    void expect_identity(Session &session) {
+        ASSERT_EQ(session.send_message(bytes("*IDN?")), MIO_OK);
+        EXPECT_EQ(receive_text(session), kIdentity);
+    }
+
+    MioError read_block(Session &session, std::string &data) {
+        std::uint32_t length = 0;
+        if (const auto r = session.receive_block_header(length); r != MIO_OK) {
+            return r;
+        }
+        data.assign(length + 1, '\0');
+        std::size_t placed = 0;
+        bool end = false;
+        const auto r =
+            session.receive_block_data({reinterpret_cast<std::byte *>(data.data()), data.size()}, placed, end);
+        data.resize(placed);
+        if (r == MIO_OK && !end) {
+            return MIO_ERR_STATE;
+        }
+        return r;
     }
 
     FakeUsbtmcDriver driver_;
     FakeSysfs sysfs_;
     std::unique_ptr<Registry> registry_;
 };
+
+// --- finding and opening -------------------------------------------------
 
 TEST_F(UsbtmcTransportTest, SearchListsUsbDevicesWithUsableSerialNumbers) {
     plug("usbtmc3", "1-2", "AB12");
@@ -84,6 +114,54 @@ TEST_F(UsbtmcTransportTest, SearchListsUsbDevicesWithUsableSerialNumbers) {
     EXPECT_EQ(driver_.open_descriptors(), 0) << "the search must not open devices";
 }
 
+TEST_F(UsbtmcTransportTest, NodesAreOrderedByNumberNotByText) {
+    plug("usbtmc10", "1-1", "AA10");
+    plug("usbtmc2", "1-2", "AA02");
+    plug("usbtmc1", "1-3", "AA01");
+    UsbtmcTransport transport(driver_, sysfs_.class_dir(), sysfs_.dev_dir());
+    std::vector<UsbtmcTransport::Node> nodes;
+    ASSERT_EQ(transport.nodes(nodes), MIO_OK);
+    std::vector<std::string> names;
+    for (const auto &node : nodes) {
+        names.push_back(node.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"usbtmc1", "usbtmc2", "usbtmc10"}));
+}
+
+TEST_F(UsbtmcTransportTest, DeviceWithTwoInterfacesIsListedOnceAndOpenedThroughTheFirstInterface) {
+    FakeInstrument &second = plug("usbtmc2", "1-4", "AB12", 1);
+    FakeInstrument &first = plug("usbtmc11", "1-4", "AB12", 0);
+    std::vector<std::string> addresses;
+    ASSERT_EQ(registry_->search(addresses), MIO_OK);
+    EXPECT_EQ(addresses, std::vector<std::string>{"usbtmc:AB12"});
+
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    expect_identity(*session);
+    EXPECT_EQ(first.messages, std::vector<std::string>{"*IDN?"});
+    EXPECT_TRUE(second.messages.empty());
+}
+
+TEST_F(UsbtmcTransportTest, SameSerialNumberOnTwoDevicesIsAnErrorTheUserSees) {
+    plug("usbtmc0", "1-1", "AB12");
+    plug("usbtmc1", "1-2", "AB12");
+    plug("usbtmc2", "1-3", "CD34");
+    std::vector<std::string> addresses;
+    EXPECT_EQ(registry_->search(addresses), MIO_ERR_DUPLICATE);
+    EXPECT_EQ(addresses, (std::vector<std::string>{"usbtmc:AB12", "usbtmc:CD34"}));
+
+    for (const char *address : {"usbtmc:AB12", "usb:AB12"}) {
+        std::int32_t id = 99;
+        EXPECT_EQ(registry_->open(address, id), MIO_ERR_DUPLICATE) << address;
+        EXPECT_EQ(id, -1);
+    }
+    EXPECT_EQ(driver_.open_descriptors(), 0);
+    // The others stay usable, also through "usb:".
+    auto other = open("usb:CD34");
+    ASSERT_NE(other, nullptr);
+    expect_identity(*other);
+}
+
 TEST_F(UsbtmcTransportTest, MissingUsbmiscClassMeansNoDevice) {
     std::vector<std::unique_ptr<Transport>> transports;
     transports.push_back(std::make_unique<UsbtmcTransport>(driver_, sysfs_.class_dir() + "/absent", "/dev"));
@@ -93,7 +171,7 @@ TEST_F(UsbtmcTransportTest, MissingUsbmiscClassMeansNoDevice) {
     EXPECT_TRUE(addresses.empty());
 }
 
-TEST_F(UsbtmcTransportTest, OpensTheNodeOfTheSerialNumberAndSetsItUp) {
+TEST_F(UsbtmcTransportTest, OpensTheNodeOfTheSerialNumberSetsItUpAndClearsIt) {
     plug("usbtmc3", "1-2", "AB12");
     FakeInstrument &wanted = plug("usbtmc7", "1-3", "CD34");
     auto session = open("usb:CD34");
@@ -101,11 +179,101 @@ TEST_F(UsbtmcTransportTest, OpensTheNodeOfTheSerialNumberAndSetsItUp) {
     EXPECT_EQ(driver_.open_descriptors(), 1);
     EXPECT_EQ(wanted.timeout_ms, 10000u);
     EXPECT_TRUE(wanted.eom);
+    EXPECT_EQ(wanted.clears, 1);
 
     std::int32_t id = -1;
     EXPECT_EQ(registry_->open("usbtmc:ZZ99", id), MIO_ERR_NOT_FOUND);
     EXPECT_EQ(id, -1);
 }
+
+TEST_F(UsbtmcTransportTest, FailedOpenSaysWhy) {
+    const struct {
+        int error;
+        MioError result;
+    } cases[] = {
+        {EACCES, MIO_ERR_ACCESS}, {EPERM, MIO_ERR_ACCESS},   // node permissions: the udev rule
+        {ENOENT, MIO_ERR_NOT_FOUND}, {ENODEV, MIO_ERR_NOT_FOUND}, {ENXIO, MIO_ERR_NOT_FOUND},
+        {EBUSY, MIO_ERR_OPEN},
+    };
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    for (const auto &c : cases) {
+        in.open_errno = c.error;
+        std::int32_t id = 99;
+        EXPECT_EQ(registry_->open("usbtmc:AB12", id), c.result) << std::strerror(c.error);
+        EXPECT_EQ(id, -1);
+    }
+    EXPECT_EQ(driver_.open_descriptors(), 0);
+}
+
+// --- kernel versions ------------------------------------------------------
+
+TEST_F(UsbtmcTransportTest, DriverVersionDecidesHowTheLinkWorksOrThatItCannot) {
+    const struct {
+        FakeKernel kernel;
+        int unknown;  // what an unknown ioctl fails with
+        MioError open;
+    } cases[] = {
+        {FakeKernel::linux_4_20, EBADRQC, MIO_OK},
+        {FakeKernel::linux_4_19, EBADRQC, MIO_OK},
+        {FakeKernel::linux_4_19, ENOTTY, MIO_OK},
+        {FakeKernel::linux_4_18, EBADRQC, MIO_ERR_DRIVER},
+        {FakeKernel::linux_4_18, ENOTTY, MIO_ERR_DRIVER},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n);
+        driver_.kernel = c.kernel;
+        driver_.unknown_ioctl_errno = c.unknown;
+        const std::string serial = "K" + std::to_string(n);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(n), "1-" + std::to_string(n + 1), serial);
+        ++n;
+        std::int32_t id = -1;
+        ASSERT_EQ(registry_->open("usbtmc:" + serial, id), c.open);
+        if (c.open != MIO_OK) {
+            EXPECT_EQ(driver_.open_descriptors(), 0);
+            continue;
+        }
+        auto session = registry_->find(id);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(session->send_piece(bytes(":DATA #15"), false), MIO_OK);
+        ASSERT_EQ(session->send_piece(bytes("ab"), false), MIO_OK);
+        ASSERT_EQ(session->send_piece(bytes("cde"), true), MIO_OK);
+        EXPECT_EQ(in.messages, std::vector<std::string>{":DATA #15abcde"});
+        EXPECT_EQ(in.write_eom, (std::vector<bool>{false, false, true}));
+
+        // A reply that fills the buffer exactly, then the next exchange
+        // without waiting for more of it; and a block.
+        ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+        EXPECT_EQ(receive_text(*session, kIdentity.size()), kIdentity);
+        ASSERT_EQ(session->send_message(bytes(":DUMPBIN? #H0,12,BYTE,0")), MIO_OK);
+        std::string block;
+        EXPECT_EQ(read_block(*session, block), MIO_OK);
+        EXPECT_EQ(block, "hello, world");
+        expect_identity(*session);
+        EXPECT_TRUE(in.replies.empty() && in.bulk_in.empty());
+        EXPECT_EQ(in.clears, 1) << "only the one at open: no exchange broke";
+        EXPECT_EQ(registry_->close(id), MIO_OK);
+    }
+}
+
+TEST_F(UsbtmcTransportTest, OnLinux419ALongReplyIsReadToItsEndAcrossSmallBuffers) {
+    driver_.kernel = FakeKernel::linux_4_19;
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+    std::string reply;
+    while (reply.size() < kIdentity.size()) {
+        const auto part = receive_text(*session, 5);
+        ASSERT_FALSE(part.empty());
+        reply += part;
+    }
+    EXPECT_EQ(reply, kIdentity);
+    expect_identity(*session);  // nothing of the first reply is left
+    EXPECT_EQ(in.clears, 1);
+}
+
+// --- settings and exchanges -----------------------------------------------
 
 TEST_F(UsbtmcTransportTest, TimeoutUnitsBecomeMillisecondsOfAtLeastTheDriverMinimum) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
@@ -127,21 +295,8 @@ TEST_F(UsbtmcTransportTest, ReplyIsAssembledFromSeveralInTransfers) {
     in.max_transfer = 4;
     auto session = open("usbtmc:AB12");
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
-    EXPECT_EQ(receive_text(*session), "Maker,Model 7,AB12,1.02\n");
+    expect_identity(*session);
     EXPECT_EQ(in.messages, std::vector<std::string>{"*IDN?"});
-}
-
-TEST_F(UsbtmcTransportTest, PiecesFormOneMessageWithEndOfMessageOnlyOnTheLast) {
-    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
-    auto session = open("usbtmc:AB12");
-    ASSERT_NE(session, nullptr);
-    ASSERT_EQ(session->send_piece(bytes(":DATA #15"), false), MIO_OK);
-    ASSERT_EQ(session->send_piece(bytes("ab"), false), MIO_OK);
-    ASSERT_EQ(session->send_piece(bytes("cde"), true), MIO_OK);
-    EXPECT_EQ(in.messages, std::vector<std::string>{":DATA #15abcde"});
-    EXPECT_EQ(in.write_eom, (std::vector<bool>{false, false, true}));
-    EXPECT_TRUE(in.partial.empty());
 }
 
 TEST_F(UsbtmcTransportTest, BlockArrivesInSmallTransfersAndItsLineFeedIsConsumed) {
@@ -150,72 +305,227 @@ TEST_F(UsbtmcTransportTest, BlockArrivesInSmallTransfersAndItsLineFeedIsConsumed
     auto session = open("usbtmc:AB12");
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(session->send_message(bytes(":DUMPBIN? #H00000000,12,BYTE,0")), MIO_OK);
-    std::uint32_t length = 0;
-    ASSERT_EQ(session->receive_block_header(length), MIO_OK);
-    EXPECT_EQ(length, 12u);
-    std::string data(13, '\0');
-    std::size_t placed = 0;
-    bool end = false;
-    ASSERT_EQ(session->receive_block_data({reinterpret_cast<std::byte *>(data.data()), data.size()}, placed, end),
-              MIO_OK);
-    EXPECT_EQ(data.substr(0, placed), "hello, world");
-    EXPECT_TRUE(end);
+    std::string data;
+    ASSERT_EQ(read_block(*session, data), MIO_OK);
+    EXPECT_EQ(data, "hello, world");
     EXPECT_TRUE(in.replies.empty()) << "the terminating line feed was left unread";
 }
+
+TEST_F(UsbtmcTransportTest, SignalsAreHeldBackWhileAReadWaits) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    in.max_transfer = 3;
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    expect_identity(*session);
+    EXPECT_GT(in.reads, 1);
+    EXPECT_TRUE(in.signals_held_in_read);
+    sigset_t current;
+    pthread_sigmask(SIG_BLOCK, nullptr, &current);
+    EXPECT_EQ(sigismember(&current, SIGINT), 0) << "the caller's signal mask is back as it was";
+}
+
+// --- broken exchanges and device clear -------------------------------------
 
 TEST_F(UsbtmcTransportTest, TimeoutIsAnErrorAndTheDeviceIsClearedBeforeTheNextExchange) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
     auto session = open("usbtmc:AB12");
     ASSERT_NE(session, nullptr);
+    const int at_open = in.clears;
     ASSERT_EQ(session->send_message(bytes("*RST")), MIO_OK);  // no reply
-    std::string buffer(16, '\0');
-    std::size_t placed = 99;
-    EXPECT_EQ(session->receive({reinterpret_cast<std::byte *>(buffer.data()), buffer.size()}, placed),
-              MIO_ERR_TIMEOUT);
-    EXPECT_EQ(placed, 0u);
-    EXPECT_EQ(in.clears, 0);
+    std::string reply;
+    EXPECT_EQ(receive(*session, reply, 16), MIO_ERR_TIMEOUT);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(in.clears, at_open);
 
-    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
-    EXPECT_EQ(in.clears, 1);
-    EXPECT_EQ(receive_text(*session), "Maker,Model 7,AB12,1.02\n");
-    EXPECT_EQ(in.clears, 1) << "one clear per time-out";
+    expect_identity(*session);
+    EXPECT_EQ(in.clears, at_open + 1) << "one clear per time-out";
 }
 
-TEST_F(UsbtmcTransportTest, EmptyInTransferIsAProtocolError) {
+// Whatever the driver had to drop reads as 0 bytes with the attributes of
+// the read before, which ended a message: that must not pass for an empty
+// reply. The exchange is abandoned and the next one starts clean.
+TEST_F(UsbtmcTransportTest, TransferTheDriverDroppedIsAProtocolErrorNotAnEmptyReply) {
+    const struct {
+        const char *what;
+        void (*arrange)(FakeInstrument &);
+    } cases[] = {
+        {"late answer with an old tag", [](FakeInstrument &in) { in.answer_late = true; }},
+        {"answer longer than asked for", [](FakeInstrument &in) { in.answer_too_long = true; }},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string serial = "D" + std::to_string(n);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(n), "1-" + std::to_string(n + 1), serial);
+        ++n;
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        expect_identity(*session);  // leaves end-of-message in the attributes
+        ASSERT_EQ(in.last_attributes, 1);
+        c.arrange(in);
+        ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+        std::string reply;
+        const auto first = receive(*session, reply);
+        if (first == MIO_ERR_TIMEOUT) {
+            // The late answer comes to the next request.
+            in.clear_errno = EPIPE;  // and the clear cannot remove it
+            ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+            EXPECT_EQ(receive(*session, reply), MIO_ERR_PROTOCOL);
+            in.clear_errno = 0;
+        } else {
+            EXPECT_EQ(first, MIO_ERR_PROTOCOL);
+        }
+        EXPECT_TRUE(reply.empty());
+        expect_identity(*session);
+    }
+}
+
+TEST_F(UsbtmcTransportTest, ReplyLeftBehindByAClosedConnectionDoesNotAnswerTheNextOne) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    {
+        std::int32_t id = -1;
+        ASSERT_EQ(registry_->open("usbtmc:AB12", id), MIO_OK);
+        auto session = registry_->find(id);
+        ASSERT_EQ(session->send_message(bytes("*RST")), MIO_OK);
+        std::string reply;
+        ASSERT_EQ(receive(*session, reply), MIO_ERR_TIMEOUT);  // the request stays with the instrument
+        ASSERT_EQ(registry_->close(id), MIO_OK);
+    }
+    ASSERT_EQ(in.requests.size(), 1u);
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    expect_identity(*session);
+}
+
+TEST_F(UsbtmcTransportTest, RefusedDeviceClearFallsBackToResettingTheEndpoints) {
+    for (const int error : {EPERM, EPIPE, ETIMEDOUT}) {
+        SCOPED_TRACE(std::strerror(error));
+        const std::string serial = "C" + std::to_string(error);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(error), "2-" + std::to_string(error), serial);
+        in.clear_errno = error;
+        auto session = open("usbtmc:" + serial);  // the clear at open fails unnoticed
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(in.clears, 1);
+        ASSERT_EQ(session->send_message(bytes("*RST")), MIO_OK);
+        std::string reply;
+        ASSERT_EQ(receive(*session, reply), MIO_ERR_TIMEOUT);
+        in.requests.clear();  // the instrument gave up on the request itself
+
+        expect_identity(*session);
+        EXPECT_EQ(in.clears, 2);
+        EXPECT_EQ(in.halts, 2) << "both bulk endpoints";
+        expect_identity(*session);
+        EXPECT_EQ(in.clears, 2) << "the failed clear is not repeated";
+    }
+}
+
+TEST_F(UsbtmcTransportTest, ConnectionThatCannotBeClearedAtAllFailsAtOnceUntilReopened) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
     auto session = open("usbtmc:AB12");
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
-    in.zero_length_transfer = true;
-    std::string buffer(64, '\0');
-    std::size_t placed = 0;
-    EXPECT_EQ(session->receive({reinterpret_cast<std::byte *>(buffer.data()), buffer.size()}, placed),
-              MIO_ERR_PROTOCOL);
-    // The broken exchange is cleared away; the next one works.
-    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
-    EXPECT_EQ(in.clears, 1);
-    EXPECT_EQ(receive_text(*session), "Maker,Model 7,AB12,1.02\n");
+    ASSERT_EQ(session->send_message(bytes("*RST")), MIO_OK);
+    std::string reply;
+    ASSERT_EQ(receive(*session, reply), MIO_ERR_TIMEOUT);
+    in.clear_errno = ETIMEDOUT;
+    in.halt_errno = EPIPE;
+    EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_IO);
+    const int clears = in.clears;
+    const int halts = in.halts;
+    EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_IO);
+    EXPECT_EQ(session->set_timeout(20), MIO_ERR_IO);
+    EXPECT_EQ(in.clears, clears) << "a broken connection makes no more bus traffic";
+    EXPECT_EQ(in.halts, halts);
+    EXPECT_TRUE(in.messages.size() == 1);
+
+    in.clear_errno = 0;
+    in.halt_errno = 0;
+    auto reopened = open("usbtmc:AB12");
+    ASSERT_NE(reopened, nullptr);
+    expect_identity(*reopened);
 }
 
-TEST_F(UsbtmcTransportTest, UnplugInTheMiddleOfABlockIsFinal) {
+TEST_F(UsbtmcTransportTest, InterruptedReadIsNotRestartedAndTheExchangeIsCleared) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
-    in.max_transfer = 6;
-    in.unplug_after_read_bytes = 10;
     auto session = open("usbtmc:AB12");
     ASSERT_NE(session, nullptr);
-    ASSERT_EQ(session->send_message(bytes(":DUMPBIN? #H0,12,BYTE,0")), MIO_OK);
-    std::uint32_t length = 0;
-    ASSERT_EQ(session->receive_block_header(length), MIO_OK);
-    std::string data(13, '\0');
-    std::size_t placed = 0;
-    bool end = false;
-    EXPECT_EQ(session->receive_block_data({reinterpret_cast<std::byte *>(data.data()), data.size()}, placed, end),
-              MIO_ERR_DISCONNECTED);
-    EXPECT_FALSE(end);
-    const int reads = in.reads;
-    EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
-    EXPECT_EQ(session->set_timeout(5), MIO_ERR_DISCONNECTED);
-    EXPECT_EQ(in.reads, reads);
+    const int at_open = in.clears;
+    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+    in.fail_next_read = EINTR;
+    std::string reply;
+    EXPECT_EQ(receive(*session, reply), MIO_ERR_IO);
+    EXPECT_EQ(in.reads, 1) << "read() was tried again";
+    EXPECT_EQ(in.polls, 0) << "an interrupted read is no sign of an unplug";
+    expect_identity(*session);
+    EXPECT_EQ(in.clears, at_open + 1);
+}
+
+// --- unplug -----------------------------------------------------------------
+
+TEST_F(UsbtmcTransportTest, UnplugInTheMiddleOfABlockIsReportedByTheFailingCallAndIsFinal) {
+    const struct {
+        int error;        // what the transfer in flight ends with
+        bool late;        // the driver learns of the unplug only after the transfer failed
+        MioError result;  // of the call during which it happened
+    } cases[] = {
+        {ESHUTDOWN, false, MIO_ERR_DISCONNECTED}, {ESHUTDOWN, true, MIO_ERR_DISCONNECTED},
+        {EPROTO, true, MIO_ERR_DISCONNECTED},     {EILSEQ, true, MIO_ERR_DISCONNECTED},
+        {ENOENT, true, MIO_ERR_DISCONNECTED},     {ETIMEDOUT, false, MIO_ERR_DISCONNECTED},
+        // A time-out is not waited upon: the driver does not know yet, the
+        // next call finds out.
+        {ETIMEDOUT, true, MIO_ERR_TIMEOUT},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.error)) + (c.late ? ", noticed late" : ""));
+        const std::string serial = "U" + std::to_string(n);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(n), "1-" + std::to_string(n + 1), serial);
+        ++n;
+        in.max_transfer = 6;
+        in.unplug_after_read_bytes = 10;
+        in.unplug_errno = c.error;
+        in.unplug_noticed_late = c.late;
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(session->send_message(bytes(":DUMPBIN? #H0,12,BYTE,0")), MIO_OK);
+        std::string data;
+        EXPECT_EQ(read_block(*session, data), c.result);
+        const int reads = in.reads;
+        EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(session->set_timeout(5), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(in.reads, reads);
+        EXPECT_EQ(in.messages.size(), 1u);
+    }
+}
+
+TEST_F(UsbtmcTransportTest, UnplugDuringAWriteIsReportedByThatWrite) {
+    for (const int error : {ESHUTDOWN, EPROTO, ENOENT}) {
+        SCOPED_TRACE(std::strerror(error));
+        const std::string serial = "W" + std::to_string(error);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(error), "3-" + std::to_string(error), serial);
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        in.plugged = false;
+        in.unplug_errno = error;
+        in.unplug_noticed_late = true;
+        EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(session->send_message(bytes("*IDN?")), MIO_ERR_DISCONNECTED);
+        EXPECT_EQ(in.polls, 1);
+        EXPECT_EQ(in.write_eom.size(), 0u);
+    }
+}
+
+TEST_F(UsbtmcTransportTest, TransferErrorOfAPresentDeviceIsAnIoErrorAndTheExchangeIsCleared) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    const int at_open = in.clears;
+    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+    in.fail_next_read = EPROTO;
+    std::string reply;
+    EXPECT_EQ(receive(*session, reply), MIO_ERR_IO);
+    EXPECT_EQ(in.polls, 1) << "the driver was given its chance to report an unplug";
+    expect_identity(*session);
+    EXPECT_EQ(in.clears, at_open + 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +78,76 @@ TEST(MessageBox, InstalledPresenterIsUsedUntilRestored)
     testing::internal::CaptureStderr();
     pf_message_box("again", "caption", PF_MB_OK);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: again\n");
+}
+
+struct Collected {
+    std::vector<std::string> texts;
+};
+
+int Collect(void *context, const char *text, const char * /*caption*/, unsigned /*style*/)
+{
+    static_cast<Collected *>(context)->texts.emplace_back(text);
+    return PF_IDCANCEL;
+}
+
+TEST(MessageBox, ThreadPresenterServesOnlyItsThread)
+{
+    // Each worker's boxes reach its own presenter, never another's; a thread
+    // without one, and the process, keep using the process's presenter.
+    Shown process;
+    pf_set_presenter(Record, &process, nullptr, nullptr);
+
+    constexpr int kWorkers = 4;
+    constexpr int kBoxes = 200;
+    std::vector<Collected> collected(kWorkers);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&, w] {
+            pf_presenter previous = &Record;
+            void *previous_context = &process;
+            pf_set_thread_presenter(Collect, &collected[static_cast<std::size_t>(w)], &previous,
+                                    &previous_context);
+            EXPECT_EQ(previous, nullptr);
+            EXPECT_EQ(previous_context, nullptr);
+            for (int i = 0; i < kBoxes; ++i) {
+                EXPECT_EQ(pf_message_box(std::to_string(w).c_str(), "romfeed", PF_MB_OK), PF_IDCANCEL);
+            }
+            pf_set_thread_presenter(nullptr, nullptr, &previous, &previous_context);
+            EXPECT_EQ(previous, &Collect);
+            // Removed: the process's presenter again.
+            pf_message_box("after", "romfeed", PF_MB_OK);
+        });
+    }
+    std::thread plain([] { pf_message_box("plain", "romfeed", PF_MB_OK); });
+    for (auto &worker : workers) {
+        worker.join();
+    }
+    plain.join();
+
+    for (int w = 0; w < kWorkers; ++w) {
+        const auto &texts = collected[static_cast<std::size_t>(w)].texts;
+        ASSERT_EQ(texts.size(), static_cast<std::size_t>(kBoxes));
+        for (const auto &text : texts) {
+            EXPECT_EQ(text, std::to_string(w));
+        }
+    }
+    EXPECT_TRUE(process.text == "after" || process.text == "plain") << process.text;
+
+    pf_message_box("main", "caption", PF_MB_OK);
+    EXPECT_EQ(process.text, "main");
+    pf_set_presenter(nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(MessageBox, ThreadPresenterEndsWithItsThread)
+{
+    Collected collected;
+    std::thread([&] { pf_set_thread_presenter(Collect, &collected, nullptr, nullptr); }).join();
+    std::thread([] {
+        testing::internal::CaptureStderr();
+        pf_message_box("fresh thread", "caption", PF_MB_OK);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "caption: fresh thread\n");
+    }).join();
+    EXPECT_TRUE(collected.texts.empty());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "platform/profile.h"
+#include "platform/profile_edit.h"
 #include "platform/profile_file.h"
 #include "tests/support/temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -227,6 +229,56 @@ TEST_F(Profile, NewFileTakesSectionsAndKeysInTheOrderOfWriting)
     const mode_t mask = ::umask(0);
     ::umask(mask);
     EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
+
+// Many keys in one edit: the same text as the same writes one by one, made
+// in one replacement of the file (one new inode, no temporary left).
+TEST_F(Profile, EditWritesAllItsKeysInOneReplacement)
+{
+    Store("\xEF\xBB\xBF[A]\r\nx=1\r\n; about B\r\n\r\n[B]\r\n[C]\r\nz=3");
+    struct stat before {};
+    ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+    platform::ProfileEdit edit(path_);
+    for (const auto &[section, key, value] : std::vector<std::array<const char *, 3>>{
+             {"a", "y", "2"}, {"B", "w", "0"}, {"C", "zz", "4"}, {"New", "k1", "v1"},
+             {"Newer", "k", "v"}, {"New", "k2", "v2"}, {"A", "X", "changed"}}) {
+        ASSERT_TRUE(edit.Set(section, key, value));
+    }
+    ASSERT_TRUE(edit.Commit());
+    EXPECT_EQ(Load(), "\xEF\xBB\xBF[A]\r\nx=changed\r\ny=2\r\n; about B\r\n\r\n[B]\r\nw=0\r\n[C]\r\nz=3\r\n"
+                      "zz=4\r\n[New]\r\nk1=v1\r\nk2=v2\r\n[Newer]\r\nk=v\r\n");
+    struct stat after {};
+    ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"settings.ini"});
+
+    // An edit that changes nothing leaves the file alone.
+    platform::ProfileEdit same(path_);
+    ASSERT_TRUE(same.Set("New", "K1", "v1"));
+    ASSERT_TRUE(same.Commit());
+    struct stat unchanged {};
+    ASSERT_EQ(::stat(path_.c_str(), &unchanged), 0);
+    EXPECT_EQ(unchanged.st_ino, after.st_ino);
+}
+
+TEST_F(Profile, EditWithARefusedTextWritesNothing)
+{
+    Store("[A]\nx=1\n");
+    platform::ProfileEdit edit(path_);
+    EXPECT_TRUE(edit.Set("A", "x", "2"));
+    EXPECT_FALSE(edit.Set("A", "y", "two\nlines"));
+    EXPECT_TRUE(edit.Set("B", "z", "3"));
+    errno = 0;
+    EXPECT_FALSE(edit.Commit());
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(Load(), "[A]\nx=1\n");
+
+    // No path: refused, nothing created anywhere.
+    platform::ProfileEdit nowhere("");
+    ASSERT_TRUE(nowhere.Set("A", "x", "1"));
+    errno = 0;
+    EXPECT_FALSE(nowhere.Commit());
+    EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(Profile, RemovesKeysAndSections)

@@ -113,8 +113,11 @@ TEST_F(SettingsFile, WithoutArgumentAnExistingFileIsKept)
 
 TEST_F(SettingsFile, WithoutArgumentAFailedDefaultWriteRunsOnDefaults)
 {
-    // The program's folder does not exist, so the default file cannot be written.
-    ASSERT_EQ(s.Load(std::nullopt, program), LoadResult::Loaded);
+    // The program's folder does not exist, so the default file cannot be
+    // written; the folder is taken as writable, so the write is tried there
+    // (and not in a user's copy).
+    ASSERT_EQ(s.Load(std::nullopt, program, +[](const std::string &) { return true; }),
+              LoadResult::Loaded);
     EXPECT_EQ(s.m_strSettingsPath, folder / "bin/Tidewell.ini");
     EXPECT_FALSE(std::filesystem::exists(folder / "bin"));
     EXPECT_EQ(s.m_pszModel, "KX740");
@@ -282,7 +285,10 @@ TEST_F(SettingsFile, SaveReportsAFailedWriteAndKeepsTheFile)
     ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
     // A text with a line break cannot be stored as one value.
     s.m_strSuccessText = "two\nlines";
+    ASSERT_TRUE(s.StoreChosenPath(1, "/data/other.bin"));
+    // The save is one replacement: with one value refused, nothing is written.
     EXPECT_FALSE(s.SaveSettings());
+    EXPECT_EQ(ReadFile(ini), kKeptFile);
     Settings again;
     ASSERT_EQ(again.Load(ini, program), LoadResult::Loaded);
     EXPECT_EQ(again.m_strSuccessText, "Update has completed successfully.");

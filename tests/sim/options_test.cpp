@@ -45,13 +45,31 @@ TEST(Options, ValuesReachTheConfiguration) {
     EXPECT_TRUE(options.faults.hang_up_after[0].and_later);
 }
 
+TEST(Options, UsbDeviceValues) {
+    auto parsed = parse({"--usb-gadget", "dummy_udc.1", "--usb-vendor-id", "0x1234", "--usb-product-id=42",
+                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M"});
+    ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &options = std::get<sim::ProgramOptions>(parsed);
+    EXPECT_EQ(options.usb_udc, "dummy_udc.1");
+    EXPECT_EQ(options.usb_vendor_id, 0x1234);
+    EXPECT_EQ(options.usb_product_id, 42);
+    EXPECT_EQ(options.usb_gadget_name, "bench-1");
+    EXPECT_EQ(options.usb_unplug_after, 4u << 20);
+
+    auto plain = parse({});
+    ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(plain));
+    EXPECT_FALSE(std::get<sim::ProgramOptions>(plain).usb_udc);
+}
+
 TEST(Options, MistakesAreNamed) {
     for (std::vector<const char *> args : std::vector<std::vector<const char *>>{
              {"--serial"}, {"--serial", "a b"}, {"--serial", ".x"}, {"--serial", "a,b"},
              {"--flash-size", "0"}, {"--flash-size", "8G"}, {"--model", ""}, {"--boot-version", "1;2"},
              {"--readback-announce", "0"}, {"--reply-delay", "99999999"}, {"--trace", ""},
              {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"--hangup-after", "*IDN?=-1"},
-             {"--hangup-after"}, {"stray"}}) {
+             {"--hangup-after"}, {"stray"}, {"--usb-gadget", ""}, {"--usb-gadget", "../udc"},
+             {"--usb-vendor-id", "0x10000"}, {"--usb-product-id", "x"}, {"--usb-gadget-name", "a/b"},
+             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

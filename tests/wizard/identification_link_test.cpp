@@ -26,7 +26,7 @@ TEST(IdentificationLink, UpdateModeInstrumentShowsItsIdentity)
     EXPECT_EQ(outcome.fields, (std::array<std::string, 4>{"ACME", "QX9-b", "SN0042", "2.10"}));
     EXPECT_EQ(outcome.lines, (std::array<std::string, 4>{"Manufacturer: ACME", "Model: QX9-b", "Serial No.: SN0042",
                                                          "bootloader version : 2.10"}));
-    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: QX9-b");
+    EXPECT_EQ(outcome.modelLine, "Model: QX9-b");
     EXPECT_TRUE(IsOpen(connection));  // stays open for the update
     wizard::CloseConnection(connection);
     EXPECT_EQ(connection, -1);
@@ -52,6 +52,8 @@ TEST(IdentificationLink, FailuresShowTheirTextAndCloseTheConnection)
         {{"--normal-mode"}, wizard::kTextNotUpdateMode, wizard::kLabelStatus},
         {{"--break-at", "STATUS:ERROR?"}, wizard::kTextStatusCannotReceive, wizard::kLabelStatus},
         {{"--break-at", "*IDN?"}, wizard::kTextIdentityCannotReceive, wizard::kLabelMaker},
+        // The instrument hangs up once it has answered the status query.
+        {{"--hangup-after", "STATUS:ERROR?"}, wizard::kTextIdentityCannotSend, wizard::kLabelMaker},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.simArguments.front());
@@ -71,7 +73,6 @@ TEST(IdentificationLink, FailuresShowTheirTextAndCloseTheConnection)
 TEST(IdentificationLink, InstrumentThatIsNotThereCannotBeConnected)
 {
     testsupport::SimInstrument sim;  // a simulator folder with another instrument
-    wizard::StoreInstrumentModelLine("Model: KEPT");
     for (const char *serial : {"NOSUCH1", "", "bad serial"}) {
         std::int32_t connection = 5;
         const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(serial, connection);
@@ -79,9 +80,8 @@ TEST(IdentificationLink, InstrumentThatIsNotThereCannotBeConnected)
         EXPECT_EQ(outcome.failureText, wizard::kTextCannotConnect) << serial;
         EXPECT_EQ(outcome.failureLabel, wizard::kLabelStatus) << serial;
         EXPECT_EQ(connection, -1) << serial;
+        EXPECT_EQ(outcome.modelLine, "") << serial;
     }
-    // A failed identification leaves the last model line as it was.
-    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: KEPT");
 }
 
 }  // namespace

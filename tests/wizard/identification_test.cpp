@@ -53,19 +53,14 @@ TEST(IdentityStatus, OnlyALeadingZeroMeansUpdateMode)
     }
 }
 
-TEST(IdentityModelLine, IsKeptZeroTerminatedAndCut)
+TEST(IdentityModelLine, IsCutToTheCheckRoom)
 {
-    wizard::StoreInstrumentModelLine("Model: KX740");
-    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: KX740");
-    // A shorter line leaves nothing of the longer one behind.
-    wizard::StoreInstrumentModelLine(std::string(300, 'M'));
-    EXPECT_EQ(std::strlen(wizard::g_szInstrumentModelLine), 259u);
-    wizard::StoreInstrumentModelLine("Model: QX");
-    EXPECT_STREQ(wizard::g_szInstrumentModelLine, "Model: QX");
-    EXPECT_EQ(wizard::g_szInstrumentModelLine[10], '\0');
+    EXPECT_EQ(wizard::ModelLineOf("Model: KX740"), "Model: KX740");
+    EXPECT_EQ(wizard::ModelLineOf(std::string(300, 'M')).size(), 259u);
+    // A zero byte ends the line, as in the buffer it stands for.
+    EXPECT_EQ(wizard::ModelLineOf(std::string("Model: QX\0junk", 14)), "Model: QX");
     // Never in the middle of a character.
-    wizard::StoreInstrumentModelLine(std::string(258, 'M') + "\xC3\xA9");
-    EXPECT_EQ(std::strlen(wizard::g_szInstrumentModelLine), 258u);
+    EXPECT_EQ(wizard::ModelLineOf(std::string(258, 'M') + "\xC3\xA9").size(), 258u);
 }
 
 TEST(WizardStrings, FillsPlaceholdersWithoutReadingArgumentsAsFormats)

@@ -334,13 +334,12 @@ TEST_F(PackageCheck, UndeterminedInstrumentModelFails)
     EXPECT_EQ(models.package, "");
 }
 
-TEST(PackageMismatch, ShowsTheMessageAndEndsWithStatusOne)
+TEST(PackageMismatch, TextNamesBothSides)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(wizard::EndAfterPackageMismatch({"KX999", "KX740"}), ::testing::ExitedWithCode(1),
-                "Tidewell: KX999 package file cannot be downloaded to KX740\\. Select the correct package file\\.");
-    EXPECT_EXIT(wizard::EndAfterPackageMismatch({"", "KX740"}), ::testing::ExitedWithCode(1),
-                "Tidewell:  package file cannot be downloaded to KX740\\.");
+    EXPECT_EQ(wizard::PackageMismatchText({"KX999", "KX740"}),
+              "KX999 package file cannot be downloaded to KX740. Select the correct package file.");
+    EXPECT_EQ(wizard::PackageMismatchText({"", "KX740"}),
+              " package file cannot be downloaded to KX740. Select the correct package file.");
 }
 
 }  // namespace

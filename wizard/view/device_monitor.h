@@ -1,20 +1,20 @@
-// Instrument arrival and removal, delivered on the UI thread: a udev monitor
-// on the usb and usbmisc subsystems for real instruments, and inotify on the
-// simulator folder, where a simulated instrument appears and disappears as
-// its "<serial>.sock" file.
+// Instrument arrival and removal delivered on the UI thread: the Qt-free
+// monitor (wizard/device_monitor.h) watched by a socket notifier of the
+// thread that creates this object.
 #ifndef WIZARD_VIEW_DEVICE_MONITOR_H
 #define WIZARD_VIEW_DEVICE_MONITOR_H
 
 #include <functional>
 #include <memory>
-#include <string>
+
+#include "wizard/device_monitor.h"
 
 class QSocketNotifier;
 class QObject;
 
 namespace wizard::view {
 
-enum class DeviceChange { Arrival, Removal };
+using DeviceChange = wizard::DeviceChange;
 
 class DeviceMonitor {
 public:
@@ -29,25 +29,13 @@ public:
     DeviceMonitor(const DeviceMonitor &) = delete;
     DeviceMonitor &operator=(const DeviceMonitor &) = delete;
 
-    bool WatchesUsb() const;
-    bool WatchesSimulatorFolder() const;
-
-    // The simulator folder as the link finds it (METERIO_SIM_DIR, else
-    // $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>).
-    static std::string SimulatorFolder();
+    bool WatchesUsb() const { return m_core.WatchesUsb(); }
+    bool WatchesSimulatorFolder() const { return m_core.WatchesSimulatorFolder(); }
 
 private:
-    struct Udev;
-    struct Inotify;
-
-    void OnUdevReadable();
-    void OnInotifyReadable();
-    void WatchSimulatorFolder();
-
-    QObject *m_pOwner;
+    wizard::DeviceMonitor m_core;
     Handler m_handler;
-    std::unique_ptr<Udev> m_udev;
-    std::unique_ptr<Inotify> m_inotify;
+    std::unique_ptr<QSocketNotifier> m_notifier;
 };
 
 }  // namespace wizard::view

@@ -7,13 +7,14 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimerEvent>
+#include <cstdio>
 
 #include "app/dialog_units.h"
 #include "app/label.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
-#include "wizard/update_worker.h"
 #include "wizard/view/device_monitor.h"
+#include "wizard/view/flow_adapter.h"
 #include "wizard/view/path_label.h"
 #include "wizard/view/view_text.h"
 
@@ -41,6 +42,7 @@ CTidewellView::CTidewellView(std::optional<std::string> argument, std::string pr
     if (m_window) {
         pf_window_set_waker(m_window.get(), &CTidewellView::Wake, this);
     }
+    m_adapter = std::make_unique<FlowAdapter>(m_window.get());
     if (!SettingsRefused()) {
         m_hDevNotify = std::make_unique<DeviceMonitor>(this, [this](DeviceChange) { OnDeviceChange(); });
     }
@@ -51,6 +53,7 @@ CTidewellView::~CTidewellView()
     m_bDestroying = true;
     WaitForWorker();
     CloseConnection();
+    m_updater.reset();
     m_hDevNotify.reset();
     m_window.reset();
 }
@@ -188,6 +191,8 @@ void CTidewellView::OnInitialUpdate()
     }
     if (m_settings.m_bInteractive == 0 && m_nDeviceCount == 1) {
         OnStart();
+    } else {
+        ArmUnattendedWait();
     }
 }
 
@@ -219,9 +224,45 @@ bool CTidewellView::event(QEvent *event)
 
 void CTidewellView::timerEvent(QTimerEvent *event)
 {
+    if (m_nUnattendedTimer != 0 && event->timerId() == m_nUnattendedTimer) {
+        killTimer(m_nUnattendedTimer);
+        m_nUnattendedTimer = 0;
+        if (m_nPage == 0 && !UpdateRunning()) {
+            std::fprintf(stderr, "Tidewell: gave up waiting for exactly one instrument (%d found)\n",
+                         static_cast<int>(m_nDeviceCount));
+            EndProgram(static_cast<int>(wizard::ExitStatus::NoInstrument));
+        }
+        return;
+    }
     // Timer 1000 runs while an update runs and does nothing but keep the
     // event loop ticking; every tick goes to the default handling.
     QWidget::timerEvent(event);
+}
+
+std::int32_t CTidewellView::Connection() const
+{
+    // Not while the worker identifies: the connection is its own then.
+    return m_updater && !m_bIdentifying ? m_updater->Connection() : -1;
+}
+
+int CTidewellView::ExitStatus() const
+{
+    if (m_exitStatus) {
+        return *m_exitStatus;
+    }
+    return m_lastResult.has_value() && *m_lastResult != 0 ? static_cast<int>(wizard::ExitStatus::UpdateFailed) : 0;
+}
+
+void CTidewellView::EndProgram(int status)
+{
+    m_exitStatus = status;
+    m_nPage = 3;
+    CloseConnection();
+    if (m_pHost != nullptr) {
+        m_pHost->CloseMainWindow();
+    } else {
+        window()->close();
+    }
 }
 
 std::intptr_t CTidewellView::WindowProc(void *context, std::uint32_t message, std::uintptr_t wparam,
@@ -233,6 +274,10 @@ std::intptr_t CTidewellView::WindowProc(void *context, std::uint32_t message, st
         return view->OnDownloadProgress(wparam, lparam);
     case WM_UPDATE_FINISHED:
         return view->OnUpdateFinished(wparam, lparam);
+    case WM_IDENTIFIED:
+        return view->OnIdentified(*reinterpret_cast<const wizard::IdentifyOutcome *>(lparam));
+    case WM_FLOW_FINISHED:
+        return view->OnFlowFinished(*reinterpret_cast<const wizard::UpdateResult *>(lparam));
     default:
         return 0;
     }

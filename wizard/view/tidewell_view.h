@@ -5,9 +5,10 @@
 // identity page (identity and file choice), the transfer page and the end
 // page.
 //
-// Everything here runs on the UI thread. The update runs on a worker thread
-// that reaches the view only through the view's platform window, by
-// synchronous sends that the view handles from its event loop.
+// Everything here runs on the UI thread. The identification and the update
+// run on a worker thread (the update flow, wizard/updater.h) that reaches the
+// view only through the view's platform window, by synchronous sends that
+// the view handles from its event loop (wizard/view/flow_adapter.h).
 #ifndef WIZARD_VIEW_TIDEWELL_VIEW_H
 #define WIZARD_VIEW_TIDEWELL_VIEW_H
 
@@ -16,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +26,8 @@
 #include "link/meterio.h"
 #include "platform/window.h"
 #include "settings/settings.h"
-#include "wizard/update_job.h"
+#include "wizard/updater.h"
+#include "wizard/view/flow_adapter.h"
 
 class QCheckBox;
 class QListWidget;
@@ -39,12 +42,6 @@ namespace wizard::view {
 
 class DeviceMonitor;
 class PathLabel;
-
-// Process-wide values of the progress display, touched only by
-// OnDownloadProgress: files announced by PROGRESS_FILE_COUNT, and the kind of
-// the file being sent (1 boot, 2 firmware, 0 none) from PROGRESS_FILE_KIND.
-extern std::int32_t g_nProgressFileCount;
-extern std::int32_t g_nProgressFileKind;
 
 // Ids of the form's controls.
 enum ControlId : int {
@@ -82,6 +79,10 @@ public:
     virtual void CloseMainWindow() = 0;
     // The end page is set up (before an automatic close).
     virtual void EndPageShown() {}
+    // How long an unattended run waits on the first page for exactly one
+    // instrument before it gives up (milliseconds); negative when somebody
+    // is there to click.
+    virtual int UnattendedWaitMs() const { return -1; }
 
 protected:
     ~ViewHost() = default;
@@ -113,6 +114,9 @@ public:
     void OnInitialUpdate();
     void RefreshInstrumentList();
     void OnSelChangeInstrument();
+    // Starts the identification of the chosen instrument on the worker; the
+    // identity page (or the failure text) follows when it has ended, and the
+    // view shows a busy state meanwhile. 0 when it could not be started.
     int ConnectAndIdentify();
     void CloseConnection();
     int ShowFirstPage();
@@ -123,6 +127,8 @@ public:
     std::intptr_t OnDownloadProgress(std::uintptr_t code, std::intptr_t value);
     int StartUpdate();
     std::intptr_t OnUpdateFinished(std::uintptr_t result, std::intptr_t unused);
+    std::intptr_t OnIdentified(const wizard::IdentifyOutcome &outcome);
+    std::intptr_t OnFlowFinished(const wizard::UpdateResult &result);
     bool OnUpdateExitCommand() const { return m_bExitEnabled != 0; }
     void OnBrowseFile1();
     void OnBrowseFile2();
@@ -134,12 +140,20 @@ public:
 
     // --- State, for the frame and for tests ----------------------------------
     int Page() const { return m_nPage; }
-    std::int32_t Connection() const { return m_nConnection; }
+    std::int32_t Connection() const;
     const QString &SelectedSerial() const { return m_strSelectedSerial; }
     std::int32_t DeviceCount() const { return m_nDeviceCount; }
     std::int32_t ProgressPos() const { return m_nProgressPos; }
     bool TransferTimerRunning() const { return m_nTransferTimer != 0; }
-    bool UpdateRunning() const { return m_pJob != nullptr; }
+    // An identification or an update is running on the worker.
+    bool UpdateRunning() const { return m_bIdentifying || m_pPlan != nullptr; }
+    bool Identifying() const { return m_bIdentifying; }
+    // The program's exit status as things stand: 1 after a package mismatch,
+    // 4 when an unattended run found no single instrument, 3 after a failed
+    // update (or reset), else 0.
+    int ExitStatus() const;
+    std::int32_t ProgressFileCount() const { return m_nProgressFileCount; }
+    std::int32_t ProgressFileKind() const { return m_nProgressFileKind; }
     // Result of the last update that ended, nullopt before any.
     std::optional<std::int32_t> LastResult() const { return m_lastResult; }
     const settings::Settings &Settings() const { return m_settings; }
@@ -167,7 +181,11 @@ private:
     void BrowseUpdateFile(int entry, const std::string &filter);
     void CheckFile(int entry);
     void ShowStatusError(int label, std::uint32_t text);
+    bool StartWorker(std::function<void()> job);
     void WaitForWorker();
+    void SetBusy(bool busy);
+    void ArmUnattendedWait();
+    void EndProgram(int status);
 
     struct WindowDeleter {
         void operator()(pf_window *window) const { pf_window_destroy(window); }
@@ -177,7 +195,6 @@ private:
     std::int32_t m_nSearchResult = 0;
     std::array<MioDeviceRecord, 127> m_DeviceTable{};
     std::int32_t m_nDeviceCount = 0;
-    std::int32_t m_nConnection = -1;
     QString m_strSelectedSerial;
     int m_nPage = 0;
     QProgressBar *m_progress = nullptr;
@@ -193,8 +210,17 @@ private:
     // The settings values, the shown file texts and the check states.
     settings::Settings m_settings;
     std::thread m_hWorker;
-    std::unique_ptr<UpdateJob> m_pJob;
+    // The flow of the chosen instrument: its connection, from the
+    // identification to Exit or Back.
+    std::unique_ptr<wizard::Updater> m_updater;
+    std::unique_ptr<FlowAdapter> m_adapter;
+    std::unique_ptr<wizard::UpdatePlan> m_pPlan;  // while an update runs
     std::atomic<bool> m_workerDone{true};
+    bool m_bIdentifying = false;
+    std::int32_t m_nProgressFileCount = 0;
+    std::int32_t m_nProgressFileKind = 0;
+    std::optional<int> m_exitStatus;
+    int m_nUnattendedTimer = 0;
     std::int32_t m_bExitEnabled = 1;
 
     settings::LoadResult m_loadResult = settings::LoadResult::NoSettingsFile;

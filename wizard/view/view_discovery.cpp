@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <algorithm>
+#include <cstdio>
 
 #include "app/label.h"
 #include "wizard/identification.h"
@@ -65,11 +66,22 @@ void CTidewellView::OnDeviceChange()
 {
     // Also while an update runs: the search never touches the open connection.
     RefreshInstrumentList();
+    // An unattended automatic run waiting for its one instrument starts as
+    // soon as exactly one is there.
+    if (m_nUnattendedTimer != 0 && m_nPage == 0 && !UpdateRunning() && m_settings.m_bInteractive == 0 &&
+        m_nDeviceCount == 1) {
+        killTimer(m_nUnattendedTimer);
+        m_nUnattendedTimer = 0;
+        OnStart();
+    }
 }
 
 void CTidewellView::CloseConnection()
 {
-    wizard::CloseConnection(m_nConnection);
+    // The worker's connection is left to it; it is closed when it has ended.
+    if (m_updater && !UpdateRunning()) {
+        m_updater->Close();
+    }
 }
 
 void CTidewellView::ShowStatusError(int label, std::uint32_t text)
@@ -80,16 +92,53 @@ void CTidewellView::ShowStatusError(int label, std::uint32_t text)
     target->repaint();
 }
 
+void CTidewellView::SetBusy(bool busy)
+{
+    m_bIdentifying = busy;
+    m_pStart->setEnabled(!busy);
+    m_pBack->setEnabled(false);
+    m_pList->setEnabled(!busy);
+    if (busy) {
+        setCursor(Qt::BusyCursor);
+    } else {
+        unsetCursor();
+    }
+}
+
 int CTidewellView::ConnectAndIdentify()
 {
-    const QByteArray serial = m_strSelectedSerial.toUtf8();
-    const wizard::IdentifyOutcome outcome =
-        wizard::ConnectAndIdentify(std::string_view(serial.constData(), static_cast<std::size_t>(serial.size())),
-                                   m_nConnection);
-    if (!outcome.ok) {
-        ShowStatusError(outcome.failureLabel, outcome.failureText);
+    if (UpdateRunning()) {
         return 0;
     }
+    const QByteArray serial = m_strSelectedSerial.toUtf8();
+    m_updater = std::make_unique<wizard::Updater>(std::string(serial.constData(), static_cast<std::size_t>(serial.size())),
+                                                  *m_adapter);
+    SetBusy(true);
+    // The link may take its whole time-out to answer: not on this thread.
+    if (!StartWorker([updater = m_updater.get()] { updater->Identify(); })) {
+        SetBusy(false);
+        ShowStatusError(wizard::kLabelStatus, wizard::kTextCannotConnect);
+        return 0;
+    }
+    return 1;
+}
+
+std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome)
+{
+    SetBusy(false);
+    if (m_bDestroying) {
+        return 0;
+    }
+    if (!outcome.ok) {
+        ShowStatusError(outcome.failureLabel, outcome.failureText);
+        if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+            // Nobody is there to try again: say why, and end.
+            std::fprintf(stderr, "Tidewell: %s\n", wizard::LoadText(outcome.failureText));
+            EndProgram(static_cast<int>(wizard::ExitStatusOfIdentification(outcome.failureText)));
+        }
+        return 0;
+    }
+    m_nPage = 1;
     app::CLabel *const lines[] = {m_labelMaker, m_labelModel, m_labelSerial, m_labelVersion};
     for (std::size_t i = 0; i < outcome.lines.size(); ++i) {
         lines[i]->ChangeText(QString::fromStdString(outcome.lines[i]));
@@ -106,10 +155,17 @@ int CTidewellView::ConnectAndIdentify()
     m_settings.FillFileTexts();
     UpdateData(false);
 
-    // The model line went to g_szInstrumentModelLine inside the identification,
-    // before any update can start.
+    // The model line stays with the flow for the package check. Start is
+    // pressed once this message is handled and the worker has ended.
     if (m_settings.m_bInteractive == 0 && m_settings.m_nSelectMask != 0) {
-        OnStart();
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_nPage == 1 && !UpdateRunning()) {
+                    OnStart();
+                }
+            },
+            Qt::QueuedConnection);
     }
     return 1;
 }

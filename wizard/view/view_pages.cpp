@@ -1,6 +1,8 @@
 // The page counter with Start and Back, and the first page.
 #include <QCheckBox>
 #include <QPushButton>
+#include <algorithm>
+#include <cstdio>
 
 #include "app/label.h"
 #include "platform/message_box.h"
@@ -58,8 +60,29 @@ int CTidewellView::ShowFirstPage()
     return 1;
 }
 
+void CTidewellView::ArmUnattendedWait()
+{
+    const int waitMs = m_pHost != nullptr ? m_pHost->UnattendedWaitMs() : -1;
+    if (waitMs < 0 || m_nUnattendedTimer != 0) {
+        return;
+    }
+    // Nobody will click Start: say what the first page waits for, and give
+    // up after a while rather than wait for ever.
+    if (m_settings.m_bInteractive != 0) {
+        std::fprintf(stderr, "Tidewell: interactive settings (mode/Type is not 0): waiting for Start to be pressed\n");
+    } else {
+        std::fprintf(stderr, "Tidewell: waiting for exactly one instrument in update mode (%d found)\n",
+                     static_cast<int>(m_nDeviceCount));
+    }
+    std::fflush(stderr);
+    m_nUnattendedTimer = startTimer(std::max(waitMs, 0));
+}
+
 void CTidewellView::OnStart()
 {
+    if (m_bIdentifying) {
+        return;  // the identification has not answered yet
+    }
     const bool interactive = m_settings.m_bInteractive != 0;
     const bool confirm = interactive ? m_nPage == 1 : (m_nPage == 0 && m_settings.m_nQueryMode != 0);
     if (confirm &&
@@ -71,9 +94,10 @@ void CTidewellView::OnStart()
     ++m_nPage;
     switch (m_nPage) {
     case 1:
-        if (ConnectAndIdentify() == 0) {
-            --m_nPage;
-        }
+        // The identity page follows when the identification has ended
+        // (OnIdentified); until then the first page stays, busy.
+        --m_nPage;
+        ConnectAndIdentify();
         break;
     case 2:
         if (StartUpdate() == 0) {
@@ -82,6 +106,10 @@ void CTidewellView::OnStart()
         break;
     case 3:
         CloseConnection();
+        if (m_nUnattendedTimer != 0) {
+            killTimer(m_nUnattendedTimer);
+            m_nUnattendedTimer = 0;
+        }
         if (m_pHost != nullptr) {
             m_pHost->CloseMainWindow();
         } else {

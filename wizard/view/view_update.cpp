@@ -6,19 +6,16 @@
 #include <algorithm>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "app/label.h"
-#include "link/meterio.h"
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
-#include "wizard/update_worker.h"
+#include "wizard/view/flow_adapter.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
 
 namespace wizard::view {
-
-std::int32_t g_nProgressFileCount = 0;
-std::int32_t g_nProgressFileKind = 0;
 
 namespace {
 
@@ -42,30 +39,38 @@ QString StageText(std::uintptr_t code)
 
 }  // namespace
 
-int CTidewellView::StartUpdate()
+bool CTidewellView::StartWorker(std::function<void()> job)
 {
     if (m_hWorker.joinable()) {
-        m_hWorker.join();  // the last update's worker, which has finished
+        m_hWorker.join();  // the last worker, which has sent its last message
+    }
+    if (!m_window) {
+        return false;
+    }
+    m_workerDone = false;
+    try {
+        m_hWorker = std::thread([this, job = std::move(job)] {
+            job();
+            m_workerDone = true;
+        });
+    } catch (const std::system_error &) {
+        m_workerDone = true;
+        return false;
+    }
+    return true;
+}
+
+int CTidewellView::StartUpdate()
+{
+    if (!m_updater || UpdateRunning()) {
+        return 0;
     }
     UpdateData(true);
-    m_pJob = std::make_unique<UpdateJob>(wizard::MakeUpdateJob(m_settings, m_nConnection, m_window.get()));
-    m_workerDone = false;
-    bool started = false;
-    try {
-        if (m_window) {
-            m_hWorker = std::thread([this, job = m_pJob.get(), programPath = m_strProgramPath] {
-                wizard::RunUpdate(*job, std::string_view(wizard::g_szInstrumentModelLine), programPath);
-                m_workerDone = true;
-            });
-            started = true;
-        }
-    } catch (const std::system_error &) {
-        started = false;
-    }
-    if (!started) {
+    m_pPlan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
+    if (!StartWorker([updater = m_updater.get(), plan = m_pPlan.get()] { updater->Update(*plan); })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
-        m_pJob.reset();
+        m_pPlan.reset();
         m_labelStatus->setText(QStringLiteral("The update could not be started."));
         m_labelStatus->repaint();
         return 0;
@@ -96,7 +101,7 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
         return 1;
     }
     QString prefix;
-    switch (g_nProgressFileKind) {
+    switch (m_nProgressFileKind) {
     case 0:
         break;
     case 1:
@@ -106,15 +111,15 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
         prefix = QStringLiteral("[firm]:");
         break;
     default:
-        g_nProgressFileKind = 0;
+        m_nProgressFileKind = 0;
         break;
     }
     switch (code) {
     case PROGRESS_FILE_COUNT:
-        g_nProgressFileCount = static_cast<std::int32_t>(value);
+        m_nProgressFileCount = static_cast<std::int32_t>(value);
         break;
     case PROGRESS_FILE_KIND:
-        g_nProgressFileKind = static_cast<std::int32_t>(value);
+        m_nProgressFileKind = static_cast<std::int32_t>(value);
         break;
     case PROGRESS_PREPARE:
     case PROGRESS_FILE_READ:
@@ -126,7 +131,7 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
         m_labelStatus->ChangeTextColor(Black());
         // Unsigned 32-bit arithmetic, as the values come; a stage before any
         // file count counts as one file instead of dividing by zero.
-        const auto files = static_cast<std::uint32_t>(g_nProgressFileCount);
+        const auto files = static_cast<std::uint32_t>(m_nProgressFileCount);
         const auto step = static_cast<std::uint32_t>(value) / (files != 0 ? files : 1u);
         m_nProgressPos = static_cast<std::int32_t>(static_cast<std::uint32_t>(m_nProgressPos) + step);
         m_progress->setValue(std::clamp(m_nProgressPos, m_progress->minimum(), m_progress->maximum()));
@@ -140,8 +145,9 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
 
 std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::intptr_t /*unused*/)
 {
+    // The downloads have ended: the end page. The flow goes on with the
+    // reset and the saving, and ends with WM_FLOW_FINISHED.
     const auto result = static_cast<std::int32_t>(result_word);
-    m_pJob.reset();
     m_lastResult = result;
     if (m_nTransferTimer != 0) {
         killTimer(m_nTransferTimer);
@@ -163,22 +169,6 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
         m_labelGuide->ChangeTextColor(Black());
         m_labelStatus->ChangeText(QString::fromStdString(m_settings.m_strSuccessText));
         m_labelStatus->ChangeTextColor(Black());
-        m_pStart->setText(Text(wizard::kTextExit));
-        m_pStart->setEnabled(true);
-        m_pBack->setEnabled(false);
-        if (m_settings.m_nResetMode == 1 && MioSend(m_nConnection, ":REBOOT:REBOOT:REBOOT") != MIO_OK) {
-            CloseConnection();
-            ClearDetailLabels();
-            m_labelMaker->setText(Text(wizard::kTextIdentityCannotSend));
-            m_labelMaker->repaint();
-            if (m_pHost != nullptr) {
-                m_pHost->EndPageShown();
-            }
-            return 0;
-        }
-        if (m_settings.m_bInteractive == 1) {
-            m_settings.SaveSettings();
-        }
     } else {
         m_labelGuide->ChangeText(Text(wizard::kTextAbnormalEnd));
         m_labelGuide->BlinkText(false);
@@ -186,9 +176,49 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
         m_labelStatus->ChangeText(QString::fromStdString(m_settings.m_strErrorText) +
                                   QStringLiteral(" (%1)").arg(result));
         m_labelStatus->ChangeTextColor(Red());
-        m_pStart->setText(Text(wizard::kTextExit));
-        m_pStart->setEnabled(true);
-        m_pBack->setEnabled(false);
+    }
+    m_pStart->setText(Text(wizard::kTextExit));
+    m_pStart->setEnabled(true);
+    m_pBack->setEnabled(false);
+    return 0;
+}
+
+std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
+{
+    m_pPlan.reset();
+    if (m_nTransferTimer != 0) {
+        killTimer(m_nTransferTimer);
+        m_nTransferTimer = 0;
+    }
+    if (m_bDestroying) {
+        return 0;
+    }
+    m_bExitEnabled = 1;
+    if (m_pHost != nullptr) {
+        m_pHost->EnableCloseCommand(true);
+    }
+    switch (result.outcome) {
+    case wizard::UpdateOutcome::PackageMismatch:
+        // Its message has been shown and closed: the program ends, as it
+        // always has after a package for another model.
+        EndProgram(static_cast<int>(wizard::ExitStatus::WrongModel));
+        return 0;
+    case wizard::UpdateOutcome::ResetFailed:
+        // The reboot command could not be sent: the connection is closed.
+        ClearDetailLabels();
+        m_labelMaker->setText(Text(wizard::kTextIdentityCannotSend));
+        m_labelMaker->repaint();
+        if (m_pHost != nullptr) {
+            m_pHost->EndPageShown();
+        }
+        // An automatic run ends with the update's failure rather than leave
+        // a window open that nobody will close.
+        if (m_settings.m_bInteractive == 0) {
+            EndProgram(static_cast<int>(wizard::ExitStatus::UpdateFailed));
+        }
+        return 0;
+    default:
+        break;
     }
     if (m_pHost != nullptr) {
         m_pHost->EndPageShown();
@@ -206,7 +236,7 @@ void CTidewellView::WaitForWorker()
     }
     // The worker may still be sending: keep handling its messages (and the
     // message boxes it asks the UI thread for) until it has finished.
-    while (m_pJob != nullptr && !m_workerDone) {
+    while (!m_workerDone) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         if (m_window) {
             pf_window_process(m_window.get(), 20);

@@ -49,6 +49,13 @@ std::unique_ptr<Wizard> StartWizard(const guitest::TestFolder &folder, const QSt
     return wizard;
 }
 
+// Clicks Start and waits until an identification it began has answered.
+void ClickStart(CTidewellView &view)
+{
+    QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+    QVERIFY(guitest::WaitFor([&] { return !view.Identifying(); }));
+}
+
 // The texts and bar positions label 1009 shows, each time it is painted.
 class StageRecorder : public QObject {
 public:
@@ -158,7 +165,7 @@ private slots:
         QCOMPARE(view.InstrumentList()->count(), 0);
         QVERIFY(view.SelectedSerial().isEmpty());
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 0);
         QCOMPARE(view.Connection(), -1);
         QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
@@ -193,7 +200,7 @@ private slots:
         QVERIFY(wizard);
         CTidewellView &view = wizard->View();
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 0);
         QCOMPARE(view.Connection(), -1);
         QCOMPARE(wizard->LabelText(label), text);
@@ -218,7 +225,7 @@ private slots:
         QVERIFY(wizard);
         CTidewellView &view = wizard->View();
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
         QVERIFY(view.Connection() != -1);
         QCOMPARE(wizard->LabelText(1003), QStringLiteral("Manufacturer: KESTRALE"));
@@ -248,7 +255,7 @@ private slots:
         QCOMPARE(wizard->LabelText(1003), kBlank);
 
         // Start connects anew.
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
         QVERIFY(view.Connection() != -1);
 
@@ -257,7 +264,7 @@ private slots:
         QCOMPARE(view.Page(), 0);
         QCOMPARE(view.Connection(), -1);
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
         QVERIFY(view.Connection() != -1);
     }
@@ -277,12 +284,12 @@ private slots:
         guitest::ScopedPresenter presenter;
 
         // No confirmation before connecting in interactive mode.
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
         QVERIFY(presenter.Boxes().empty());
 
         presenter.QueueAnswer(PF_IDCANCEL);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(presenter.Boxes().size(), std::size_t{1});
         const guitest::ShownBox box = presenter.Boxes().front();
         QCOMPARE(QString::fromStdString(box.text),
@@ -295,7 +302,7 @@ private slots:
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Download"));
 
         presenter.QueueAnswer(PF_IDOK);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 2);
         QVERIFY(view.UpdateRunning());
         QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE),
@@ -330,7 +337,7 @@ private slots:
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
 
         // Exit ends the program: the connection closes and the window with it.
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 3);
         QCOMPARE(view.Connection(), -1);
         QVERIFY(!wizard->Frame().isVisible());
@@ -354,11 +361,11 @@ private slots:
         CTidewellView &view = wizard->View();
         guitest::ScopedPresenter presenter;
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
         QVERIFY(view.CheckBox(1)->isChecked() && view.CheckBox(2)->isChecked());
         StageRecorder recorder(view);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 2);
         QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
         QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
@@ -450,8 +457,8 @@ private slots:
         CTidewellView &view = wizard->View();
         guitest::ScopedPresenter presenter;
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
+        ClickStart(view);
         QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
         QVERIFY(view.LastResult().has_value());
         const std::int32_t result = *view.LastResult();
@@ -487,8 +494,8 @@ private slots:
         CTidewellView &view = wizard->View();
         guitest::ScopedPresenter presenter;
 
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
+        ClickStart(view);
         QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
         QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
         QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter(":REBOOT").size() >= 1; }));
@@ -510,7 +517,7 @@ private slots:
         QVERIFY(wizard);
         CTidewellView &view = wizard->View();
         guitest::ScopedPresenter presenter;
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QCOMPARE(view.Page(), 1);
 
         // Clearing both boxes disables Download; checking one enables it again.
@@ -547,7 +554,7 @@ private slots:
 
         QTest::mouseClick(view.CheckBox(1), Qt::LeftButton);
         QCOMPARE(view.Settings().m_nSelectMask, 3);
-        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        ClickStart(view);
         QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
         QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
 
@@ -633,7 +640,7 @@ private slots:
         QCOMPARE(view.ProgressPos() - position, advance);
         QCOMPARE(view.Progress()->value(), view.ProgressPos());
         if (kind > 2) {
-            QCOMPARE(wizard::view::g_nProgressFileKind, 0);
+            QCOMPARE(view.ProgressFileKind(), 0);
         }
         view.OnDownloadProgress(PROGRESS_FILE_KIND, 0);
     }

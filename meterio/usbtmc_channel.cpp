@@ -1,0 +1,288 @@
+#include "meterio/usbtmc_channel.h"
+
+#include "meterio/usbtmc_ioctl.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace meterio {
+
+namespace {
+
+// Largest in-transfer asked for at once from the Linux 4.19 driver, which
+// reads it into our own buffer first.
+constexpr std::size_t kLegacyTransfer = 1024u * 1024u;
+
+// How long a transfer that failed like an unplug waits for the driver to
+// learn that the device is gone. The hub reports a removed device within a
+// few hundred milliseconds.
+constexpr int kUnplugSettleMs = 1000;
+
+bool unknown_request(int error) {
+    // The driver answers requests it does not know with EBADRQC; ENOTTY
+    // is what a node of another driver would say.
+    return error == EBADRQC || error == ENOTTY;
+}
+
+// Signals are held back while a read waits for the instrument. The driver
+// waits interruptibly, and a read it restarts after a signal handler sends
+// a second request in the middle of the first transfer; held signals are
+// delivered when the read returns.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        held_ = pthread_sigmask(SIG_BLOCK, &all, &previous_) == 0;
+    }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+    ~SignalsHeld() {
+        if (held_) {
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+
+private:
+    sigset_t previous_{};
+    bool held_ = false;
+};
+
+}  // namespace
+
+UsbtmcChannel::UsbtmcChannel(UsbtmcSystem &system, int fd) : system_(system), fd_(fd) {}
+
+UsbtmcChannel::~UsbtmcChannel() {
+    system_.close(fd_);
+}
+
+MioError UsbtmcChannel::start(std::chrono::milliseconds timeout) {
+    std::uint32_t version = 0;
+    if (system_.ioctl(fd_, USBTMC_IOCTL_API_VERSION, &version) != 0) {
+        const int error = errno;
+        if (!unknown_request(error)) {
+            return failed(error);
+        }
+        // Before Linux 4.20: one read() may span several transfers and the
+        // end-of-message attribute cannot be asked for.
+        legacy_ = true;
+    }
+    if (const auto r = set_timeout(timeout); r != MIO_OK) {
+        return r;
+    }
+    // The driver's default is end-of-message on; made explicit so that
+    // eom_ is known.
+    if (const auto r = set_eom(true); r != MIO_OK) {
+        return r;
+    }
+    // The driver's message tag lives as long as the device, so a reply
+    // that a closed connection left behind would answer our first request.
+    // A device that cannot clear still works as long as nothing was left.
+    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) != 0 && errno == ENODEV) {
+        return failed(ENODEV);
+    }
+    return MIO_OK;
+}
+
+MioError UsbtmcChannel::unusable() const {
+    return gone_ ? MIO_ERR_DISCONNECTED : MIO_ERR_IO;
+}
+
+MioError UsbtmcChannel::write(std::span<const std::byte> piece, bool end) {
+    if (gone_ || broken_) {
+        return unusable();
+    }
+    if (end != eom_) {
+        if (const auto r = set_eom(end); r != MIO_OK) {
+            return r;
+        }
+    }
+    // One write() is one message piece; the driver splits it into transfers
+    // and sets end-of-message on the last one when enabled (Linux 4.19 too).
+    const auto n = system_.write(fd_, piece.data(), piece.size());
+    if (n < 0) {
+        return failed(errno);
+    }
+    return static_cast<std::size_t>(n) == piece.size() ? MIO_OK : MIO_ERR_IO;
+}
+
+MioError UsbtmcChannel::read(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
+    got = InTransfer{};
+    if (gone_ || broken_) {
+        return unusable();
+    }
+    return legacy_ ? read_legacy(into, expect, got) : read_current(into, got);
+}
+
+// One read() is one in-transfer of at most the size asked for.
+MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got) {
+    const auto size = std::min<std::size_t>(into.size(), INT_MAX);
+    ssize_t n = 0;
+    int error = 0;
+    {
+        SignalsHeld held;
+        n = system_.read(fd_, into.data(), size);
+        error = errno;
+    }
+    if (n < 0) {
+        return failed(error);
+    }
+    if (n == 0) {
+        // The driver dropped a transfer it could not take (a late one with
+        // another tag, one longer than asked for, a broken header) and left
+        // the attributes of the previous one. An empty reply is not ours
+        // either.
+        return MIO_ERR_PROTOCOL;
+    }
+    std::uint8_t attributes = 0;
+    if (system_.ioctl(fd_, USBTMC_IOCTL_MSG_IN_ATTR, &attributes) != 0) {
+        return failed(errno);
+    }
+    got = InTransfer{static_cast<std::size_t>(n), (attributes & kUsbtmcEndOfMessage) != 0};
+    return MIO_OK;
+}
+
+// Linux 4.19: a transfer shorter than asked for ends the message. Asking
+// one byte more than the caller expects makes that true for every reply
+// of the length expected; the transfer lands in our buffer and is handed
+// out from there.
+MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
+    if (staged_begin_ == staged_end_) {
+        const std::size_t ask = std::min(std::max(expect, into.size()), kLegacyTransfer) + 1;
+        if (staged_capacity_ < ask) {
+            staged_ = std::make_unique_for_overwrite<std::byte[]>(ask);
+            staged_capacity_ = ask;
+        }
+        ssize_t n = 0;
+        int error = 0;
+        {
+            SignalsHeld held;
+            n = system_.read(fd_, staged_.get(), ask);
+            error = errno;
+        }
+        if (n < 0) {
+            return failed(error);
+        }
+        if (n == 0) {
+            return MIO_ERR_PROTOCOL;  // as with the current driver
+        }
+        staged_begin_ = 0;
+        staged_end_ = static_cast<std::size_t>(n);
+        staged_ends_message_ = staged_end_ < ask;
+    }
+    const auto n = std::min(into.size(), staged_end_ - staged_begin_);
+    std::memcpy(into.data(), staged_.get() + staged_begin_, n);
+    staged_begin_ += n;
+    got = InTransfer{n, staged_ends_message_ && staged_begin_ == staged_end_};
+    if (staged_begin_ == staged_end_) {
+        staged_begin_ = staged_end_ = 0;
+    }
+    return MIO_OK;
+}
+
+void UsbtmcChannel::drop_held() {
+    staged_begin_ = staged_end_ = 0;
+    staged_ends_message_ = false;
+}
+
+// Device clear. Many instruments refuse it (a stall, a failed status) or
+// answer late; then the bulk endpoints are reset instead so that the next
+// exchange can go ahead. Only when that fails too is the connection given up.
+MioError UsbtmcChannel::clear() {
+    if (gone_ || broken_) {
+        return unusable();
+    }
+    drop_held();
+    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) == 0) {
+        return MIO_OK;
+    }
+    if (errno == ENODEV || !present()) {
+        return failed(ENODEV);
+    }
+    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_OUT_HALT, nullptr) == 0 &&
+        system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_IN_HALT, nullptr) == 0) {
+        return MIO_OK;
+    }
+    // Before giving up, whatever the error: an unplug explains it too.
+    if (errno == ENODEV || !present_after_settling()) {
+        return failed(ENODEV);
+    }
+    broken_ = true;
+    return MIO_ERR_IO;
+}
+
+MioError UsbtmcChannel::set_timeout(std::chrono::milliseconds timeout) {
+    if (gone_ || broken_) {
+        return unusable();
+    }
+    const auto ms = std::clamp<std::int64_t>(timeout.count(), kUsbtmcMinTimeoutMs, UINT32_MAX);
+    auto value = static_cast<std::uint32_t>(ms);
+    if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &value) == 0) {
+        return MIO_OK;
+    }
+    const int error = errno;
+    return unknown_request(error) ? MIO_ERR_DRIVER : failed(error);
+}
+
+MioError UsbtmcChannel::set_eom(bool end) {
+    std::uint8_t value = end ? 1 : 0;
+    if (system_.ioctl(fd_, USBTMC_IOCTL_EOM_ENABLE, &value) != 0) {
+        const int error = errno;
+        return unknown_request(error) ? MIO_ERR_DRIVER : failed(error);
+    }
+    eom_ = end;
+    return MIO_OK;
+}
+
+// Asking for the time-out makes no bus traffic and fails with ENODEV only
+// once the driver has let go of the device.
+bool UsbtmcChannel::present() {
+    std::uint32_t timeout = 0;
+    return system_.ioctl(fd_, USBTMC_IOCTL_GET_TIMEOUT, &timeout) == 0 || errno != ENODEV;
+}
+
+// What a failed call means. A transfer cut off by an unplug ends with
+// ESHUTDOWN, EPROTO, EILSEQ, ENOENT or the like, and only the calls after
+// it see ENODEV; so after such an error the driver is given a moment to
+// notice the unplug (the node reports a hang-up then) before the error
+// counts as a failed transfer.
+MioError UsbtmcChannel::failed(int error) {
+    switch (error) {
+    case ENODEV:
+        gone_ = true;
+        return MIO_ERR_DISCONNECTED;
+    case ETIMEDOUT:
+        if (!present()) {
+            gone_ = true;
+            return MIO_ERR_DISCONNECTED;
+        }
+        return MIO_ERR_TIMEOUT;
+    case EINTR:
+        // Not restarted: the request may be out and part of the reply read.
+        return MIO_ERR_IO;
+    case ENOMEM:
+        return MIO_ERR_NO_MEMORY;
+    default:
+        break;
+    }
+    if (!present_after_settling()) {
+        gone_ = true;
+        return MIO_ERR_DISCONNECTED;
+    }
+    return MIO_ERR_IO;
+}
+
+// Waits a moment for a hang-up (the driver noticing an unplug), then asks.
+bool UsbtmcChannel::present_after_settling() {
+    short revents = 0;
+    system_.poll(fd_, 0, kUnplugSettleMs, revents);
+    return present();
+}
+
+}  // namespace meterio

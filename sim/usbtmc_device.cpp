@@ -1,0 +1,715 @@
+#include "sim/usbtmc_device.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "sim/ffs_descriptors.h"
+
+namespace sim {
+
+namespace tmc = usbtmc;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Interrupts a thread blocked in endpoint I/O: FunctionFS then dequeues
+// the request and the call fails with EINTR.
+constexpr int kKickSignal = SIGUSR2;
+extern "C" void on_kick(int) {}
+
+constexpr std::size_t kChunk = 64 * 1024;  // per endpoint read or write; a multiple of every packet size
+
+[[noreturn]] void throw_errno(const std::string &what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+UniqueFd open_endpoint(const std::filesystem::path &path, int flags) {
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+    if (!fd) throw_errno("open " + path.string());
+    return fd;
+}
+
+void write_all(int fd, const std::vector<std::uint8_t> &bytes, const char *what) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) throw_errno(what);
+    if (static_cast<std::size_t>(n) != bytes.size()) throw std::runtime_error(std::string("short write: ") + what);
+}
+
+UniqueFd make_eventfd() {
+    UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd) throw_errno("eventfd");
+    return fd;
+}
+
+void signal_event(int fd) noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+
+void drain_event(int fd) noexcept {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
+}
+
+std::uint32_t saturate(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
+
+}  // namespace
+
+// The bulk endpoints for one enabled period: the message coming in, the
+// reply going out and the in-request waiting for it.
+struct UsbtmcDevice::Bulk {
+    Bulk(UsbtmcDevice &owner, Instrument &model) : device(owner), instrument(model) {}
+
+    UsbtmcDevice &device;
+    Instrument &instrument;
+    std::size_t max_packet = 512;
+    std::size_t max_message = 0;
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kChunk);
+
+    // Transfer being received.
+    bool in_transfer = false;
+    tmc::BulkOutHeader header;
+    std::size_t wire_left = 0;     // bytes of the transfer still to come, alignment included
+    std::size_t payload_left = 0;  // of them, payload
+    Clock::time_point input_free_at{};
+
+    // Message being assembled.
+    std::vector<std::uint8_t> message;
+    bool message_started = false;
+    bool overrun = false;
+
+    // Reply and the host's request for it.
+    std::vector<std::uint8_t> reply;
+    bool has_reply = false;
+    std::size_t reply_offset = 0;
+    std::optional<std::size_t> cut_at;
+    bool hang_up_after_reply = false;
+    bool reboot_after_reply = false;
+    Clock::time_point reply_ready_at{};
+    bool silent = false;
+    std::optional<std::pair<std::uint8_t, std::uint32_t>> request;  // tag, size
+    bool request_reported = false;
+    Clock::time_point link_free_at{};
+
+    bool ended = false;  // the interface went away
+
+    void serve();
+    void take_flags();
+    bool wait_until(Clock::time_point when);
+    void receive();
+    void start_transfer(std::size_t got);
+    void take_payload(const std::uint8_t *data, std::size_t n);
+    void transfer_done();
+    void message_complete();
+    void send_reply();
+    bool write_in(const std::uint8_t *data, std::size_t n);
+    void halt_bulk_out(std::string_view why);
+    void drop_reply();
+    void reset_input();
+    void publish_status();
+    void pace_input(std::size_t bytes);
+};
+
+UsbtmcDevice::UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace)
+    : instrument_(instrument), config_(std::move(config)), trace_(trace) {
+    stop_event_ = make_eventfd();
+    link_event_ = make_eventfd();
+    bulk_wake_ = make_eventfd();
+    bulk_exited_ = make_eventfd();
+}
+
+UsbtmcDevice::~UsbtmcDevice() {
+    if (gadget_) gadget_->unbind();
+    stop_bulk();
+    interrupt_in_.reset();
+    bulk_in_.reset();
+    bulk_out_.reset();
+    ep0_.reset();
+    gadget_.reset();
+}
+
+void UsbtmcDevice::note(std::string_view text) {
+    if (trace_) trace_->line(text);
+}
+
+void UsbtmcDevice::request_stop() noexcept { signal_event(stop_event_.get()); }
+
+void UsbtmcDevice::start() {
+    struct sigaction action {};
+    action.sa_handler = on_kick;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: blocked endpoint I/O must return
+    if (::sigaction(kKickSignal, &action, nullptr) != 0) throw_errno("sigaction");
+
+    gadget_ = std::make_unique<ConfigfsGadget>(config_.gadget);
+    const auto &folder = gadget_->function_folder();
+    ep0_ = open_endpoint(folder / "ep0", O_RDWR);
+    write_all(ep0_.get(), ffs::descriptors(), "FunctionFS descriptors");
+    write_all(ep0_.get(), ffs::strings("USBTMC USB488 " + config_.gadget.product), "FunctionFS strings");
+    // Not waiting for the interface to be enabled (O_NONBLOCK): a call made
+    // while it is not fails with EAGAIN instead of blocking.
+    bulk_out_ = open_endpoint(folder / "ep1", O_RDWR | O_NONBLOCK);  // writing halts it
+    bulk_in_ = open_endpoint(folder / "ep2", O_RDWR | O_NONBLOCK);
+    interrupt_in_ = open_endpoint(folder / "ep3", O_RDWR | O_NONBLOCK);
+    gadget_->bind(config_.udc);
+    plugged_ = true;
+    note("plugged into " + config_.udc + " as " + config_.gadget.name);
+}
+
+void UsbtmcDevice::run() {
+    bool stopping = false;
+    while (!stopping) {
+        int timeout = -1;
+        if (replug_at_) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*replug_at_ - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
+        }
+        std::array<pollfd, 3> fds{{{stop_event_.get(), POLLIN, 0}, {ep0_.get(), POLLIN, 0}, {link_event_.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("poll");
+        }
+        if (fds[0].revents) stopping = true;
+        if (fds[2].revents) {
+            drain_event(link_event_.get());
+            apply_link_request();
+        }
+        if (fds[1].revents & POLLIN) {
+            std::array<usb_functionfs_event, 4> events{};
+            ssize_t n = ::read(ep0_.get(), events.data(), sizeof events);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) throw_errno("read ep0");
+            for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof(usb_functionfs_event)); ++i) {
+                handle_event(events[static_cast<std::size_t>(i)]);
+            }
+        }
+        if (replug_at_ && Clock::now() >= *replug_at_ && !bulk_thread_.joinable()) {
+            replug_at_.reset();
+            if (reboot_owed_) {
+                instrument_.reboot();
+                reboot_owed_ = false;
+            }
+            try {
+                gadget_->bind(config_.udc);
+                plugged_ = true;
+                note("plugged in again");
+            } catch (const std::system_error &e) {
+                note(std::string("cannot plug in again: ") + e.what());
+                return;
+            }
+        }
+    }
+    gadget_->unbind();
+    plugged_ = false;
+    stop_bulk();
+    note("unplugged: stopped");
+}
+
+void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
+    switch (event.type) {
+        case FUNCTIONFS_BIND:
+            // Also when plugged back in from outside (the UDC file written).
+            plugged_ = true;
+            note("bound");
+            break;
+        case FUNCTIONFS_UNBIND:
+            note("unbound");
+            stop_bulk();
+            break;
+        case FUNCTIONFS_ENABLE:
+            note("enabled by the host");
+            start_bulk();
+            break;
+        case FUNCTIONFS_DISABLE:
+            note("disabled by the host");
+            stop_bulk();
+            break;
+        case FUNCTIONFS_SETUP: {
+            tmc::SetupPacket setup;
+            setup.request_type = event.u.setup.bRequestType;
+            setup.request = event.u.setup.bRequest;
+            setup.value = le16toh(event.u.setup.wValue);
+            setup.index = le16toh(event.u.setup.wIndex);
+            setup.length = le16toh(event.u.setup.wLength);
+            handle_setup(setup);
+            break;
+        }
+        default: break;  // suspend, resume
+    }
+}
+
+void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
+    const bool running = bulk_thread_.joinable();
+    if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+        clear_done_ = !running;  // nothing to clear without a bulk side
+        clear_request_ = running;
+    } else if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateAbortBulkOut)) {
+        abort_out_done_ = false;
+    } else if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateAbortBulkIn)) {
+        abort_in_done_ = false;
+    }
+    tmc::BulkView view;
+    if (int tag = out_tag_; tag >= 0) view.out_tag = static_cast<std::uint8_t>(tag);
+    if (int tag = in_tag_; tag >= 0) view.in_tag = static_cast<std::uint8_t>(tag);
+    view.out_received = out_received_;
+    view.in_sent = in_sent_;
+    view.status_byte = status_byte_;
+    view.clear_done = clear_done_;
+    view.abort_out_done = abort_out_done_ || !running;
+    view.abort_in_done = abort_in_done_ || !running;
+
+    tmc::ControlReply reply = control_.handle(setup, view);
+    if (reply.stall) {
+        // Reading on an IN request (writing on an OUT one) stalls it.
+        if (setup.request_type & USB_DIR_IN) [[maybe_unused]] auto n = ::read(ep0_.get(), nullptr, 0);
+        else [[maybe_unused]] auto n = ::write(ep0_.get(), nullptr, 0);
+        note("control request " + std::to_string(setup.request) + " stalled");
+        return;
+    }
+    std::size_t n = std::min<std::size_t>(reply.data.size(), setup.length);
+    if (::write(ep0_.get(), reply.data.data(), n) < 0) note(std::string("control reply failed: ") + std::strerror(errno));
+
+    switch (reply.action) {
+        case tmc::Action::Clear:
+            if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) note("device clear");
+            kick_bulk();
+            break;
+        case tmc::Action::AbortOut:
+            abort_out_request_ = true;
+            kick_bulk();
+            break;
+        case tmc::Action::AbortIn:
+            abort_in_request_ = true;
+            kick_bulk();
+            break;
+        case tmc::Action::Pulse: note("indicator pulse"); break;
+        case tmc::Action::NotifyStatus:
+            if (::write(interrupt_in_.get(), reply.notification.data(), reply.notification.size()) < 0) {
+                note(std::string("status notification failed: ") + std::strerror(errno));
+            }
+            break;
+        case tmc::Action::None: break;
+    }
+}
+
+void UsbtmcDevice::kick_bulk() noexcept {
+    signal_event(bulk_wake_.get());
+    if (bulk_thread_.joinable()) ::pthread_kill(bulk_thread_.native_handle(), kKickSignal);
+}
+
+void UsbtmcDevice::start_bulk() {
+    if (bulk_thread_.joinable()) return;
+    bulk_stop_ = false;
+    clear_request_ = abort_out_request_ = abort_in_request_ = false;
+    out_tag_ = in_tag_ = -1;
+    received_total_ = 0;  // counted per plug-in
+    drain_event(bulk_exited_.get());
+    drain_event(bulk_wake_.get());
+    bulk_thread_ = std::thread([this] {
+        // Only the control thread takes the stop signals.
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+        ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        std::size_t max_message = config_.max_message
+                                      ? config_.max_message
+                                      : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
+        Bulk bulk(*this, instrument_);
+        bulk.max_message = max_message;
+        bulk.serve();
+        signal_event(bulk_exited_.get());
+    });
+}
+
+void UsbtmcDevice::stop_bulk() {
+    if (!bulk_thread_.joinable()) return;
+    bulk_stop_ = true;
+    // The thread may be just about to block when a signal comes: repeat it
+    // until the thread says it has ended.
+    for (;;) {
+        kick_bulk();
+        pollfd fd{bulk_exited_.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0) break;
+    }
+    bulk_thread_.join();
+    out_tag_ = in_tag_ = -1;
+    if (reboot_owed_ && !plugged_) {
+        instrument_.reboot();
+        reboot_owed_ = false;
+    }
+}
+
+void UsbtmcDevice::link_request(LinkRequest request) noexcept {
+    link_request_ = static_cast<int>(request);
+    signal_event(link_event_.get());
+}
+
+void UsbtmcDevice::apply_link_request() {
+    auto request = static_cast<LinkRequest>(link_request_.exchange(static_cast<int>(LinkRequest::None)));
+    if (request == LinkRequest::None || !plugged_) return;
+    gadget_->unbind();
+    plugged_ = false;
+    switch (request) {
+        case LinkRequest::Unplug: note("unplugged"); break;
+        case LinkRequest::Break:
+            note("unplugged by fault");
+            replug_at_ = Clock::now() + config_.reboot_time;
+            break;
+        case LinkRequest::Reboot:
+            note("reboot: unplugged");
+            reboot_owed_ = true;
+            replug_at_ = Clock::now() + config_.reboot_time;
+            break;
+        case LinkRequest::None: break;
+    }
+    // The host's DISABLE may come late or not at all once unbound.
+    stop_bulk();
+}
+
+// ---- bulk side ----
+
+void UsbtmcDevice::Bulk::serve() {
+    usb_endpoint_descriptor descriptor{};
+    if (::ioctl(device.bulk_out_.get(), FUNCTIONFS_ENDPOINT_DESC, &descriptor) == 0) {
+        std::size_t packet = le16toh(descriptor.wMaxPacketSize) & 0x7ff;
+        if (packet > 0 && kChunk % packet == 0) max_packet = packet;
+    }
+    device.note("bulk endpoints up, packets of " + std::to_string(max_packet) + " bytes");
+    publish_status();
+    while (!ended && !device.bulk_stop_) {
+        take_flags();
+        if (ended || device.bulk_stop_) break;
+        if (request && has_reply && !silent) {
+            if (Clock::now() < reply_ready_at) {
+                wait_until(reply_ready_at);
+                continue;
+            }
+            send_reply();
+            continue;
+        }
+        if (Clock::now() < input_free_at) {
+            wait_until(input_free_at);
+            continue;
+        }
+        receive();
+    }
+}
+
+void UsbtmcDevice::Bulk::take_flags() {
+    if (device.clear_request_.exchange(false)) {
+        reset_input();
+        drop_reply();
+        request.reset();
+        device.in_tag_ = -1;
+        silent = false;
+        publish_status();
+        device.clear_done_ = true;
+        device.note("cleared");
+    }
+    if (device.abort_out_request_.exchange(false)) {
+        reset_input();
+        device.abort_out_done_ = true;
+        device.note("bulk-out transfer aborted");
+    }
+    if (device.abort_in_request_.exchange(false)) {
+        drop_reply();
+        request.reset();
+        device.in_tag_ = -1;
+        publish_status();
+        device.abort_in_done_ = true;
+        device.note("bulk-in transfer aborted");
+    }
+}
+
+// False when woken early (a clear, an abort, the end).
+bool UsbtmcDevice::Bulk::wait_until(Clock::time_point when) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+    if (ms <= 0) return true;
+    pollfd fd{device.bulk_wake_.get(), POLLIN, 0};
+    int n = ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 60000)));
+    if (n > 0) drain_event(device.bulk_wake_.get());
+    return n == 0;
+}
+
+void UsbtmcDevice::Bulk::reset_input() {
+    in_transfer = false;
+    wire_left = payload_left = 0;
+    message.clear();
+    message_started = false;
+    overrun = false;
+    device.out_tag_ = -1;
+    device.out_received_ = 0;
+}
+
+void UsbtmcDevice::Bulk::drop_reply() {
+    if (has_reply) instrument.recycle(std::move(reply));
+    reply = {};
+    has_reply = false;
+    reply_offset = 0;
+    cut_at.reset();
+    hang_up_after_reply = false;
+}
+
+void UsbtmcDevice::Bulk::publish_status() {
+    std::uint8_t stb = 0;
+    if (!instrument.errors().empty()) stb |= 0x04;  // error/event queue not empty
+    if (has_reply) stb |= 0x10;                     // message available
+    device.status_byte_ = stb;
+}
+
+void UsbtmcDevice::Bulk::pace_input(std::size_t bytes) {
+    const auto &faults = instrument.faults();
+    if (faults.frame_latency.count() == 0 && faults.bytes_per_second == 0) return;
+    auto cost = faults.frame_latency;
+    if (faults.bytes_per_second > 0) cost += std::chrono::milliseconds(bytes * 1000ull / faults.bytes_per_second);
+    input_free_at = std::max(input_free_at, Clock::now()) + cost;
+}
+
+void UsbtmcDevice::Bulk::halt_bulk_out(std::string_view why) {
+    device.note("bulk-out halted: " + std::string(why));
+    reset_input();
+    // Writing on an OUT endpoint halts it; the host must clear the halt.
+    [[maybe_unused]] auto n = ::write(device.bulk_out_.get(), buffer.data(), 0);
+}
+
+void UsbtmcDevice::Bulk::receive() {
+    // Between transfers one packet: it holds the header, and a transfer of
+    // whole packets that the host does not end with a short one cannot run
+    // on into the next. Within a transfer exactly what is left of it.
+    std::size_t want = max_packet;
+    if (in_transfer) want = std::min(kChunk, (wire_left + max_packet - 1) / max_packet * max_packet);
+    ssize_t n = ::read(device.bulk_out_.get(), buffer.data(), want);
+    if (n < 0) {
+        if (errno == EINTR) return;  // a clear, an abort or the end: see the flags
+        device.note(std::string("bulk-out ended: ") + std::strerror(errno));
+        ended = true;
+        return;
+    }
+    auto got = static_cast<std::size_t>(n);
+    if (!in_transfer) {
+        start_transfer(got);
+        return;
+    }
+    std::size_t wire = std::min(got, wire_left);
+    take_payload(buffer.data(), std::min(wire, payload_left));
+    wire_left -= wire;
+    if (wire_left == 0) transfer_done();
+}
+
+void UsbtmcDevice::Bulk::start_transfer(std::size_t got) {
+    if (got == 0) return;  // a zero-length packet between transfers says nothing
+    auto parsed = tmc::parse_bulk_out_header(std::span(buffer.data(), got));
+    if (auto *fault = std::get_if<tmc::HeaderFault>(&parsed)) {
+        halt_bulk_out(tmc::describe(*fault));
+        return;
+    }
+    header = std::get<tmc::BulkOutHeader>(parsed);
+    switch (header.id) {
+        case tmc::MsgId::DevDepMsgOut: {
+            if (!message_started) {
+                message_started = true;
+                silent = false;
+                request.reset();
+                if (has_reply) {
+                    // A new command before the reply was read drops the rest (IEEE 488.2).
+                    drop_reply();
+                    instrument.report(-410);
+                    device.note("reply dropped: new message before it was read");
+                    publish_status();
+                }
+            }
+            in_transfer = true;
+            device.out_tag_ = header.tag;
+            device.out_received_ = 0;
+            std::size_t total = tmc::transfer_length(header.transfer_size);
+            std::size_t wire = std::min(got, total);
+            wire_left = total - wire;
+            payload_left = header.transfer_size;
+            take_payload(buffer.data() + tmc::kHeaderSize, std::min(wire - tmc::kHeaderSize, payload_left));
+            if (wire_left == 0) transfer_done();
+            break;
+        }
+        case tmc::MsgId::RequestDevDepMsgIn:
+            pace_input(got);
+            if (header.transfer_size == 0) {
+                device.note("in-request for 0 bytes ignored");
+                break;
+            }
+            request = std::pair(header.tag, header.transfer_size);
+            device.in_tag_ = header.tag;
+            device.in_sent_ = 0;
+            if (!has_reply && !silent && !request_reported) {
+                // Asked for a reply with none coming: the host will time out.
+                instrument.report(-420);
+                request_reported = true;
+                device.note("in-request without a reply");
+                publish_status();
+            }
+            break;
+        default:
+            // Vendor-specific and trigger messages: not offered by this
+            // device (GET_CAPABILITIES), so refused.
+            halt_bulk_out("message " + std::to_string(static_cast<int>(header.id)) + " not supported");
+            break;
+    }
+}
+
+void UsbtmcDevice::Bulk::take_payload(const std::uint8_t *data, std::size_t n) {
+    if (n == 0) return;
+    payload_left -= n;
+    device.out_received_ = device.out_received_ + saturate(n);
+    if (!overrun && message.size() + n > max_message) {
+        overrun = true;
+        message.clear();
+    }
+    if (!overrun) message.insert(message.end(), data, data + n);
+    std::uint64_t total = device.received_total_ += n;
+    if (device.config_.unplug_after && total >= *device.config_.unplug_after &&
+        total - n < *device.config_.unplug_after) {
+        device.note("unplugging after " + std::to_string(total) + " bytes received, as asked");
+        device.link_request(LinkRequest::Unplug);
+    }
+}
+
+void UsbtmcDevice::Bulk::transfer_done() {
+    in_transfer = false;
+    device.out_tag_ = -1;
+    pace_input(tmc::transfer_length(header.transfer_size));
+    if (header.attributes & tmc::kEndOfMessage) message_complete();
+}
+
+void UsbtmcDevice::Bulk::message_complete() {
+    message_started = false;
+    request_reported = false;
+    if (overrun) {
+        overrun = false;
+        message.clear();
+        instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
+        device.note("recv <message too long, dropped>");
+        publish_status();
+        return;
+    }
+    device.note("recv " + describe_message(message));
+    Outcome outcome = instrument.execute(message);
+    message.clear();
+    for (const auto &event : outcome.events) device.note(event);
+    if (outcome.close_connection) {
+        publish_status();
+        device.link_request(LinkRequest::Break);
+        return;
+    }
+    if (outcome.silent) silent = true;
+    if (!outcome.reply.empty() && !outcome.silent) {
+        device.note("send " + describe_message(outcome.reply));
+        reply = std::move(outcome.reply);
+        has_reply = true;
+        reply_offset = 0;
+        cut_at = outcome.cut_at;
+        hang_up_after_reply = outcome.hang_up;
+        reboot_after_reply = outcome.reboot;
+        reply_ready_at = Clock::now() + instrument.faults().reply_delay;
+    } else if (outcome.reboot) {
+        device.link_request(LinkRequest::Reboot);
+    } else if (outcome.hang_up) {
+        device.link_request(LinkRequest::Break);
+    }
+    publish_status();
+}
+
+// One DEV_DEP_MSG_IN: as much of the reply as the host asked for.
+void UsbtmcDevice::Bulk::send_reply() {
+    const auto [tag, asked] = *request;
+    std::size_t n = std::min<std::size_t>(asked, reply.size() - reply_offset);
+    bool cut = false;
+    if (cut_at && reply_offset + n >= *cut_at) {
+        n = *cut_at - reply_offset;
+        cut = true;
+    }
+    const bool end = !cut && reply_offset + n == reply.size();
+
+    const auto &faults = instrument.faults();
+    auto due = std::max(Clock::now() + faults.frame_latency, link_free_at);
+    if (Clock::now() < due && !wait_until(due)) return;  // woken: flags first, then again
+    const std::size_t total = tmc::transfer_length(n);
+    link_free_at = due;
+    if (faults.bytes_per_second > 0) link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
+
+    // Header, payload and alignment in pieces of whole packets but the last.
+    auto head = tmc::encode_dev_dep_msg_in(tag, static_cast<std::uint32_t>(n), end);
+    std::size_t sent = 0;  // of total
+    bool ok = true;
+    while (ok && sent < total) {
+        std::size_t piece = std::min(kChunk, total - sent);
+        for (std::size_t i = 0; i < piece; ++i) {
+            std::size_t at = sent + i;
+            if (at < tmc::kHeaderSize) {
+                buffer[i] = head[at];
+            } else if (at - tmc::kHeaderSize < n) {
+                // Copy the payload part of this piece in one go.
+                std::size_t from = at - tmc::kHeaderSize;
+                std::size_t count = std::min(piece - i, n - from);
+                std::memcpy(buffer.data() + i, reply.data() + reply_offset + from, count);
+                i += count - 1;
+            } else {
+                buffer[i] = 0;
+            }
+        }
+        ok = write_in(buffer.data(), piece);
+        if (ok) {
+            sent += piece;
+            device.in_sent_ = saturate(std::min(n, sent > tmc::kHeaderSize ? sent - tmc::kHeaderSize : 0));
+        }
+    }
+    if (ok && tmc::needs_zero_length_packet(n, max_packet)) ok = write_in(buffer.data(), 0);
+    if (!ok) return;  // cleared, aborted or gone: the flags say which
+
+    reply_offset += n;
+    request.reset();
+    device.in_tag_ = -1;
+    if (cut) {
+        drop_reply();
+        publish_status();
+        device.link_request(LinkRequest::Break);
+        return;
+    }
+    if (end) {
+        bool hang_up = hang_up_after_reply;
+        bool reboot = reboot_after_reply;
+        drop_reply();
+        reboot_after_reply = false;
+        if (reboot) device.link_request(LinkRequest::Reboot);
+        else if (hang_up) device.link_request(LinkRequest::Break);
+    }
+    publish_status();
+}
+
+bool UsbtmcDevice::Bulk::write_in(const std::uint8_t *data, std::size_t n) {
+    for (;;) {
+        ssize_t done = ::write(device.bulk_in_.get(), data, n);
+        if (done >= 0) return true;
+        if (errno == EINTR) {
+            if (device.bulk_stop_ || device.clear_request_ || device.abort_in_request_) return false;
+            continue;  // a kick meant for another moment: the piece was dequeued, send it again
+        }
+        device.note(std::string("bulk-in ended: ") + std::strerror(errno));
+        ended = true;
+        return false;
+    }
+}
+
+}  // namespace sim

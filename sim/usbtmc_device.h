@@ -1,0 +1,95 @@
+// The simulated instrument as a USBTMC device: a configfs gadget with one
+// FunctionFS interface (see ffs_descriptors.h), serving the same instrument
+// model, faults, pacing and trace as the socket server. The control endpoint
+// is served on the thread that calls run(); the bulk endpoints on a thread of
+// their own while the host has the interface enabled, which owns the
+// instrument for that time. Faults that break the link unplug the gadget
+// (unbind it from the controller) and plug it back in after the reboot time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sim/instrument.h"
+#include "sim/trace.h"
+#include "sim/unique_fd.h"
+#include "sim/usb_gadget.h"
+#include "sim/usbtmc_protocol.h"
+
+struct usb_functionfs_event;
+
+namespace sim {
+
+inline constexpr std::uint16_t kDefaultUsbVendorId = 0x1d6b;   // Linux Foundation
+inline constexpr std::uint16_t kDefaultUsbProductId = 0x0104;  // multifunction composite gadget
+
+struct UsbDeviceConfig {
+    std::string udc;            // device controller, e.g. dummy_udc.0
+    GadgetConfig gadget;        // name, ids and strings
+    std::chrono::milliseconds reboot_time{300};      // unplugged while rebooting
+    std::optional<std::uint64_t> unplug_after;       // message bytes received, then unplug for good
+    std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
+};
+
+class UsbtmcDevice {
+public:
+    UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace = nullptr);
+    ~UsbtmcDevice();  // unplugs and removes the gadget
+    UsbtmcDevice(const UsbtmcDevice &) = delete;
+    UsbtmcDevice &operator=(const UsbtmcDevice &) = delete;
+
+    // Makes the gadget, writes the descriptors and plugs it in. Throws
+    // std::system_error or std::runtime_error.
+    void start();
+    // Serves until request_stop(); then unplugs. The instrument belongs to
+    // this object until it returns.
+    void run();
+    // Safe from a signal handler and from another thread.
+    void request_stop() noexcept;
+
+private:
+    enum class LinkRequest : int { None, Unplug, Break, Reboot };
+    struct Bulk;
+
+    void handle_event(const ::usb_functionfs_event &event);
+    void handle_setup(const usbtmc::SetupPacket &setup);
+    void start_bulk();
+    void stop_bulk();
+    void kick_bulk() noexcept;
+    void link_request(LinkRequest request) noexcept;
+    void apply_link_request();
+    void note(std::string_view text);
+
+    Instrument &instrument_;
+    UsbDeviceConfig config_;
+    Trace *trace_;
+    std::unique_ptr<ConfigfsGadget> gadget_;
+    UniqueFd ep0_, bulk_out_, bulk_in_, interrupt_in_;
+    UniqueFd stop_event_;    // request_stop()
+    UniqueFd link_event_;    // the bulk thread asks for unplugging
+    UniqueFd bulk_wake_;     // wakes the bulk thread's timed waits
+    UniqueFd bulk_exited_;   // the bulk thread says it has ended
+    usbtmc::ControlHandler control_{true};
+    std::thread bulk_thread_;
+    std::optional<std::chrono::steady_clock::time_point> replug_at_;
+    bool reboot_owed_ = false;
+    bool plugged_ = false;
+
+    // Shared by the two threads.
+    std::atomic<bool> bulk_stop_{false};
+    std::atomic<bool> clear_request_{false}, clear_done_{false};
+    std::atomic<bool> abort_out_request_{false}, abort_out_done_{false};
+    std::atomic<bool> abort_in_request_{false}, abort_in_done_{false};
+    std::atomic<int> out_tag_{-1}, in_tag_{-1};
+    std::atomic<std::uint32_t> out_received_{0}, in_sent_{0};
+    std::atomic<std::uint8_t> status_byte_{0};
+    std::atomic<int> link_request_{0};
+    std::atomic<std::uint64_t> received_total_{0};
+};
+
+}  // namespace sim

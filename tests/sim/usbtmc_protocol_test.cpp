@@ -1,0 +1,239 @@
+// The USBTMC device side's protocol units, without a kernel: bulk headers,
+// transfer lengths and zero-length packets against a model of the Linux
+// host driver's reads, and the class control requests.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/usbtmc_protocol.h"
+
+namespace {
+
+namespace tmc = sim::usbtmc;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes header(std::uint8_t id, std::uint8_t tag, std::uint8_t inverse, std::uint32_t size, std::uint8_t attributes,
+             std::uint8_t term = 0) {
+    return {id,
+            tag,
+            inverse,
+            0,
+            static_cast<std::uint8_t>(size),
+            static_cast<std::uint8_t>(size >> 8),
+            static_cast<std::uint8_t>(size >> 16),
+            static_cast<std::uint8_t>(size >> 24),
+            attributes,
+            term,
+            0,
+            0};
+}
+
+TEST(UsbtmcHeader, ParsesTheMessagesTheDeviceTakes) {
+    auto out = tmc::parse_bulk_out_header(header(1, 7, 0xf8, 0x01020304, 1));
+    ASSERT_TRUE(std::holds_alternative<tmc::BulkOutHeader>(out));
+    const auto &h = std::get<tmc::BulkOutHeader>(out);
+    EXPECT_EQ(h.id, tmc::MsgId::DevDepMsgOut);
+    EXPECT_EQ(h.tag, 7);
+    EXPECT_EQ(h.transfer_size, 0x01020304u);
+    EXPECT_EQ(h.attributes & tmc::kEndOfMessage, tmc::kEndOfMessage);
+
+    auto in = tmc::parse_bulk_out_header(header(2, 255, 0, 4096, tmc::kTermCharEnabled, '\n'));
+    ASSERT_TRUE(std::holds_alternative<tmc::BulkOutHeader>(in));
+    EXPECT_EQ(std::get<tmc::BulkOutHeader>(in).id, tmc::MsgId::RequestDevDepMsgIn);
+    EXPECT_EQ(std::get<tmc::BulkOutHeader>(in).transfer_size, 4096u);
+    EXPECT_EQ(std::get<tmc::BulkOutHeader>(in).term_char, '\n');
+}
+
+TEST(UsbtmcHeader, RefusesBrokenHeaders) {
+    struct {
+        Bytes bytes;
+        tmc::HeaderFault fault;
+    } cases[] = {
+        {Bytes(11, 0), tmc::HeaderFault::TooShort},
+        {{}, tmc::HeaderFault::TooShort},
+        {header(1, 7, 0xf7, 4, 1), tmc::HeaderFault::TagInverse},
+        {header(1, 0, 0xff, 4, 1), tmc::HeaderFault::ZeroTag},
+        {header(3, 7, 0xf8, 4, 1), tmc::HeaderFault::UnknownMessage},
+        {header(0, 7, 0xf8, 4, 1), tmc::HeaderFault::UnknownMessage},
+    };
+    for (const auto &c : cases) {
+        auto parsed = tmc::parse_bulk_out_header(c.bytes);
+        ASSERT_TRUE(std::holds_alternative<tmc::HeaderFault>(parsed)) << c.bytes.size();
+        EXPECT_EQ(std::get<tmc::HeaderFault>(parsed), c.fault);
+        EXPECT_FALSE(tmc::describe(c.fault).empty());
+    }
+}
+
+TEST(UsbtmcHeader, ReplyHeaderEchoesTheTag) {
+    auto h = tmc::encode_dev_dep_msg_in(0x81, 0x00030201, true);
+    EXPECT_EQ(Bytes(h.begin(), h.end()), header(2, 0x81, 0x7e, 0x00030201, 1));
+    EXPECT_EQ(tmc::encode_dev_dep_msg_in(5, 0, false)[8], 0);
+}
+
+TEST(UsbtmcTransfer, AlignsToFourBytes) {
+    std::pair<std::size_t, std::size_t> cases[] = {{0, 12}, {1, 16}, {3, 16}, {4, 16}, {5, 20}, {500, 512}, {501, 516}};
+    for (auto [payload, length] : cases) EXPECT_EQ(tmc::transfer_length(payload), length) << payload;
+}
+
+// The Linux usbtmc driver's read(), as far as it decides when a bulk-in
+// transfer has ended: a first piece of 4096 bytes, then (when it came full)
+// further pieces for the rest of the announced payload, with a packet's worth
+// of slack when that rest is a whole number of packets. A piece ends at a
+// short packet or when full. Returns whether the host ends exactly where the
+// device's packets end: no piece left waiting, no packet left over.
+bool host_reads_exactly(std::size_t payload, std::size_t packet, bool zlp) {
+    const std::size_t piece = tmc::kHostReadPiece;
+    // Packet sizes on the wire, a zero-length one last if sent.
+    std::vector<std::size_t> packets;
+    for (std::size_t left = tmc::transfer_length(payload); left > 0;) {
+        packets.push_back(std::min(left, packet));
+        left -= packets.back();
+    }
+    if (zlp) packets.push_back(0);
+    std::size_t next = 0;
+    // One host piece: packets until a short one or the piece is full; false
+    // if it would wait for a packet that never comes.
+    auto read_piece = [&](std::size_t &got) {
+        got = 0;
+        while (next < packets.size()) {
+            std::size_t p = packets[next++];
+            got += p;
+            if (p < packet || got == piece) return true;
+        }
+        return false;
+    };
+    std::size_t got = 0;
+    if (!read_piece(got)) return false;
+    if (got == piece && payload >= piece - tmc::kHeaderSize) {
+        std::size_t remaining = payload - (piece - tmc::kHeaderSize);
+        std::size_t max = remaining + (remaining % packet == 0 ? packet - 1 : 0);
+        if (remaining == 0) max = 0;
+        while (max > 0) {
+            if (!read_piece(got)) return false;
+            max = max > got ? max - got : 0;
+            if (got < piece) break;
+        }
+    }
+    return next == packets.size();
+}
+
+TEST(UsbtmcTransfer, ZeroLengthPacketExactlyWhenTheHostWaits) {
+    for (std::size_t packet : {64u, 512u}) {
+        for (std::size_t payload = 0; payload < 3 * tmc::kHostReadPiece + 1100; ++payload) {
+            bool zlp = tmc::needs_zero_length_packet(payload, packet);
+            ASSERT_TRUE(host_reads_exactly(payload, packet, zlp))
+                << "payload " << payload << " packet " << packet << " zlp " << zlp;
+        }
+        // Large replies too (a 16 MiB read-back in one request).
+        for (std::size_t payload : {std::size_t{16u << 20}, std::size_t{(16u << 20) - 12}, std::size_t{(1u << 20) + 4084}}) {
+            EXPECT_TRUE(host_reads_exactly(payload, packet, tmc::needs_zero_length_packet(payload, packet))) << payload;
+        }
+    }
+}
+
+tmc::SetupPacket setup(std::uint8_t type, tmc::Request request, std::uint16_t length, std::uint16_t value = 0) {
+    return {type, static_cast<std::uint8_t>(request), value, 0, length};
+}
+
+constexpr std::uint8_t kToInterface = 0xa1;
+constexpr std::uint8_t kToEndpoint = 0xa2;
+
+TEST(UsbtmcControl, CapabilitiesAndIndicator) {
+    tmc::ControlHandler handler(true);
+    auto caps = handler.handle(setup(kToInterface, tmc::Request::GetCapabilities, 24), {});
+    ASSERT_FALSE(caps.stall);
+    ASSERT_EQ(caps.data.size(), 24u);
+    EXPECT_EQ(caps.data[0], static_cast<std::uint8_t>(tmc::Status::Success));
+    EXPECT_EQ(caps.data[2] | caps.data[3] << 8, tmc::kBcdUsbtmc);
+    EXPECT_EQ(caps.data[4], 0x04);  // indicator pulse
+    EXPECT_EQ(caps.data[5], 0x00);  // no TermChar: the driver refuses to enable it
+    EXPECT_EQ(caps.data[14], 0x04);
+    EXPECT_EQ(caps.data[15], 0x08);
+
+    auto pulse = handler.handle(setup(kToInterface, tmc::Request::IndicatorPulse, 1), {});
+    EXPECT_EQ(pulse.data, Bytes{0x01});
+    EXPECT_EQ(pulse.action, tmc::Action::Pulse);
+}
+
+TEST(UsbtmcControl, ClearIsPendingUntilTheBulkSideHasDoneIt) {
+    tmc::ControlHandler handler(true);
+    auto initiate = handler.handle(setup(kToInterface, tmc::Request::InitiateClear, 1), {});
+    EXPECT_EQ(initiate.data, Bytes{0x01});
+    EXPECT_EQ(initiate.action, tmc::Action::Clear);
+    EXPECT_TRUE(handler.clear_pending());
+
+    tmc::BulkView busy;
+    auto pending = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), busy);
+    EXPECT_EQ(pending.data, (Bytes{0x02, 0x00}));
+    EXPECT_EQ(pending.action, tmc::Action::Clear);  // nudged again
+
+    tmc::BulkView done;
+    done.clear_done = true;
+    auto success = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), done);
+    EXPECT_EQ(success.data, (Bytes{0x01, 0x00}));
+    EXPECT_FALSE(handler.clear_pending());
+}
+
+TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
+    struct {
+        tmc::Request initiate;
+        tmc::Request check;
+        tmc::Action action;
+        bool out;
+    } kinds[] = {{tmc::Request::InitiateAbortBulkOut, tmc::Request::CheckAbortBulkOutStatus, tmc::Action::AbortOut, true},
+                 {tmc::Request::InitiateAbortBulkIn, tmc::Request::CheckAbortBulkInStatus, tmc::Action::AbortIn, false}};
+    for (const auto &k : kinds) {
+        tmc::ControlHandler handler(true);
+        tmc::BulkView idle;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.initiate, 2, 9), idle).data, (Bytes{0x80, 9}));
+
+        tmc::BulkView busy;
+        (k.out ? busy.out_tag : busy.in_tag) = 4;
+        (k.out ? busy.out_received : busy.in_sent) = 0x1234;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.initiate, 2, 9), busy).data, (Bytes{0x81, 4}));
+
+        auto started = handler.handle(setup(kToEndpoint, k.initiate, 2, 4), busy);
+        EXPECT_EQ(started.data, (Bytes{0x01, 4}));
+        EXPECT_EQ(started.action, k.action);
+        auto pending = handler.handle(setup(kToEndpoint, k.check, 8), busy);
+        EXPECT_EQ(pending.data, (Bytes{0x02, 0, 0, 0, 0x34, 0x12, 0, 0}));
+        (k.out ? busy.abort_out_done : busy.abort_in_done) = true;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.check, 8), busy).data, (Bytes{0x01, 0, 0, 0, 0x34, 0x12, 0, 0}));
+    }
+}
+
+TEST(UsbtmcControl, StatusByteByInterruptOrInTheReply) {
+    tmc::BulkView view;
+    view.status_byte = 0x14;
+    tmc::ControlHandler with_interrupt(true);
+    auto notified = with_interrupt.handle(setup(kToInterface, tmc::Request::ReadStatusByte, 3, 5), view);
+    EXPECT_EQ(notified.data, (Bytes{0x01, 5, 0}));
+    EXPECT_EQ(notified.action, tmc::Action::NotifyStatus);
+    EXPECT_EQ(notified.notification[0], 0x85);
+    EXPECT_EQ(notified.notification[1], 0x14);
+
+    tmc::ControlHandler without(false);
+    EXPECT_EQ(without.handle(setup(kToInterface, tmc::Request::ReadStatusByte, 3, 127), view).data, (Bytes{0x01, 127, 0x14}));
+}
+
+TEST(UsbtmcControl, StallsWhatItDoesNotServe) {
+    tmc::SetupPacket cases[] = {
+        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 1),     // bTag below 2
+        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 128),   // above 127
+        setup(kToInterface, tmc::Request::GetCapabilities, 8),       // wrong length
+        setup(kToEndpoint, tmc::Request::InitiateClear, 1),          // wrong recipient
+        setup(0x21, tmc::Request::InitiateClear, 1),                 // host to device
+        setup(0x81, tmc::Request::GetCapabilities, 24),              // standard, not class
+        {kToInterface, 160, 1, 0, 1},                                 // REN_CONTROL: not offered
+        {kToInterface, 99, 0, 0, 1},
+    };
+    tmc::ControlHandler handler(true);
+    for (const auto &c : cases) {
+        auto reply = handler.handle(c, {});
+        EXPECT_TRUE(reply.stall) << int(c.request) << " " << int(c.request_type);
+        EXPECT_EQ(reply.action, tmc::Action::None);
+    }
+    EXPECT_FALSE(handler.clear_pending());
+}
+
+}  // namespace

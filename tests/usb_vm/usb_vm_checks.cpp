@@ -1,0 +1,489 @@
+// usb-vm-checks: runs inside the virtual machine of scripts/usb-vm-test, as
+// root, with dummy_hcd (two controllers), usb_f_fs and usbtmc loaded. It
+// plugs simulated instruments in as USB gadgets (instrument-sim
+// --usb-gadget) and checks the link and the download library against them
+// through the kernel's usbtmc driver. One line per check on standard output:
+//   CHECK <name> PASS|FAIL [detail]
+// and what the driver showed of itself as FACT lines.
+//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER
+#include <fcntl.h>
+#include <linux/usb/tmc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/meterio.h"
+#include "romfeed/romfeed.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int g_failures = 0;
+
+void check(const std::string &name, bool ok, const std::string &detail = {}) {
+    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "PASS" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
+    std::fflush(stdout);
+    if (!ok) ++g_failures;
+}
+
+void fact(const std::string &text) {
+    std::printf("FACT %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+std::string errno_name(int e) {
+    switch (e) {
+        case 0: return "0";
+        case ENODEV: return "ENODEV";
+        case ESHUTDOWN: return "ESHUTDOWN";
+        case EPROTO: return "EPROTO";
+        case EILSEQ: return "EILSEQ";
+        case ENOENT: return "ENOENT";
+        case ETIMEDOUT: return "ETIMEDOUT";
+        case EPIPE: return "EPIPE";
+        case EBADRQC: return "EBADRQC";
+        case ENOTTY: return "ENOTTY";
+        case EPERM: return "EPERM";
+        case EIO: return "EIO";
+        case ECONNRESET: return "ECONNRESET";
+        case EREMOTEIO: return "EREMOTEIO";
+        default: return std::to_string(e) + " (" + std::strerror(e) + ")";
+    }
+}
+
+// Waits for a change under /dev (node created or removed) or a second,
+// whichever is first, until `done` holds or `limit` has passed.
+bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit) {
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) ::inotify_add_watch(watch, "/dev", IN_CREATE | IN_DELETE);
+    auto until = Clock::now() + limit;
+    bool ok = done();
+    while (!ok && Clock::now() < until) {
+        pollfd fd{watch, POLLIN, 0};
+        ::poll(&fd, watch >= 0 ? 1 : 0, 1000);
+        char scratch[4096];
+        while (watch >= 0 && ::read(watch, scratch, sizeof scratch) > 0) {
+        }
+        ok = done();
+    }
+    if (watch >= 0) ::close(watch);
+    return ok;
+}
+
+std::vector<std::string> search() {
+    std::vector<MioDeviceRecord> table(16);
+    std::int32_t count = 0;
+    std::vector<std::string> found;
+    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) != MIO_OK) {
+        return found;
+    }
+    for (int i = 0; i < count; ++i) found.emplace_back(table[static_cast<std::size_t>(i)].address);
+    return found;
+}
+
+bool listed(const std::string &serial) {
+    auto found = search();
+    return std::find(found.begin(), found.end(), "usbtmc:" + serial) != found.end();
+}
+
+// The /dev node of the usbtmc interface whose USB device has this serial number.
+std::optional<fs::path> node_for(const std::string &serial) {
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/sys/class/usbmisc", ec)) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with("usbtmc")) continue;
+        std::ifstream in(entry.path() / "device" / ".." / "serial");
+        std::string text;
+        std::getline(in, text);
+        if (text == serial) return fs::path("/dev") / name;
+    }
+    return std::nullopt;
+}
+
+struct Gadget {
+    pid_t pid = -1;
+    std::string serial;
+    std::string udc;
+    fs::path flash_out;
+
+    bool start(const std::string &program, const std::vector<std::string> &extra) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return false;
+        std::vector<std::string> args{program, "--usb-gadget", udc, "--serial", serial, "--trace",
+                                      "/tmp/" + serial + ".trace"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            std::vector<char *> argv;
+            for (auto &a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        // Ready once it says so.
+        std::string seen;
+        auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until && seen.find("plugged into") == std::string::npos) {
+            pollfd fd{out[0], POLLIN, 0};
+            if (::poll(&fd, 1, 1000) <= 0) continue;
+            char buffer[256];
+            ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        return seen.find("plugged into") != std::string::npos;
+    }
+
+    int stop() {
+        if (pid < 0) return -1;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    fs::path udc_file() const { return fs::path("/sys/kernel/config/usb_gadget") / ("usbtmc-" + serial) / "UDC"; }
+};
+
+bool write_text(const fs::path &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path &path, const std::vector<std::uint8_t> &bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(n);
+    for (auto &b : bytes) b = static_cast<std::uint8_t>(generator());
+    return bytes;
+}
+
+// Binary data as a binary S-record image (the instrument maker's form):
+// type, count, big-endian address, data, checksum; S0, S3 records, the
+// S5 count, S7.
+std::vector<std::uint8_t> srecord_image(const std::vector<std::uint8_t> &data, std::uint32_t address) {
+    std::vector<std::uint8_t> out;
+    auto record = [&](std::uint8_t type, std::vector<std::uint8_t> body) {
+        auto count = static_cast<std::uint8_t>(body.size() + 1);
+        std::uint8_t sum = count;
+        for (auto b : body) sum = static_cast<std::uint8_t>(sum + b);
+        out.push_back(type);
+        out.push_back(count);
+        out.insert(out.end(), body.begin(), body.end());
+        out.push_back(static_cast<std::uint8_t>(0xff - sum));
+    };
+    auto be32 = [](std::uint32_t v) {
+        return std::vector<std::uint8_t>{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
+                                         static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    };
+    record(0, {0, 0, 'u', 's', 'b', 'v', 'm'});
+    for (std::size_t off = 0; off < data.size(); off += 32) {
+        auto body = be32(address + static_cast<std::uint32_t>(off));
+        auto end = std::min(data.size(), off + 32);
+        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end));
+        record(3, body);
+    }
+    std::size_t records = (data.size() + 31) / 32;
+    record(5, {static_cast<std::uint8_t>(records >> 8), static_cast<std::uint8_t>(records)});
+    record(7, be32(address));  // start address: must not be 0
+    return out;
+}
+
+struct Link {
+    std::int32_t id = -1;
+    explicit Link(const std::string &serial) {
+        if (MioInitialize(MIO_WIRE_USB, ("usbtmc:" + serial).c_str(), &id) != MIO_OK) id = -1;
+    }
+    ~Link() {
+        if (id > 0) MioFinish(id);
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // Whole reply, read in pieces of `piece` bytes; nullopt on an error (code in `status`).
+    std::optional<std::string> query(const std::string &command, std::int32_t piece = 4096) {
+        status = MioSend(id, command.c_str());
+        if (status != MIO_OK) return std::nullopt;
+        return receive(piece);
+    }
+    std::optional<std::string> receive(std::int32_t piece = 4096) {
+        std::string reply;
+        std::vector<char> buffer(static_cast<std::size_t>(piece));
+        for (;;) {
+            std::int32_t got = 0;
+            status = MioReceive(id, buffer.data(), piece, &got);
+            if (status != MIO_OK) return std::nullopt;
+            reply.append(buffer.data(), static_cast<std::size_t>(got));
+            if (got < piece || (!reply.empty() && reply.back() == '\n')) return reply;
+        }
+    }
+    std::int32_t status = MIO_OK;
+};
+
+std::string trim(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+bool region_equal(const std::vector<std::uint8_t> &flash, std::size_t at, const std::vector<std::uint8_t> &data) {
+    return flash.size() >= at + data.size() && std::equal(data.begin(), data.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// What the driver itself does, on a raw descriptor: the facts the link
+// relies on.
+void driver_facts(const std::string &serial) {
+    auto node = node_for(serial);
+    if (!node) {
+        check("driver-facts", false, "no node for " + serial);
+        return;
+    }
+    int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        check("driver-facts", false, "open " + node->string() + ": " + errno_name(errno));
+        return;
+    }
+    unsigned version = 0;
+    int rc = ::ioctl(fd, USBTMC_IOCTL_API_VERSION, &version);
+    fact("api-version " + (rc == 0 ? std::to_string(version) : "error " + errno_name(errno)));
+    rc = ::ioctl(fd, _IO(USBTMC_IOC_NR, 99));
+    int unknown_errno = rc < 0 ? errno : 0;
+    fact("unknown-ioctl errno " + errno_name(unknown_errno));
+    check("driver-unknown-ioctl-ebadrqc", unknown_errno == EBADRQC, errno_name(unknown_errno));
+
+    // One read() is one transfer: ask 4 bytes of a longer reply.
+    const char command[] = "*IDN?\n";
+    bool wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    char piece[4];
+    ssize_t n = ::read(fd, piece, sizeof piece);
+    std::uint8_t attr = 0xff;
+    ::ioctl(fd, USBTMC_IOCTL_MSG_IN_ATTR, &attr);
+    char rest[256];
+    ssize_t m = ::read(fd, rest, sizeof rest);
+    std::uint8_t attr2 = 0xff;
+    ::ioctl(fd, USBTMC_IOCTL_MSG_IN_ATTR, &attr2);
+    fact("read(4) of *IDN? returned " + std::to_string(n) + " eom " + std::to_string(attr & 1) + "; next read(256) " +
+         std::to_string(m) + " eom " + std::to_string(attr2 & 1));
+    check("driver-one-transfer-per-read", wrote && n == 4 && (attr & 1) == 0 && m > 0 && (attr2 & 1) == 1);
+
+    // A read with nothing to answer times out; the clear then brings the link back.
+    unsigned timeout = 500;
+    ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout);
+    auto t0 = Clock::now();
+    n = ::read(fd, rest, sizeof rest);
+    int read_errno = n < 0 ? errno : 0;
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    fact("read without reply: " + std::to_string(n) + " errno " + errno_name(read_errno) + " after " + std::to_string(waited) + " ms");
+    t0 = Clock::now();
+    rc = ::ioctl(fd, USBTMC_IOCTL_CLEAR);
+    int clear_errno = rc < 0 ? errno : 0;
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    fact("clear after it: " + std::string(rc == 0 ? "0" : errno_name(clear_errno)) + " in " + std::to_string(waited) + " ms");
+    wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    m = ::read(fd, rest, sizeof rest);
+    check("driver-timeout-clear-exchange", read_errno == ETIMEDOUT && rc == 0 && wrote && m > 0,
+          "read " + errno_name(read_errno) + ", clear " + errno_name(clear_errno) + ", then " + std::to_string(m) + " bytes");
+    ::close(fd);
+}
+
+// Unplugging in the middle of a raw write: the errno of the write and of the
+// calls after it.
+void unplug_facts(Gadget &gadget) {
+    auto node = node_for(gadget.serial);
+    if (!node) {
+        check("driver-unplug-errno", false, "no node");
+        return;
+    }
+    int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<char> big(8u << 20, 'x');
+    std::string head = ":FLASHROM:DIRECTWRITE:EXECUTE 256,#48388608";  // never completes: unplugged at 4 MiB
+    std::uint8_t eom = 0;
+    ::ioctl(fd, USBTMC_IOCTL_EOM_ENABLE, &eom);
+    ssize_t n = ::write(fd, head.data(), head.size());
+    n = ::write(fd, big.data(), big.size());
+    int write_errno = n < 0 ? errno : 0;
+    unsigned timeout = 0;
+    int rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
+    int at_once_errno = rc < 0 ? errno : 0;
+    // Once the node is gone the driver has marked the device dead.
+    wait_for([&] { return !fs::exists(*node); }, std::chrono::seconds(10));
+    rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
+    int probe_errno = rc < 0 ? errno : 0;
+    n = ::write(fd, "x", 1);
+    int later_errno = n < 0 ? errno : 0;
+    fact("unplug during write(): " + errno_name(write_errno) + "; GET_TIMEOUT at once: " + errno_name(at_once_errno) +
+         "; once the node is gone GET_TIMEOUT: " + errno_name(probe_errno) + ", write: " + errno_name(later_errno));
+    check("driver-unplug-errno", write_errno != 0 && probe_errno == ENODEV && later_errno == ENODEV);
+    ::close(fd);
+}
+
+std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t address) {
+    return downloadFile(id, file.c_str(), address, 1u << 20, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER\n");
+        return 2;
+    }
+    const std::string sim = argv[1];
+    const fs::path work = argv[2];
+    fs::create_directories(work);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // Files for the downloads.
+    const auto big = random_bytes(16u << 20, 1);
+    const auto srec_data = random_bytes(64u << 10, 2);
+    const auto main_v1 = random_bytes(100u << 10, 3);
+    const auto main_v2 = random_bytes(90u << 10, 4);
+    const auto main_v0 = random_bytes(50u << 10, 6);
+    const auto backup_old = random_bytes(40u << 10, 7);
+    // The instrument's storage as a folder: a target and an old backup to rotate.
+    const fs::path storage = work / "a-storage";
+    fs::create_directories(storage / "fw");
+    write_file(storage / "fw" / "main.bin", main_v0);
+    write_file(storage / "fw" / "backup2.bin", backup_old);
+    const auto fpga = random_bytes(300u << 10, 5);
+    write_file(work / "big.bin", big);
+    write_file(work / "image.s3", srecord_image(srec_data, 0x2000));
+    write_file(work / "main1.bin", main_v1);
+    write_file(work / "main2.bin", main_v2);
+    write_file(work / "top.rbf", fpga);
+
+    Gadget a{-1, "USBVM0001", "dummy_udc.0", work / "a.flash"};
+    Gadget b{-1, "USBVM0002", "dummy_udc.1", {}};
+    bool a_up = a.start(sim, {"--flash-size", "32M", "--refuse", "*IDN?@3", "--flash-out", a.flash_out.string(),
+                              "--storage-dir", storage.string()});
+    bool b_up = b.start(sim, {"--flash-size", "32M", "--usb-unplug-after", "4M"});
+    check("gadgets-plugged", a_up && b_up);
+
+    bool both = wait_for([&] { return listed(a.serial) && listed(b.serial); }, std::chrono::seconds(20));
+    std::string found;
+    for (const auto &f : search()) found += f + " ";
+    check("search-two-gadgets", both, found);
+    auto node = node_for(a.serial);
+    check("serial-from-sysfs", node.has_value(), node ? node->string() : "no usbtmc node with serial " + a.serial);
+
+    {
+        Link link(a.serial);
+        check("open", link.id > 0, "status " + std::to_string(link.status));
+        auto idn = link.query("*IDN?");
+        check("idn", idn && idn->starts_with("KESTRALE,KX740,USBVM0001,"), idn ? trim(*idn) : "status " + std::to_string(link.status));
+        auto status = link.query("STATUS:ERROR?");
+        check("status-query", status && trim(*status) == "0,\"No error\"", status ? trim(*status) : std::to_string(link.status));
+        auto pieces = link.query("*IDN?", 5);
+        check("reply-longer-than-buffer", pieces && idn && *pieces == *idn, pieces ? trim(*pieces) : std::to_string(link.status));
+        bool sent = MioSendOnly(link.id, "STATUS:", 7, 0) == MIO_OK && MioSendOnly(link.id, "ERR", 3, 0) == MIO_OK &&
+                    MioSendOnly(link.id, "OR?", 3, 1) == MIO_OK;
+        auto joined = link.receive();
+        check("message-in-pieces", sent && joined && trim(*joined) == "0,\"No error\"", joined ? trim(*joined) : std::to_string(link.status));
+
+        // The third *IDN? is held back by the instrument.
+        MioSetTimeout(link.id, 10);
+        auto held = link.query("*IDN?");
+        std::int32_t held_status = link.status;
+        auto after = link.query("*IDN?");
+        check("timeout-then-exchange", !held && held_status == MIO_ERR_TIMEOUT && after && after->starts_with("KESTRALE"),
+              "time-out status " + std::to_string(held_status) + ", then " + (after ? trim(*after) : std::to_string(link.status)));
+        MioSetTimeout(link.id, 300);
+
+        auto t0 = Clock::now();
+        std::int32_t r = download_big(link.id, work / "big.bin", 0x01000000);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        check("downloadFile-16MiB", r == ROMFEED_OK, "result " + std::to_string(r) + " in " + std::to_string(ms) + " ms");
+        r = downloadFile(link.id, (work / "image.s3").c_str(), 0, 4096, nullptr);
+        check("downloadFile-srecord", r == ROMFEED_OK, "result " + std::to_string(r));
+        r = downloadFileEx(link.id, (work / "main1.bin").c_str(), "fw/main.bin", "bin", nullptr);
+        std::int32_t r2 = downloadFileEx(link.id, (work / "main2.bin").c_str(), "fw/main.bin", "bin", nullptr);
+        check("downloadFileEx-twice", r == ROMFEED_OK && r2 == ROMFEED_OK, "results " + std::to_string(r) + " " + std::to_string(r2));
+        r = downloadFPGAFile(link.id, (work / "top.rbf").c_str(), "fpga/top.rbf", "rbf", nullptr);
+        check("downloadFPGAFile", r == ROMFEED_OK, "result " + std::to_string(r));
+        r = FlashWrite(link.id, "fw/main.bin");
+        check("FlashWrite", r == ROMFEED_OK, "result " + std::to_string(r));
+    }
+
+    driver_facts(a.serial);
+
+    // Unplugged by the instrument 4 MiB into a raw write; plugged back in.
+    unplug_facts(b);
+    bool gone = wait_for([&] { return !listed(b.serial); }, std::chrono::seconds(10));
+    check("unplug-raw-not-listed", gone);
+    bool back = write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
+    check("replug-listed", back);
+
+    // The same through the link, in the middle of a 16 MiB block.
+    {
+        Link link(b.serial);
+        auto t0 = Clock::now();
+        std::int32_t r = link.id > 0 ? download_big(link.id, work / "big.bin", 0x00000100) : -1000;
+        std::int32_t last = MioGetLastError(link.id);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        check("unplug-mid-block-fails", r < 0, "result " + std::to_string(r) + ", link status " + std::to_string(last) +
+                                                   " after " + std::to_string(ms) + " ms");
+        bool gone_now = wait_for([&] { return !listed(b.serial); }, std::chrono::seconds(10));
+        check("unplug-mid-block-not-listed", gone_now);
+        auto idn = link.query("*IDN?");
+        check("unplug-connection-final", !idn && link.status == MIO_ERR_DISCONNECTED, "status " + std::to_string(link.status));
+    }
+    back = write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
+    check("replug-listed-again", back);
+    {
+        Link link(b.serial);
+        auto idn = link.query("*IDN?");
+        check("replug-works", idn && idn->starts_with("KESTRALE"), idn ? trim(*idn) : std::to_string(link.status));
+    }
+
+    int a_exit = a.stop();
+    int b_exit = b.stop();
+    check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
+    std::error_code ec;
+    check("configfs-cleaned-up", !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0001", ec) &&
+                                     !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0002", ec));
+
+    auto flash = read_file(a.flash_out);
+    check("flash-equals-files", region_equal(flash, 0x01000000, big) && region_equal(flash, 0x2000, srec_data) &&
+                                    region_equal(flash, 0xC0000, main_v2),
+          "flash " + std::to_string(flash.size()) + " bytes");
+    check("storage-equals-files",
+          read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&
+              read_file(storage / "fw" / "backup2.bin") == main_v1 && read_file(storage / "fpga" / "top.rbf") == fpga);
+
+    std::printf("CHECKS-DONE failures %d\n", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}

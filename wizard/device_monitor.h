@@ -1,0 +1,48 @@
+// Instrument arrival and removal without a window: a udev monitor on the usb
+// and usbmisc subsystems for real instruments, and inotify on the simulator
+// folder, where a simulated instrument appears and disappears as its
+// "<serial>.sock" file. Both sources sit behind one descriptor that a caller
+// polls (or hands to its event loop) and then drains with TakeChange.
+//
+// Used by one thread at a time; a front end that wants the news on its UI
+// thread watches Fd() there (wizard/view/device_monitor.h does so for Qt).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace wizard {
+
+enum class DeviceChange { Arrival, Removal };
+
+class DeviceMonitor {
+public:
+    // Starts watching the sources of the transports that METERIO_TRANSPORTS
+    // enables. A source that cannot be set up is left out silently: the
+    // caller's list is then only as fresh as its last search.
+    DeviceMonitor();
+    ~DeviceMonitor();
+
+    DeviceMonitor(const DeviceMonitor &) = delete;
+    DeviceMonitor &operator=(const DeviceMonitor &) = delete;
+
+    // Readable when a change may be pending; -1 when nothing is watched.
+    int Fd() const;
+
+    // Reads everything pending without blocking. The last arrival or removal
+    // seen, or nullopt when nothing that concerns instruments happened.
+    std::optional<DeviceChange> TakeChange();
+
+    // Blocks until a change is seen or the time is up (nullopt then).
+    std::optional<DeviceChange> Wait(std::chrono::milliseconds timeout);
+
+    bool WatchesUsb() const;
+    bool WatchesSimulatorFolder() const;
+
+private:
+    struct Sources;
+    std::unique_ptr<Sources> m_sources;
+};
+
+}  // namespace wizard

@@ -1,0 +1,132 @@
+#include "wizard/job_progress.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "romfeed/romfeed.h"
+
+namespace wizard {
+
+namespace {
+
+// The library's points of one file: preparation, reading, writing, the
+// read-back and the comparison.
+constexpr double kPreparePoints = 50;
+constexpr double kReadFilePoints = 50;
+constexpr double kWritePoints = 300;
+constexpr double kReadBackPoints = 120;
+constexpr double kVerifyPoints = 50;
+constexpr double kFilePoints = kPreparePoints + kReadFilePoints + kWritePoints + kReadBackPoints + kVerifyPoints;
+
+constexpr std::uint64_t kImageSize = 0x100000;  // the image buffer of a boot file
+constexpr std::uint64_t kReadChunk = 1048576;   // bytes per read-back receive
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+JobProgress::JobProgress(std::int32_t files) : m_files(std::max(files, 1)) {}
+
+void JobProgress::BeginFile(std::uint64_t length, std::uint32_t writeSize)
+{
+    m_blocks = writeSize == 0 ? 1 : std::max<std::uint64_t>(1, (length + writeSize - 1) / writeSize);
+    m_chunks = std::max<std::uint64_t>(1, (length + kReadChunk - 1) / kReadChunk);
+    m_blocksSeen = 0;
+    m_chunksSeen = 0;
+    m_filePoints = 0.0;
+}
+
+double JobProgress::OnProgress(std::uint32_t code)
+{
+    switch (code) {
+    case PROGRESS_PREPARE:
+        Advance(kPreparePoints);
+        break;
+    case PROGRESS_FILE_READ:
+        Advance(kPreparePoints + kReadFilePoints);
+        break;
+    case PROGRESS_WRITE:
+        m_blocksSeen = std::min(m_blocksSeen + 1, m_blocks);
+        Advance(kPreparePoints + kReadFilePoints +
+                kWritePoints * static_cast<double>(m_blocksSeen) / static_cast<double>(m_blocks));
+        break;
+    case PROGRESS_READ:
+        m_chunksSeen = std::min(m_chunksSeen + 1, m_chunks);
+        Advance(kPreparePoints + kReadFilePoints + kWritePoints +
+                kReadBackPoints * static_cast<double>(m_chunksSeen) / static_cast<double>(m_chunks));
+        break;
+    case PROGRESS_VERIFY:
+        Advance(kFilePoints);
+        break;
+    default:
+        break;
+    }
+    return m_fraction;
+}
+
+void JobProgress::EndFile()
+{
+    m_filesDone = std::min(m_filesDone + 1, m_files);
+    m_filePoints = 0.0;
+}
+
+void JobProgress::Advance(double filePoints)
+{
+    m_filePoints = std::max(m_filePoints, filePoints);
+    const double job = (static_cast<double>(m_filesDone) + m_filePoints / kFilePoints) / m_files;
+    m_fraction = std::clamp(std::max(m_fraction, job), 0.0, 1.0);
+}
+
+std::uint64_t SizeOfFile(const char *path)
+{
+    struct stat status {};
+    if (path == nullptr || ::stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+std::uint64_t ImageExtentOfFile(const char *path)
+{
+    // Binary S-records: a type byte (0 to 9), a count byte, then count bytes
+    // of address, data and checksum. Types 1, 2 and 3 carry data at a 16-,
+    // 24- or 32-bit address.
+    const std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "rb") : nullptr);
+    if (!file) {
+        return kImageSize;
+    }
+    std::uint64_t extent = 0;
+    std::vector<unsigned char> record;
+    for (;;) {
+        const int type = std::fgetc(file.get());
+        const int count = type == EOF ? EOF : std::fgetc(file.get());
+        if (count == EOF || type > 9) {
+            break;
+        }
+        record.resize(static_cast<std::size_t>(count));
+        if (std::fread(record.data(), 1, record.size(), file.get()) != record.size()) {
+            break;
+        }
+        if (type < 1 || type > 3) {
+            continue;
+        }
+        const std::size_t width = static_cast<std::size_t>(type) + 1;
+        if (record.size() < width + 1) {
+            break;
+        }
+        std::uint64_t address = 0;
+        for (std::size_t i = 0; i < width; ++i) {
+            address = (address << 8) | record[i];
+        }
+        extent = std::max<std::uint64_t>(extent, address + (record.size() - width - 1));
+    }
+    return extent == 0 ? kImageSize : std::min(extent, kImageSize);
+}
+
+}  // namespace wizard

@@ -1,0 +1,41 @@
+#include "wizard/update_observer.h"
+
+namespace wizard {
+
+std::string_view ExitStatusName(ExitStatus status)
+{
+    switch (status) {
+    case ExitStatus::Ok:
+        return "ok";
+    case ExitStatus::WrongModel:
+        return "wrong-model";
+    case ExitStatus::SettingsRefused:
+        return "settings-refused";
+    case ExitStatus::UpdateFailed:
+        return "update-failed";
+    case ExitStatus::NoInstrument:
+        return "no-instrument";
+    }
+    return "unknown";
+}
+
+std::string_view OutcomeName(UpdateOutcome outcome)
+{
+    switch (outcome) {
+    case UpdateOutcome::Success:
+        return "success";
+    case UpdateOutcome::NotIdentified:
+        return "not-identified";
+    case UpdateOutcome::PackageMismatch:
+        return "package-mismatch";
+    case UpdateOutcome::DownloadFailed:
+        return "download-failed";
+    case UpdateOutcome::ResetFailed:
+        return "reset-failed";
+    case UpdateOutcome::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+}  // namespace wizard

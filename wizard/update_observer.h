@@ -1,0 +1,122 @@
+// What an update flow (wizard::Updater) tells its front end, and how it ended.
+//
+// Every call comes on the thread that runs the Updater's method, in this
+// order for a whole run (Run):
+//
+//   OnStage(Identify)
+//   OnIdentified(outcome)                      ok or a failure text
+//   OnStage(Check)
+//   OnFileCount(n)                             2 when both files are selected, else 1
+//   OnMessage(text, caption, Error)            only on a package mismatch, then
+//                                              OnFinished (nothing was written)
+//   OnStage(Download)                          once, before the first file
+//   per selected file, boot file first:
+//     OnFileKind(Boot or Firmware)
+//     OnProgress(...)                          the library's stream, one per message
+//   OnFileKind(None)                           after the last call, also after a failure
+//   OnDownloadsDone(result)                    the end page's moment
+//   OnStage(Reset)                             only after success with the reset option
+//   OnStage(Save)                              only after success with saving asked for
+//   OnFinished(result)                         always last
+//
+// Identify() alone gives the first two events; Update() the rest; Check()
+// stops after the package check with OnFinished. A failed identification
+// inside Run() is followed by OnFinished at once. A stop asked for with
+// RequestStop() ends the downloads before the next file: OnFileKind(None),
+// then OnFinished (Stopped) without OnDownloadsDone.
+//
+// The observer must not call the Updater back, except RequestStop(). The
+// library's own message boxes (a failing download step) go through the
+// platform presenter of the thread that runs the Updater (platform/message_box.h),
+// not through OnMessage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wizard/identification.h"
+#include "wizard/package_check.h"
+
+namespace wizard {
+
+// Where a run is. Each is announced when it begins.
+enum class Stage {
+    Identify,  // open the connection, status query, "*IDN?"
+    Check,     // package check of every selected file
+    Download,  // downloadFile per selected file
+    Reset,     // ":REBOOT:REBOOT:REBOOT"
+    Save,      // the settings written back
+};
+
+// The file being sent: the values of PROGRESS_FILE_KIND.
+enum class FileKind : std::int32_t { None = 0, Boot = 1, Firmware = 2 };
+
+// Exit statuses shared by the front ends.
+enum class ExitStatus : int {
+    Ok = 0,
+    WrongModel = 1,       // a package file made for another model
+    SettingsRefused = 2,  // usage, or the settings file refused
+    UpdateFailed = 3,     // a download, the reset or the link failed
+    NoInstrument = 4,     // none found, none that opens, none in update mode
+};
+
+// How a run ended.
+enum class UpdateOutcome {
+    Success,
+    NotIdentified,    // identification failed: failureText says why
+    PackageMismatch,  // models holds both sides
+    DownloadFailed,   // downloadResult holds the library's code
+    ResetFailed,      // the reboot command could not be sent: failureText 110
+    Stopped,          // RequestStop() before a download began
+};
+
+enum class MessageIcon { Information, Warning, Error, Question };
+
+struct UpdateResult {
+    UpdateOutcome outcome = UpdateOutcome::Success;
+    ExitStatus exitStatus = ExitStatus::Ok;
+    // The last downloadFile result (a RomfeedResult): 0 when every call
+    // succeeded or none ran.
+    std::int32_t downloadResult = 0;
+    // The wizard text that says what failed (105 to 111 for the
+    // identification, 110 for the reset), 0 otherwise.
+    std::uint32_t failureText = 0;
+    // The file whose download failed or whose package check failed.
+    FileKind file = FileKind::None;
+    PackageModels models;  // both sides of the package check, for the message
+};
+
+// One message of the library's progress stream (romfeed.h), as it was sent,
+// with where the whole job stands.
+struct ProgressEvent {
+    std::uint32_t code = 0;   // PROGRESS_PREPARE .. PROGRESS_VERIFY (1 to 7)
+    std::intptr_t value = 0;  // its value: progress points for downloadFile
+    FileKind file = FileKind::None;
+    // The whole job (every selected file) from 0 to 1, from the file's size
+    // and the write size: it moves with every block also when the library's
+    // per-block value is 0 (more than 300 blocks). Never goes back.
+    double fraction = 0.0;
+};
+
+class UpdateObserver {
+public:
+    virtual void OnStage(Stage) {}
+    virtual void OnIdentified(const IdentifyOutcome &) {}
+    virtual void OnFileCount(std::int32_t) {}
+    virtual void OnFileKind(FileKind) {}
+    virtual void OnProgress(const ProgressEvent &) {}
+    virtual void OnMessage(std::string_view /*text*/, std::string_view /*caption*/, MessageIcon) {}
+    virtual void OnDownloadsDone(std::int32_t /*downloadResult*/) {}
+    virtual void OnFinished(const UpdateResult &) {}
+
+protected:
+    ~UpdateObserver() = default;
+};
+
+// The name of an exit status and of an outcome, for logs and JSON
+// ("ok", "wrong-model", ...; "success", "not-identified", ...).
+std::string_view ExitStatusName(ExitStatus status);
+std::string_view OutcomeName(UpdateOutcome outcome);
+
+}  // namespace wizard

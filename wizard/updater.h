@@ -1,0 +1,112 @@
+// The update flow for one instrument, without a window: identification, the
+// package check of every selected file, the downloads in their order, the
+// reset command and the saving of the chosen files, reported to an observer
+// (wizard/update_observer.h for the events and their order).
+//
+// One Updater per instrument. It holds its own connection and state and no
+// globals, so several run side by side, each on a thread of its own. Its
+// methods block on the instrument: call them from a worker thread, never from
+// a GUI thread. One method at a time per Updater; RequestStop() from any thread.
+//
+//   wizard::UpdatePlan plan = wizard::PlanFromSettings(settings, programPath);
+//   plan.reset = true;                      // a command-line override
+//   wizard::Updater updater("SN0042", observer);
+//   wizard::UpdateResult r = updater.Run(plan);   // Identify + Update
+//   return static_cast<int>(r.exitStatus);
+//
+// The GUI runs Identify() when Start is pressed (identity page) and Update()
+// when Download is confirmed; Close() when it goes back to the first page.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "wizard/identification.h"
+#include "wizard/update_observer.h"
+
+namespace settings {
+class Settings;
+}
+
+namespace wizard {
+
+// What Update() does: the files and options as the settings give them, with
+// any override of the front end applied.
+struct UpdatePlan {
+    std::string bootFile;           // entry 1: binary S-record image, written from 0
+    std::string firmwareFile;       // entry 2: raw file, written at flashAddress
+    std::int32_t selectMask = 0;    // bit 0 boot file, bit 1 firmware file
+    std::int32_t targetNum = 2;     // Num: entries beyond it are skipped
+    std::int32_t flashAddress = 0;  // FirmwareFlashWrite/address
+    std::int32_t writeSize = 0;     // FirmwareFlashWrite/writesize
+    bool reset = false;             // ResetMode 1: reboot after success
+    // Written back (SaveSettings) after success, unless the reset failed; the
+    // object must outlive Update() and not change meanwhile. Null: nothing saved.
+    const settings::Settings *saveTo = nullptr;
+    // The program whose own ini file holds the fallback model of the check.
+    std::string programPath;
+};
+
+// The plan of the loaded settings: the selected entries' file names, mask,
+// Num, address, write size, ResetMode; saveTo is &s in interactive mode.
+UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath);
+
+class Updater {
+public:
+    // serial: the instrument's serial number as the search lists it.
+    Updater(std::string serial, UpdateObserver &observer);
+    ~Updater();  // closes the connection
+    Updater(const Updater &) = delete;
+    Updater &operator=(const Updater &) = delete;
+
+    // Opens the connection and identifies the instrument (update mode, then
+    // "*IDN?"). On success the connection stays open for Update(); on failure
+    // it is closed. Events: OnStage(Identify), OnIdentified.
+    IdentifyOutcome Identify();
+
+    // After a successful Identify(): the package check of every selected
+    // file, then the downloads, the reset and the saving as the plan says.
+    // Never ends the process: a mismatch is a result (exit status 1).
+    UpdateResult Update(const UpdatePlan &plan);
+
+    // Identify() and, when it succeeded, Update(). A failed identification
+    // ends with OnFinished (NotIdentified).
+    UpdateResult Run(const UpdatePlan &plan);
+
+    // Identify() when not yet identified, then the package check alone;
+    // nothing is written. OnFinished ends it (Success or PackageMismatch).
+    UpdateResult Check(const UpdatePlan &plan);
+
+    // Closes the connection (no-op when closed).
+    void Close();
+
+    // Asks the run to stop before its next download begins (a download that
+    // has begun runs to its end: the flash must not be left half-written).
+    void RequestStop() { m_stop = true; }
+    // True while downloadFile is writing to the instrument.
+    bool Writing() const { return m_writing; }
+
+    const std::string &Serial() const { return m_serial; }
+    std::int32_t Connection() const { return m_connection; }
+    // The last identification (ok false before the first).
+    const IdentifyOutcome &Identity() const { return m_identity; }
+
+private:
+    UpdateResult Finish(UpdateResult result);
+    bool CheckPackages(const UpdatePlan &plan, UpdateResult &result);
+    std::int32_t Download(const UpdatePlan &plan, FileKind kind);
+
+    std::string m_serial;
+    UpdateObserver &m_observer;
+    std::int32_t m_connection = -1;
+    IdentifyOutcome m_identity;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_writing{false};
+};
+
+// The exit status of a failed identification: 4 when no instrument opened or
+// it is not in update mode, 3 when it stopped answering.
+ExitStatus ExitStatusOfIdentification(std::uint32_t failureText);
+
+}  // namespace wizard

@@ -1,0 +1,66 @@
+#include "wizard/view/flow_adapter.h"
+
+#include <string>
+
+#include "platform/message_box.h"
+#include "romfeed/romfeed.h"
+
+namespace wizard::view {
+
+namespace {
+
+unsigned IconStyle(wizard::MessageIcon icon)
+{
+    switch (icon) {
+    case wizard::MessageIcon::Information:
+        return PF_MB_ICONINFORMATION;
+    case wizard::MessageIcon::Warning:
+        return PF_MB_ICONWARNING;
+    case wizard::MessageIcon::Question:
+        return PF_MB_ICONQUESTION;
+    case wizard::MessageIcon::Error:
+        break;
+    }
+    return PF_MB_ICONERROR;
+}
+
+}  // namespace
+
+void FlowAdapter::OnIdentified(const wizard::IdentifyOutcome &outcome)
+{
+    pf_send_message(m_window, WM_IDENTIFIED, 0, reinterpret_cast<std::intptr_t>(&outcome));
+}
+
+void FlowAdapter::OnFileCount(std::int32_t files)
+{
+    pf_send_message(m_window, WM_DOWNLOAD_PROGRESS, PROGRESS_FILE_COUNT, files);
+}
+
+void FlowAdapter::OnFileKind(wizard::FileKind kind)
+{
+    pf_send_message(m_window, WM_DOWNLOAD_PROGRESS, PROGRESS_FILE_KIND, static_cast<std::intptr_t>(kind));
+}
+
+void FlowAdapter::OnProgress(const wizard::ProgressEvent &event)
+{
+    pf_send_message(m_window, WM_DOWNLOAD_PROGRESS, event.code, event.value);
+}
+
+void FlowAdapter::OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon)
+{
+    const std::string textCopy(text);
+    const std::string captionCopy(caption);
+    pf_message_box(textCopy.c_str(), captionCopy.c_str(), PF_MB_OK | IconStyle(icon));
+}
+
+void FlowAdapter::OnDownloadsDone(std::int32_t result)
+{
+    pf_send_message(m_window, WM_UPDATE_FINISHED, static_cast<std::uintptr_t>(static_cast<std::intptr_t>(result)), 0);
+}
+
+void FlowAdapter::OnFinished(const wizard::UpdateResult &result)
+{
+    pf_send_message(m_window, WM_FLOW_FINISHED, 0, reinterpret_cast<std::intptr_t>(&result));
+}
+
+}  // namespace wizard::view
