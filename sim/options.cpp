@@ -88,6 +88,9 @@ Memory:
                          A message longer than the flash or 64M (whichever is
                          more) plus 1M is dropped with error -363.
   --flash-out FILE       write the flash contents to FILE when stopping
+  --flash-file FILE      keep the flash in FILE (created erased when missing,
+                         else exactly the flash size), so that it survives the
+                         program being killed, like non-volatile memory
   --storage-out DIR      write the storage's files into DIR when stopping
                          (DIR must be missing or empty at start)
   --trace FILE           write every message received and sent to FILE
@@ -238,6 +241,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             size_value(arg, options.instrument.storage_size);
         } else if (arg == "--storage-dir") {
             path_value(arg, options.storage_dir);
+        } else if (arg == "--flash-file") {
+            path_value(arg, options.instrument.flash_file);
         } else if (arg == "--flash-out") {
             path_value(arg, options.flash_out);
         } else if (arg == "--storage-out") {
