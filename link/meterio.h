@@ -83,7 +83,8 @@
  *
  * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
  * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not
- * report where a reply ends, a transfer shorter than asked for ends it.
+ * report where a reply ends, a transfer shorter than asked for ends it
+ * (inside a block, the announced length does).
  *
  * Messages: a reply is read in one or more MioReceive calls, or as a block
  * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message

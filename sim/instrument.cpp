@@ -59,7 +59,7 @@ struct Instrument::Run {
 Instrument::Instrument(InstrumentConfig config, std::unique_ptr<Storage> storage)
     : config_(std::move(config)),
       storage_(std::move(storage)),
-      flash_(config_.flash_size, 0xFF),
+      flash_(config_.flash_size, config_.flash_file),
       update_mode_(config_.update_mode) {}
 
 Outcome Instrument::execute(std::string_view message) { return execute(bytes(message)); }
@@ -445,7 +445,7 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
                 report(-222, "range beyond the flash");
                 break;
             }
-            respond_block(run, resolved, std::span<const std::uint8_t>(flash_).subspan(start, count), true);
+            respond_block(run, resolved, std::as_const(flash_).bytes().subspan(start, count), true);
             break;
         }
         case Command::FileWriteName: name_setting(file_write_name_, false); break;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "sim/command_table.h"
 #include "sim/error_queue.h"
+#include "sim/flash_memory.h"
 #include "sim/faults.h"
 #include "sim/storage.h"
 
@@ -42,6 +44,7 @@ struct InstrumentConfig {
     bool reboot_to_update_mode = false;  // after :REBOOT:REBOOT:REBOOT
     std::uint32_t flash_write_offset = kDefaultFlashWriteOffset;
     std::uint64_t storage_size = kDefaultStorageSize;  // room for all stored files together
+    std::optional<std::filesystem::path> flash_file;   // keep the flash in this file
 };
 
 // What one message did, for the link that delivered it.
@@ -57,7 +60,9 @@ struct Outcome {
 
 class Instrument {
 public:
-    // Flash starts erased (all 0xFF). Storage: make_memory_storage() or a folder.
+    // Flash starts erased (all 0xFF), or as config.flash_file holds it.
+    // Storage: make_memory_storage() or a folder. Throws when the flash
+    // file cannot be used.
     Instrument(InstrumentConfig config, std::unique_ptr<Storage> storage);
 
     Outcome execute(std::span<const std::uint8_t> message);
@@ -77,8 +82,8 @@ public:
 
     Faults &faults() { return faults_; }
     const InstrumentConfig &config() const { return config_; }
-    std::span<const std::uint8_t> flash() const { return flash_; }
-    std::span<std::uint8_t> flash() { return flash_; }
+    std::span<const std::uint8_t> flash() const { return flash_.bytes(); }
+    std::span<std::uint8_t> flash() { return flash_.bytes(); }
     Storage &storage() { return *storage_; }
     const Storage &storage() const { return *storage_; }
     bool update_mode() const { return update_mode_; }
@@ -103,7 +108,7 @@ private:
 
     InstrumentConfig config_;
     std::unique_ptr<Storage> storage_;
-    std::vector<std::uint8_t> flash_;
+    FlashMemory flash_;
     Faults faults_;
     ErrorQueue errors_;
     bool update_mode_;

@@ -280,7 +280,10 @@ std::optional<std::int64_t> to_integer(const Param &param, std::int64_t min, std
     std::string copy(param.text);
     double value = std::strtod(copy.c_str(), nullptr);
     double rounded = std::nearbyint(value);
-    if (!std::isfinite(rounded) || rounded < static_cast<double>(min) ||
+    // The limits as doubles may round up (INT64_MAX becomes 2^63, which no
+    // int64 holds): compare against the first value beyond the range.
+    constexpr double kBeyond = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(rounded) || rounded >= kBeyond || rounded < static_cast<double>(min) ||
         rounded > static_cast<double>(max)) {
         error = -222;
         return std::nullopt;

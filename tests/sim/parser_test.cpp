@@ -126,6 +126,28 @@ TEST(Parser, BlocksCarryAnyBytesAndEndWhereAnnounced) {
     EXPECT_EQ(flash[0x1A], 0xFF);
 }
 
+// Decimal numbers are rounded to whole ones; at the edges of 64 bits the
+// rounded value may lie just beyond what an integer holds.
+TEST(Parser, NumbersAtTheEdgesOfSixtyFourBitsRoundOrAreOutOfRange) {
+    const struct {
+        const char *number;
+        std::vector<int> errors;
+    } cases[] = {
+        {"9223372036854775807", {}},
+        {"9223372036854775807.5", {-222}},
+        {"9223372036854775806.9e0", {-222}},  // a double cannot tell it from 2^63
+        {"9.3e18", {-222}},
+        {"-9223372036854775808.4", {}},
+        {"-9.3e18", {-222}},
+        {"0.4", {}},
+    };
+    for (const auto &c : cases) {
+        Bench bench;
+        bench.run(std::string(":STATUS:QENABLE ") + c.number);
+        EXPECT_EQ(bench.errors(), c.errors) << c.number;
+    }
+}
+
 TEST(Parser, IndefiniteBlockRunsToTheFinalLineFeed) {
     Bench bench;
     EXPECT_EQ(bench.run(":FLASHROM:DIRECTWRITE:EXECUTE #0x;y\nz\n"), "");

@@ -336,7 +336,7 @@ TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
     EXPECT_EQ(help.status, 0);
     for (const char *option :
          {"--dir", "--serial", "--maker", "--model", "--boot-version", "--flash-size", "--flash-in",
-          "--flash-write-offset", "--storage-dir", "--flash-out", "--storage-out", "--trace", "--normal-mode",
+          "--flash-write-offset", "--storage-dir", "--flash-out", "--flash-file", "--storage-out", "--trace", "--normal-mode",
           "--reboot-to-update", "--reboot-time", "--break-at", "--refuse", "--error-at", "--hangup-after",
           "--corrupt-readback",
           "--readback-announce", "--readback-extra", "--break-readback-after", "--crlf", "--reply-delay",
@@ -349,6 +349,32 @@ TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
         EXPECT_EQ(result.status, 2) << bad;
         EXPECT_NE(result.output.find("instrument-sim: "), std::string::npos) << bad;
     }
+}
+
+TEST(Program, FlashFileKeepsWhatWasWrittenWhenTheInstrumentIsKilled) {
+    auto first = std::make_unique<SimInstrument>(std::vector<std::string>{}, "KEEP01");
+    const auto dir = first->dir();
+    const auto file = dir / "keep.flash";
+    first.reset();
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> options{"--flash-file", file.string(), "--flash-size", "4K"};
+    {
+        SimInstrument sim(options, "KEEP01", dir);
+        FrameClient client(sim.socket_path());
+        client.send(":FLASHROM:DIRECTWRITE:OFFSET 16;:FLASHROM:DIRECTWRITE:EXECUTE #15hello");
+        EXPECT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
+        sim.kill();
+    }
+    ASSERT_EQ(std::filesystem::file_size(file), 4096u);
+    SimInstrument again(options, "KEEP01", dir);
+    FrameClient client(again.socket_path());
+    EXPECT_EQ(client.query(":DUMPENABLE;:DUMPBIN? 14,9,BYTE,0"), "#19\xFF\xFFhello\xFF\xFF\n");
+    again.stop();
+    // A file of another size is not taken for this flash.
+    auto wrong = invoke("--flash-file " + file.string() + " --flash-size 8K --dir " + (dir / "other").string());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.output.find("not the flash size"), std::string::npos) << wrong.output;
+    std::filesystem::remove_all(dir);
 }
 
 // Another user could plant an instrument in a folder that is not ours alone.

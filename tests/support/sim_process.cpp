@@ -134,8 +134,12 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
         if (private_dir_) std::filesystem::remove_all(dir_, ec);
         throw std::runtime_error("instrument-sim did not start: " + output + why);
     }
-    ::setenv("METERIO_SIM_DIR", dir_.c_str(), 1);
-    ::setenv("METERIO_TRANSPORTS", "sim", 1);
+    // Only when it changes: instruments started on several threads in one
+    // shared folder must not race on the environment.
+    const char *current_dir = std::getenv("METERIO_SIM_DIR");
+    if (current_dir == nullptr || dir_ != current_dir) ::setenv("METERIO_SIM_DIR", dir_.c_str(), 1);
+    const char *transports = std::getenv("METERIO_TRANSPORTS");
+    if (transports == nullptr || std::strcmp(transports, "sim") != 0) ::setenv("METERIO_TRANSPORTS", "sim", 1);
 }
 
 SimInstrument::~SimInstrument() {

@@ -1,0 +1,67 @@
+// One run of the fault campaign, drawn from its seed and number alone, so
+// that any run can be replayed by itself.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace campaign {
+
+// The four exports that send something to the instrument.
+enum class Export { DownloadFile, DownloadFileEx, DownloadFpgaFile, FlashWrite };
+
+enum class FaultKind {
+    None,
+    BreakAt,        // --break-at CMD[@N]
+    BreakReadBack,  // --break-readback-after N
+    Refuse,         // --refuse CMD[@N]
+    ErrorAt,        // --error-at CMD[@N]=CODE
+    Corrupt,        // --corrupt-readback N
+    Announce,       // --readback-announce D
+    Extra,          // --readback-extra N
+    Delay,          // --reply-delay MS, below the time-out
+    DelayTimeOut,   // --reply-delay MS, beyond the time-out
+    LineEnds,       // --crlf
+    Pacing,         // --latency MS and --rate N
+    HangUp,         // --hangup-after CMD[@N]
+    Kill,           // SIGKILL at a random moment
+};
+inline constexpr int kFaultKinds = static_cast<int>(FaultKind::Kill) + 1;
+
+const char *Name(Export which);
+const char *Name(FaultKind kind);
+
+inline constexpr std::uint64_t kFlashSize = 1u << 20;
+// Every wait of the link is bounded by a time-out of 10 s (commands) or 60 s
+// (bulk data); a failing run waits through at most one of them.
+inline constexpr std::chrono::seconds kLongestTimeOut{60};
+inline constexpr std::chrono::seconds kCommandTimeOut{10};
+
+struct RunPlan {
+    std::uint64_t seed = 0;
+    std::uint64_t run = 0;
+    Export which = Export::DownloadFile;
+    std::vector<std::uint8_t> file;      // what is sent
+    std::uint32_t address = 0;           // downloadFile: flash offset (never 0: that is an image file)
+    std::uint32_t write_size = 0;        // downloadFile: bytes per block
+    std::uint32_t flash_write_offset = 0;  // FlashWrite: where the instrument puts the file
+    std::vector<std::uint8_t> previous;  // downloadFileEx: the target before
+    std::vector<std::uint8_t> older;     // downloadFileEx: backup2.bin before
+    FaultKind fault = FaultKind::None;
+    std::vector<std::string> options;    // instrument-sim's fault options
+    std::chrono::microseconds kill_after{0};  // FaultKind::Kill
+    std::chrono::milliseconds reply_delay{0};
+    // Time the run may take beyond waiting out one time-out: pacing and
+    // delays below the time-out, plus room for a busy machine.
+    std::chrono::milliseconds allowance{0};
+    bool may_time_out = false;
+
+    std::string Describe() const;
+};
+
+// The plan of run `run` of the campaign with seed `seed`.
+RunPlan Draw(std::uint64_t seed, std::uint64_t run);
+
+}  // namespace campaign
