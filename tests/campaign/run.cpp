@@ -314,7 +314,9 @@ RunReport Runner::Run(const RunPlan &plan)
     // A new connection works: to the same instrument, or to the one plugged
     // in after the killed one (it finds its flash and storage as left).
     std::string problem;
+    std::string killed_trace;
     if (report.killed) {
+        killed_trace = sim->trace();
         sim.reset();
         sim.emplace(base, serial_, sim_dir_);
         problem = NewConnectionWorks(serial_, std::chrono::milliseconds(0));
@@ -323,9 +325,6 @@ RunReport Runner::Run(const RunPlan &plan)
     }
     if (!problem.empty()) {
         violation(problem);
-    }
-    if (!report.violations.empty()) {
-        report.trace = sim->trace();
     }
     sim->stop();
 
@@ -382,8 +381,8 @@ RunReport Runner::Run(const RunPlan &plan)
         }
         break;
     }
-    if (!report.violations.empty() && report.trace.empty()) {
-        report.trace = sim->trace();
+    if (!report.violations.empty()) {
+        report.trace = report.killed ? killed_trace + "(killed; plugged in again)\n" + sim->trace() : sim->trace();
     }
     sim.reset();
     fs::remove_all(work_, ec);
