@@ -3,11 +3,16 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/dialog_units.h"
+#include "controls/dialog_units.h"
 #include "app/program_icon.h"
 #include "app/version_info.h"
 
 namespace app {
+
+using controls::BaseUnitsOf;
+using controls::DialogBaseUnits;
+using controls::FormFont;
+using controls::MapDialogRect;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "app/program_icon.h"
 #include "app/qt_message_box.h"
 #include "app/shell_strings.h"
-#include "app/label.h"
+#include "controls/label.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -83,7 +83,8 @@
  *
  * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
  * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not
- * report where a reply ends, a transfer shorter than asked for ends it.
+ * report where a reply ends, a transfer shorter than asked for ends it
+ * (inside a block, the announced length does).
  *
  * Messages: a reply is read in one or more MioReceive calls, or as a block
  * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message
@@ -92,7 +93,14 @@
  *
  * Threads: a connection is used by one thread at a time; MioSearchDevices,
  * MioInitialize and MioFinish of other connections may run on other threads
- * while a connection is in use.
+ * while a connection is in use. A call on a connection while another
+ * thread is inside a call on the same connection is refused with
+ * MIO_ERR_STATE and changes nothing (not even MioGetLastError's status);
+ * MioGetLastError itself may be called from any thread at any time.
+ * MioFinish while another thread is inside a call on that id succeeds: the
+ * id is gone at once (later calls fail with MIO_ERR_UNKNOWN_ID), the call
+ * in progress ends as it would have, and the connection closes when it
+ * returns.
  */
 #ifndef METERIO_H
 #define METERIO_H
@@ -125,7 +133,8 @@ enum MioError {
     MIO_ERR_BUFFER = 11,       /* caller's buffer or table too small for the result */
     MIO_ERR_TOO_MANY = 12,     /* connection table full (MIO_MAX_CONNECTIONS) */
     MIO_ERR_STATE = 13,        /* call out of order (block data without header,
-                                  a receive while a message is half sent) */
+                                  a receive while a message is half sent), or
+                                  the connection is in a call on another thread */
     MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
     MIO_ERR_ACCESS = 15,       /* instrument found but this user may not open it
                                   (device node permissions: install the udev rule),

@@ -25,13 +25,39 @@ std::int32_t guarded(Body body) {
     }
 }
 
+// Holds a connection's claim for one call.
+class Claim {
+public:
+    explicit Claim(Session &session) : session_(session), held_(session.try_claim()) {}
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim() {
+        if (held_) {
+            session_.release_claim();
+        }
+    }
+    bool held() const { return held_; }
+
+private:
+    Session &session_;
+    bool held_;
+};
+
 // Runs an operation on an open connection and records its status there.
+// The registry's reference keeps the connection alive to the end of the
+// call even when another thread finishes it meanwhile. A call refused
+// because another thread is in one leaves the connection as it was, its
+// last status included.
 template <typename Body>
 std::int32_t on_session(std::int32_t id, Body body) {
     return guarded([&]() -> std::int32_t {
         const auto session = global_registry().find(id);
         if (!session) {
             return MIO_ERR_UNKNOWN_ID;
+        }
+        const Claim claim(*session);
+        if (!claim.held()) {
+            return MIO_ERR_STATE;
         }
         MioError result;
         try {

@@ -35,6 +35,13 @@ public:
     MioError last_error() const { return last_error_.load(std::memory_order_relaxed); }
     void set_last_error(MioError e) { last_error_.store(e, std::memory_order_relaxed); }
 
+    // One call at a time: a thread claims the connection for the length of
+    // a call, and a second thread's call is refused instead of racing the
+    // first over the connection's state. The acquire/release pair hands
+    // that state from one call to the next, whichever thread makes it.
+    bool try_claim() { return !busy_.exchange(true, std::memory_order_acquire); }
+    void release_claim() { busy_.store(false, std::memory_order_release); }
+
 private:
     MioError ready_for_exchange();
     MioError channel_failed(MioError e);
@@ -62,6 +69,7 @@ private:
     bool gone_ = false;         // the instrument went away
 
     std::atomic<MioError> last_error_{MIO_OK};
+    std::atomic<bool> busy_{false};
 };
 
 }  // namespace meterio

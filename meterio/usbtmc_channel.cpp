@@ -151,7 +151,9 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got)
 // Linux 4.19: a transfer shorter than asked for ends the message. Asking
 // one byte more than the caller expects makes that true for every reply
 // of the length expected; the transfer lands in our buffer and is handed
-// out from there.
+// out from there. When the caller counts on more than its buffer holds (the
+// rest of a block), a shorter transfer is only the instrument's own limit
+// on transfer size, and the message ends with the bytes counted on.
 MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
     if (staged_begin_ == staged_end_) {
         const std::size_t ask = std::min(std::max(expect, into.size()), kLegacyTransfer) + 1;
@@ -174,7 +176,7 @@ MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expec
         }
         staged_begin_ = 0;
         staged_end_ = static_cast<std::size_t>(n);
-        staged_ends_message_ = staged_end_ < ask;
+        staged_ends_message_ = staged_end_ < ask && (expect <= into.size() || staged_end_ >= expect);
     }
     const auto n = std::min(into.size(), staged_end_ - staged_begin_);
     std::memcpy(into.data(), staged_.get() + staged_begin_, n);

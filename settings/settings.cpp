@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "settings/default_values.h"
 #include "settings/number_text.h"
+#include "settings/wide_text.h"
 
 namespace settings {
 
@@ -112,20 +113,28 @@ bool Settings::ReadValues()
     m_nSelectMask = (m_nCheck1 != 0 ? kSelectBootFile : 0) | (m_nCheck2 != 0 ? kSelectFirmwareFile : 0);
 
     // Here an empty value stays empty; only a missing key takes the default.
+    // These two are wide values: 255 UTF-16 code units, however many bytes.
+    m_strSuccessText = ReadWideSetting("EndLabel", "Success", defaults::kSuccess);
+    m_strErrorText = ReadWideSetting("EndLabel", "Error", defaults::kError);
     std::array<char, kValueRoom> buffer{};
-    std::uint32_t length = pf_get_profile_string("EndLabel", "Success", defaults::kSuccess, buffer.data(),
-                                                 buffer.size(), m_strSettingsPath.c_str());
-    m_strSuccessText.assign(buffer.data(), length);
-    length = pf_get_profile_string("EndLabel", "Error", defaults::kError, buffer.data(), buffer.size(),
-                                   m_strSettingsPath.c_str());
-    m_strErrorText.assign(buffer.data(), length);
-    length = pf_get_profile_string("DownLoadMode", "QueryMode", defaults::kQueryMode, buffer.data(),
+    std::uint32_t length = pf_get_profile_string("DownLoadMode", "QueryMode", defaults::kQueryMode, buffer.data(),
                                    buffer.size(), m_strSettingsPath.c_str());
     m_nQueryMode = ParseDecimal(std::string_view(buffer.data(), length));
     length = pf_get_profile_string("DownLoadMode", "ResetMode", defaults::kResetMode, buffer.data(),
                                    buffer.size(), m_strSettingsPath.c_str());
     m_nResetMode = ParseDecimal(std::string_view(buffer.data(), length));
     return true;
+}
+
+std::string Settings::ReadWideSetting(const char *section, const char *key, const char *defaultValue) const
+{
+    // Room for 255 units of three bytes each (every code unit of the basic
+    // plane takes at most three bytes, a pair of units four), so the cut
+    // below sees the whole of what the limit keeps.
+    std::array<char, kWideValueUnits * 3 + 1> buffer{};
+    const std::uint32_t length = pf_get_profile_string(section, key, defaultValue, buffer.data(), buffer.size(),
+                                                       m_strSettingsPath.c_str());
+    return std::string(CutToUtf16Units(std::string_view(buffer.data(), length), kWideValueUnits));
 }
 
 bool Settings::FormAutomaticNames()

@@ -9,7 +9,8 @@
 // changes under it.
 //
 // Texts are UTF-8. Every value read from the file is cut to 255 bytes at a
-// character boundary.
+// character boundary, except the end page's texts (EndLabel Success and
+// Error), which are wide values cut to 255 UTF-16 code units.
 //
 // Typical use by the view:
 //
@@ -165,6 +166,9 @@ public:
     std::int32_t m_nSelectMask = 0;
 
 private:
+    // A wide value (EndLabel): the file's value, even empty, or defaultValue
+    // when the key is missing; cut to 255 UTF-16 code units.
+    std::string ReadWideSetting(const char *section, const char *key, const char *defaultValue) const;
     bool ReadValues();
     bool FormAutomaticNames();
     void Reset();

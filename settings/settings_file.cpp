@@ -10,6 +10,7 @@
 #include "platform/profile_edit.h"
 #include "platform/text.h"
 #include "settings/default_values.h"
+#include "settings/wide_text.h"
 
 namespace settings {
 
@@ -147,8 +148,10 @@ bool Settings::SaveSettings() const
     write("DownLoadMode", "ResetMode", std::to_string(m_nResetMode));
     write("CheckData", "check1", std::to_string(m_nCheck1));
     write("CheckData", "check2", std::to_string(m_nCheck2));
-    write("EndLabel", "Success", platform::CutUtf8(m_strSuccessText, kMaxNameBytes));
-    write("EndLabel", "Error", platform::CutUtf8(m_strErrorText, kMaxNameBytes));
+    // Written back as read: cutting them to 255 bytes would shorten a text
+    // that the file held whole.
+    write("EndLabel", "Success", CutToUtf16Units(m_strSuccessText, kWideValueUnits));
+    write("EndLabel", "Error", CutToUtf16Units(m_strErrorText, kWideValueUnits));
     // Entries 1 and 2 whatever Num says: they are the ones the program uses.
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string n = std::to_string(i + 1);

@@ -63,8 +63,10 @@ bool PrepareUserCopy(const std::string &installedPath, const std::string &userPa
         return false;
     }
     struct stat status {};
-    if (::lstat(userPath.c_str(), &status) == 0) {
-        return true;  // already there: never replaced by the installed one
+    if (::stat(userPath.c_str(), &status) == 0) {
+        // Already there: never replaced by the installed one. A folder of
+        // that name cannot be used.
+        return !S_ISDIR(status.st_mode);
     }
     if (errno != ENOENT) {
         return false;

@@ -48,6 +48,7 @@ void serve_usb(const sim::ProgramOptions &options, sim::Instrument &instrument, 
     config.udc = *options.usb_udc;
     config.reboot_time = options.reboot_time;
     config.unplug_after = options.usb_unplug_after;
+    config.refuse_clear = options.usb_refuse_clear;
     const auto &identity = options.instrument.identity;
     config.gadget.name = options.usb_gadget_name ? *options.usb_gadget_name : gadget_name_for(identity.serial);
     config.gadget.vendor_id = options.usb_vendor_id;

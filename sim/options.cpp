@@ -137,7 +137,11 @@ connection and rebooting unplug it for the reboot time.
   --usb-product-id N     idProduct (default 0x0104)
   --usb-gadget-name NAME configfs gadget and FunctionFS instance name
                          (default usbtmc-<serial>)
-  --usb-unplug-after N   unplug for good once N message bytes have come in
+  --usb-unplug-after N   unplug once N message bytes have come in since it
+                         was plugged in; it stays out until the gadget's UDC
+                         file is written again (plugged back in from outside)
+  --usb-refuse-clear     answer every device clear (INITIATE_CLEAR) with
+                         STATUS_FAILED: the host's clear fails
 
   --help                 show this text
 )";
@@ -307,6 +311,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             size_value(arg, n);
             if (!problem && n == 0) problem = "--usb-unplug-after needs a byte count above 0";
             if (!problem) options.usb_unplug_after = n;
+        } else if (arg == "--usb-refuse-clear") {
+            problem = flag(options.usb_refuse_clear);
         } else if (arg == "--rate") {
             size_value(arg, options.faults.bytes_per_second);
         } else {

@@ -30,6 +30,7 @@ struct ProgramOptions {
     std::uint16_t usb_product_id = 0x0104;
     std::optional<std::string> usb_gadget_name;  // default usbtmc-<serial>
     std::optional<std::uint64_t> usb_unplug_after;
+    bool usb_refuse_clear = false;
 };
 
 // Options or the reason they are wrong.

@@ -10,8 +10,11 @@ Trace::Trace(const std::filesystem::path &path) : file_(std::fopen(path.c_str(),
 }
 
 void Trace::line(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), file_.get());
-    std::fputc('\n', file_.get());
+    // One write per line: the USB device side traces from two threads, and
+    // stdio keeps each call whole.
+    std::string whole(text);
+    whole += '\n';
+    std::fwrite(whole.data(), 1, whole.size(), file_.get());
     std::fflush(file_.get());
 }
 

@@ -109,6 +109,28 @@ struct UsbtmcDevice::Bulk {
 
     bool ended = false;  // the interface went away
 
+    // Bulk-in goes out on a thread of its own, so that bulk-out is read
+    // while a reply waits for its time or for the host to read it, as a
+    // device with a FIFO each way does. One transfer at a time.
+    enum Slot : int { Idle, Queued, Writing };
+    struct InTransfer {
+        std::vector<std::uint8_t> bytes;  // header, payload, alignment
+        std::size_t payload = 0;
+        bool zero_length_packet = false;
+        Clock::time_point due{};
+        LinkRequest after = LinkRequest::None;  // once the host has it
+    };
+    std::thread writer;
+    std::atomic<int> slot{Idle};
+    std::atomic<bool> writer_stop{false}, writer_cancel{false};
+    InTransfer outgoing;  // the writer's while the slot is not Idle
+    UniqueFd writer_wake = make_eventfd();
+    UniqueFd writer_idle = make_eventfd();
+
+    void write_loop();
+    bool wait_writer_idle();
+    void cancel_in();
+
     void serve();
     void take_flags();
     bool wait_until(Clock::time_point when);
@@ -119,6 +141,7 @@ struct UsbtmcDevice::Bulk {
     void message_complete();
     void send_reply();
     bool write_in(const std::uint8_t *data, std::size_t n);
+    void kick_writer() noexcept;
     void halt_bulk_out(std::string_view why);
     void drop_reply();
     void reset_input();
@@ -128,6 +151,7 @@ struct UsbtmcDevice::Bulk {
 
 UsbtmcDevice::UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace)
     : instrument_(instrument), config_(std::move(config)), trace_(trace) {
+    control_.refuse_clear(config_.refuse_clear);
     stop_event_ = make_eventfd();
     link_event_ = make_eventfd();
     bulk_wake_ = make_eventfd();
@@ -255,7 +279,7 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
 
 void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     const bool running = bulk_thread_.joinable();
-    if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+    if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear) && !config_.refuse_clear) {
         clear_done_ = !running;  // nothing to clear without a bulk side
         clear_request_ = running;
     } else if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateAbortBulkOut)) {
@@ -268,7 +292,7 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     if (int tag = in_tag_; tag >= 0) view.in_tag = static_cast<std::uint8_t>(tag);
     view.out_received = out_received_;
     view.in_sent = in_sent_;
-    view.status_byte = status_byte_;
+    view.status_byte = static_cast<std::uint8_t>(status_byte_ | (reply_outgoing_ ? 0x10 : 0));
     view.clear_done = clear_done_;
     view.abort_out_done = abort_out_done_ || !running;
     view.abort_in_done = abort_in_done_ || !running;
@@ -298,12 +322,16 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
             kick_bulk();
             break;
         case tmc::Action::Pulse: note("indicator pulse"); break;
+        case tmc::Action::None:
+            if (config_.refuse_clear && setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+                note("device clear refused by fault");
+            }
+            break;
         case tmc::Action::NotifyStatus:
             if (::write(interrupt_in_.get(), reply.notification.data(), reply.notification.size()) < 0) {
                 note(std::string("status notification failed: ") + std::strerror(errno));
             }
             break;
-        case tmc::Action::None: break;
     }
 }
 
@@ -391,14 +419,17 @@ void UsbtmcDevice::Bulk::serve() {
     }
     device.note("bulk endpoints up, packets of " + std::to_string(max_packet) + " bytes");
     publish_status();
+    writer = std::thread([this] {
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+        ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        write_loop();
+    });
     while (!ended && !device.bulk_stop_) {
         take_flags();
         if (ended || device.bulk_stop_) break;
         if (request && has_reply && !silent) {
-            if (Clock::now() < reply_ready_at) {
-                wait_until(reply_ready_at);
-                continue;
-            }
             send_reply();
             continue;
         }
@@ -408,10 +439,84 @@ void UsbtmcDevice::Bulk::serve() {
         }
         receive();
     }
+    writer_stop = true;
+    cancel_in();
+    signal_event(writer_wake.get());
+    writer.join();
+}
+
+void UsbtmcDevice::Bulk::kick_writer() noexcept {
+    signal_event(writer_wake.get());
+    ::pthread_kill(writer.native_handle(), kKickSignal);
+}
+
+// Drops the transfer queued or on its way out (a clear, an abort, the end).
+void UsbtmcDevice::Bulk::cancel_in() {
+    writer_cancel = true;
+    int queued = Queued;
+    slot.compare_exchange_strong(queued, Idle);
+    // The writer may be just about to block when a signal comes: repeat it.
+    while (slot.load() != Idle) {
+        kick_writer();
+        pollfd fd{writer_idle.get(), POLLIN, 0};
+        if (::poll(&fd, 1, 20) > 0) drain_event(writer_idle.get());
+    }
+    writer_cancel = false;
+    device.in_tag_ = -1;
+    device.reply_outgoing_ = false;
+}
+
+// False when a clear, an abort or the end came first.
+bool UsbtmcDevice::Bulk::wait_writer_idle() {
+    while (slot.load() != Idle) {
+        if (ended || device.bulk_stop_ || device.clear_request_ || device.abort_in_request_) return false;
+        std::array<pollfd, 2> fds{{{writer_idle.get(), POLLIN, 0}, {device.bulk_wake_.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) > 0) {
+            if (fds[0].revents) drain_event(writer_idle.get());
+            if (fds[1].revents) drain_event(device.bulk_wake_.get());
+        }
+    }
+    return true;
+}
+
+void UsbtmcDevice::Bulk::write_loop() {
+    while (!writer_stop) {
+        pollfd wake{writer_wake.get(), POLLIN, 0};
+        if (::poll(&wake, 1, -1) > 0) drain_event(writer_wake.get());
+        int queued = Queued;
+        if (!slot.compare_exchange_strong(queued, Writing)) continue;
+        InTransfer &t = outgoing;
+        bool ok = true;
+        // Held back until due (reply delay, pacing); bulk-out goes on meanwhile.
+        while (ok && Clock::now() < t.due) {
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.due - Clock::now()).count();
+            if (::poll(&wake, 1, static_cast<int>(std::min<long long>(ms, 60000))) > 0) drain_event(writer_wake.get());
+            ok = !writer_cancel && !writer_stop;
+        }
+        // Pieces of whole packets but the last.
+        for (std::size_t sent = 0; ok && sent < t.bytes.size();) {
+            std::size_t piece = std::min(kChunk, t.bytes.size() - sent);
+            ok = write_in(t.bytes.data() + sent, piece);
+            if (ok) {
+                sent += piece;
+                device.in_sent_ = saturate(std::min(t.payload, sent > tmc::kHeaderSize ? sent - tmc::kHeaderSize : 0));
+            }
+        }
+        if (ok && t.zero_length_packet) ok = write_in(t.bytes.data(), 0);
+        if (ok) {
+            device.in_tag_ = -1;
+            if (t.after != LinkRequest::None) device.link_request(t.after);
+        }
+        t.bytes = {};
+        device.reply_outgoing_ = false;
+        slot.store(Idle);
+        signal_event(writer_idle.get());
+    }
 }
 
 void UsbtmcDevice::Bulk::take_flags() {
     if (device.clear_request_.exchange(false)) {
+        cancel_in();
         reset_input();
         drop_reply();
         request.reset();
@@ -427,6 +532,7 @@ void UsbtmcDevice::Bulk::take_flags() {
         device.note("bulk-out transfer aborted");
     }
     if (device.abort_in_request_.exchange(false)) {
+        cancel_in();
         drop_reply();
         request.reset();
         device.in_tag_ = -1;
@@ -468,7 +574,7 @@ void UsbtmcDevice::Bulk::drop_reply() {
 void UsbtmcDevice::Bulk::publish_status() {
     std::uint8_t stb = 0;
     if (!instrument.errors().empty()) stb |= 0x04;  // error/event queue not empty
-    if (has_reply) stb |= 0x10;                     // message available
+    if (has_reply) stb |= 0x10;                     // message available (also while on its way out)
     device.status_byte_ = stb;
 }
 
@@ -631,8 +737,10 @@ void UsbtmcDevice::Bulk::message_complete() {
     publish_status();
 }
 
-// One DEV_DEP_MSG_IN: as much of the reply as the host asked for.
+// One DEV_DEP_MSG_IN: as much of the reply as the host asked for, handed
+// to the writer.
 void UsbtmcDevice::Bulk::send_reply() {
+    if (!wait_writer_idle()) return;  // cleared, aborted or gone: the flags say which
     const auto [tag, asked] = *request;
     std::size_t n = std::min<std::size_t>(asked, reply.size() - reply_offset);
     bool cut = false;
@@ -642,58 +750,32 @@ void UsbtmcDevice::Bulk::send_reply() {
     }
     const bool end = !cut && reply_offset + n == reply.size();
 
-    const auto &faults = instrument.faults();
-    auto due = std::max(Clock::now() + faults.frame_latency, link_free_at);
-    if (Clock::now() < due && !wait_until(due)) return;  // woken: flags first, then again
+    InTransfer &t = outgoing;
     const std::size_t total = tmc::transfer_length(n);
-    link_free_at = due;
-    if (faults.bytes_per_second > 0) link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
-
-    // Header, payload and alignment in pieces of whole packets but the last.
+    t.bytes.assign(total, 0);
     auto head = tmc::encode_dev_dep_msg_in(tag, static_cast<std::uint32_t>(n), end);
-    std::size_t sent = 0;  // of total
-    bool ok = true;
-    while (ok && sent < total) {
-        std::size_t piece = std::min(kChunk, total - sent);
-        for (std::size_t i = 0; i < piece; ++i) {
-            std::size_t at = sent + i;
-            if (at < tmc::kHeaderSize) {
-                buffer[i] = head[at];
-            } else if (at - tmc::kHeaderSize < n) {
-                // Copy the payload part of this piece in one go.
-                std::size_t from = at - tmc::kHeaderSize;
-                std::size_t count = std::min(piece - i, n - from);
-                std::memcpy(buffer.data() + i, reply.data() + reply_offset + from, count);
-                i += count - 1;
-            } else {
-                buffer[i] = 0;
-            }
-        }
-        ok = write_in(buffer.data(), piece);
-        if (ok) {
-            sent += piece;
-            device.in_sent_ = saturate(std::min(n, sent > tmc::kHeaderSize ? sent - tmc::kHeaderSize : 0));
-        }
-    }
-    if (ok && tmc::needs_zero_length_packet(n, max_packet)) ok = write_in(buffer.data(), 0);
-    if (!ok) return;  // cleared, aborted or gone: the flags say which
+    std::memcpy(t.bytes.data(), head.data(), head.size());
+    if (n > 0) std::memcpy(t.bytes.data() + tmc::kHeaderSize, reply.data() + reply_offset, n);
+    t.payload = n;
+    t.zero_length_packet = tmc::needs_zero_length_packet(n, max_packet);
+    const auto &faults = instrument.faults();
+    t.due = std::max({Clock::now() + faults.frame_latency, link_free_at, reply_ready_at});
+    link_free_at = t.due;
+    if (faults.bytes_per_second > 0) link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
+    t.after = LinkRequest::None;
+    if (cut) t.after = LinkRequest::Break;
+    else if (end && reboot_after_reply) t.after = LinkRequest::Reboot;
+    else if (end && hang_up_after_reply) t.after = LinkRequest::Break;
+    device.in_sent_ = 0;
+    device.reply_outgoing_ = true;
+    slot.store(Queued);
+    signal_event(writer_wake.get());
 
     reply_offset += n;
     request.reset();
-    device.in_tag_ = -1;
-    if (cut) {
-        drop_reply();
-        publish_status();
-        device.link_request(LinkRequest::Break);
-        return;
-    }
-    if (end) {
-        bool hang_up = hang_up_after_reply;
-        bool reboot = reboot_after_reply;
+    if (cut || end) {
         drop_reply();
         reboot_after_reply = false;
-        if (reboot) device.link_request(LinkRequest::Reboot);
-        else if (hang_up) device.link_request(LinkRequest::Break);
     }
     publish_status();
 }
@@ -703,11 +785,10 @@ bool UsbtmcDevice::Bulk::write_in(const std::uint8_t *data, std::size_t n) {
         ssize_t done = ::write(device.bulk_in_.get(), data, n);
         if (done >= 0) return true;
         if (errno == EINTR) {
-            if (device.bulk_stop_ || device.clear_request_ || device.abort_in_request_) return false;
+            if (writer_stop || writer_cancel) return false;
             continue;  // a kick meant for another moment: the piece was dequeued, send it again
         }
         device.note(std::string("bulk-in ended: ") + std::strerror(errno));
-        ended = true;
         return false;
     }
 }

@@ -3,7 +3,7 @@
 // model, faults, pacing and trace as the socket server. The control endpoint
 // is served on the thread that calls run(); the bulk endpoints on a thread of
 // their own while the host has the interface enabled, which owns the
-// instrument for that time. Faults that break the link unplug the gadget
+// instrument for that time (bulk-in is written by a helper thread of it). Faults that break the link unplug the gadget
 // (unbind it from the controller) and plug it back in after the reboot time.
 #pragma once
 
@@ -32,8 +32,9 @@ struct UsbDeviceConfig {
     std::string udc;            // device controller, e.g. dummy_udc.0
     GadgetConfig gadget;        // name, ids and strings
     std::chrono::milliseconds reboot_time{300};      // unplugged while rebooting
-    std::optional<std::uint64_t> unplug_after;       // message bytes received, then unplug for good
+    std::optional<std::uint64_t> unplug_after;       // message bytes received since plugged in, then unplug
     std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
+    bool refuse_clear = false;                       // answer INITIATE_CLEAR with STATUS_FAILED
 };
 
 class UsbtmcDevice {
@@ -88,6 +89,7 @@ private:
     std::atomic<int> out_tag_{-1}, in_tag_{-1};
     std::atomic<std::uint32_t> out_received_{0}, in_sent_{0};
     std::atomic<std::uint8_t> status_byte_{0};
+    std::atomic<bool> reply_outgoing_{false};  // a reply handed to bulk-in, not yet read
     std::atomic<int> link_request_{0};
     std::atomic<std::uint64_t> received_total_{0};
 };

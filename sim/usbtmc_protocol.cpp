@@ -135,6 +135,7 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
 
         case Request::InitiateClear:
             if (!wants(kRecipientInterface, 1)) return stall();
+            if (refuse_clear_) return answer({static_cast<std::uint8_t>(Status::Failed)});
             clear_pending_ = true;
             abort_out_pending_ = abort_in_pending_ = false;
             return answer({static_cast<std::uint8_t>(Status::Success)}, Action::Clear);

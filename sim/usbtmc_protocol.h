@@ -134,6 +134,10 @@ class ControlHandler {
 public:
     explicit ControlHandler(bool interrupt_in) : interrupt_in_(interrupt_in) {}
 
+    // A fault: INITIATE_CLEAR is answered STATUS_FAILED, as by a device that
+    // cannot clear (the host's clear then fails).
+    void refuse_clear(bool refuse) { refuse_clear_ = refuse; }
+
     ControlReply handle(const SetupPacket &setup, const BulkView &bulk);
 
     // An action asked for and not yet confirmed by the bulk side.
@@ -141,6 +145,7 @@ public:
 
 private:
     bool interrupt_in_;
+    bool refuse_clear_ = false;
     bool clear_pending_ = false;
     bool abort_out_pending_ = false;
     bool abort_in_pending_ = false;

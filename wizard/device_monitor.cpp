@@ -9,47 +9,19 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "meterio/sim_folder.h"
+#include "meterio/transport_selection.h"
 
 namespace wizard {
 
 namespace {
 
 constexpr std::string_view kSocketSuffix = ".sock";
-
-bool TransportEnabled(std::string_view name)
-{
-    const char *list = std::getenv("METERIO_TRANSPORTS");
-    if (list == nullptr || *list == '\0') {
-        return true;
-    }
-    std::string_view rest(list);
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        if (rest.substr(0, comma) == name) {
-            return true;
-        }
-        rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    }
-    return false;
-}
-
-// The simulator folder as the link finds it (METERIO_SIM_DIR, else
-// $XDG_RUNTIME_DIR/meterio-sim, else /tmp/meterio-sim-<uid>).
-std::string SimulatorFolder()
-{
-    if (const char *dir = std::getenv("METERIO_SIM_DIR"); dir != nullptr && *dir != '\0') {
-        return dir;
-    }
-    if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
-        return std::string(runtime) + "/meterio-sim";
-    }
-    return "/tmp/meterio-sim-" + std::to_string(::getuid());
-}
 
 class OwnedFd {
 public:
@@ -139,7 +111,7 @@ struct DeviceMonitor::Sources {
         if (watch->fd.get() < 0 || !AddToPollSet(watch->fd.get())) {
             return;
         }
-        watch->folder = SimulatorFolder();
+        watch->folder = meterio::simulator_folder();
         while (watch->folder.size() > 1 && watch->folder.back() == '/') {
             watch->folder.pop_back();
         }
@@ -261,10 +233,10 @@ DeviceMonitor::DeviceMonitor() : m_sources(std::make_unique<Sources>())
     if (m_sources->epoll.get() < 0) {
         return;
     }
-    if (TransportEnabled("usbtmc")) {
+    if (meterio::transport_enabled_by_environment("usbtmc")) {
         m_sources->StartUdev();
     }
-    if (TransportEnabled("sim")) {
+    if (meterio::transport_enabled_by_environment("sim")) {
         m_sources->StartInotify();
     }
 }

@@ -18,8 +18,9 @@ enum class DeviceChange { Arrival, Removal };
 
 class DeviceMonitor {
 public:
-    // Starts watching the sources of the transports that METERIO_TRANSPORTS
-    // enables. A source that cannot be set up is left out silently: the
+    // Starts watching the sources of the transports that take part in the
+    // link's search (meterio/transport_selection.h), the simulator folder by
+    // the link's own rule (meterio/sim_folder.h). A source that cannot be set up is left out silently: the
     // caller's list is then only as fresh as its last search.
     DeviceMonitor();
     ~DeviceMonitor();

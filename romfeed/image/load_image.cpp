@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::uint32_t kFormatErrorText = 3019;
 constexpr std::uint32_t kMemoryErrorText = 3003;
-constexpr std::int32_t kFormatError = -10;
-constexpr std::int32_t kMemoryError = -4;
+constexpr std::int32_t kFormatError = ROMFEED_FORMAT_OR_SINGLE_PIECE;
+constexpr std::int32_t kMemoryError = ROMFEED_MEMORY;
 constexpr std::intptr_t kFileReadPoints = 50;
 
 // Builds the image; the loader's result, and the covered length on success.

@@ -3,6 +3,8 @@
 #include <QImage>
 #include <QProcess>
 #include <QTest>
+#include <memory>
+#include <vector>
 
 #include "gui_fixture.h"
 
@@ -109,6 +111,60 @@ private slots:
         QVERIFY2(run.errors.contains(QStringLiteral("romfeed: ")), qPrintable(run.errors));
         QVERIFY2(run.output.startsWith(QStringLiteral("Abnormal termination.\nUpdate has failed. (-")),
                  qPrintable(run.output));
+    }
+
+    void automaticRunWhoseRebootCannotBeSentEndsWithStatus3()
+    {
+        // The instrument hangs up once its read-back is out: the download
+        // succeeds, the reboot command cannot be sent.
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--hangup-after"), QStringLiteral(":DUMPBIN?")});
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(4096, 13));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                                   {{"mode", "Type", "0"}, {"DownLoadMode", "ResetMode", "1"}});
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 3);
+        QCOMPARE(run.output, QStringLiteral("Normal termination.\nData cannot send, and confirm whether to connect "
+                                            "the cable.\n"));
+    }
+
+    void unattendedRunWithoutOneInstrumentEndsWithStatus4_data()
+    {
+        QTest::addColumn<QStringList>("serials");
+        QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("none") << QStringList{} << QStringList{}
+                              << "Tidewell: waiting for exactly one instrument in update mode (0 found)";
+        QTest::newRow("two") << QStringList{"KX7400112", "KX7400113"} << QStringList{}
+                             << "Tidewell: waiting for exactly one instrument in update mode (2 found)";
+        QTest::newRow("not in update mode") << QStringList{"KX7400112"} << QStringList{"--normal-mode"}
+                                            << "Tidewell: The equipment is not an update mode. ";
+    }
+
+    void unattendedRunWithoutOneInstrumentEndsWithStatus4()
+    {
+        QFETCH(QStringList, serials);
+        QFETCH(QStringList, simOptions);
+        QFETCH(QString, message);
+        guitest::TestFolder folder;
+        std::vector<std::unique_ptr<guitest::SimInstrument>> instruments;
+        for (const QString &serial : serials) {
+            instruments.push_back(std::make_unique<guitest::SimInstrument>(folder.SimFolder(), serial, simOptions));
+            QVERIFY(instruments.back()->Started());
+        }
+        guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(4096, 14));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        // A short bound: the run gives up after it instead of waiting for ever.
+        qputenv("TIDEWELL_UNATTENDED_WAIT", "0.2");
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        qunsetenv("TIDEWELL_UNATTENDED_WAIT");
+        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.errors.contains(message), qPrintable(run.errors));
+        for (const auto &instrument : instruments) {
+            QVERIFY(instrument->ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
+        }
     }
 
     void refusedSettingsEndBeforeAnyPage_data()

@@ -13,7 +13,7 @@
 
 #include "app/about_dialog.h"
 #include "app/application.h"
-#include "app/label.h"
+#include "controls/label.h"
 #include "app/main_frame.h"
 #include "app/program_icon.h"
 #include "gui_fixture.h"

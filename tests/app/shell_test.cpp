@@ -9,10 +9,16 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTimer>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/about_dialog.h"
 #include "app/application.h"
+#include "app/information_options.h"
 #include "app/main_frame.h"
 #include "app/qt_message_box.h"
 #include "app/version_info.h"
@@ -100,6 +106,56 @@ private slots:
         QCOMPARE(other.Line1(), QStringLiteral("Tidewell Version 1.0"));
         app::CAboutDlg missing(nullptr, "/nonexistent/Tidewell");
         QCOMPARE(missing.Line1(), QStringLiteral("Tidewell Version 1.0"));
+    }
+
+    // --version prints the about box's two lines; --help a usage text; any
+    // other first argument is a settings file and goes on to the wizard.
+    void informationOptionsAnswerLikeTheAboutBox()
+    {
+        const auto answer = [](std::vector<std::string> words, const std::string &program,
+                               std::string &out, std::string &err) {
+            std::vector<char *> argv;
+            for (std::string &word : words) {
+                argv.push_back(word.data());
+            }
+            std::unique_ptr<std::FILE, int (*)(std::FILE *)> outFile(std::tmpfile(), &std::fclose);
+            std::unique_ptr<std::FILE, int (*)(std::FILE *)> errFile(std::tmpfile(), &std::fclose);
+            const std::optional<int> status =
+                app::AnswerInformationOption(argv, program, outFile.get(), errFile.get());
+            const auto read = [](std::FILE *file) {
+                std::string text(4096, '\0');
+                std::rewind(file);
+                text.resize(std::fread(text.data(), 1, text.size(), file));
+                return text;
+            };
+            out = read(outFile.get());
+            err = read(errFile.get());
+            return status;
+        };
+        app::CAboutDlg about(nullptr, TIDEWELL_PROGRAM_PATH);
+        std::string out;
+        std::string err;
+        QCOMPARE(answer({"Tidewell", "--version"}, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>(0));
+        QCOMPARE(QString::fromStdString(out), about.Line1() + QStringLiteral("\n") + about.Line2() + QStringLiteral("\n"));
+
+        QCOMPARE(answer({"Tidewell", "--help"}, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>(0));
+        QVERIFY(out.starts_with("Usage: Tidewell [SETTINGS.ini]\n"));
+        QCOMPARE(answer({"Tidewell", "-h"}, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>(0));
+        QVERIFY(out.starts_with("Usage: "));
+
+        // A program file without a version block says so.
+        const std::string self = QCoreApplication::applicationFilePath().toStdString();
+        QCOMPARE(answer({"Tidewell", "--version"}, self, out, err), std::optional<int>(1));
+        QVERIFY(out.empty());
+        QCOMPARE(err, "Tidewell: no version information in " + self + "\n");
+
+        for (std::vector<std::string> words : {std::vector<std::string>{"Tidewell"},
+                                               {"Tidewell", "my.ini"},
+                                               {"Tidewell", "--versions"},
+                                               {"Tidewell", "my.ini", "--help"}}) {
+            QCOMPARE(answer(words, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>());
+            QVERIFY(out.empty() && err.empty());
+        }
     }
 
     void versionBlockReaderRefusesWhatIsNotAnElfFile()

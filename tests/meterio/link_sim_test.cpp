@@ -1,5 +1,6 @@
 // libmeterio.so against the simulated instrument over its socket.
 #include "link/meterio.h"
+#include "tests/support/link_calls.h"
 #include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -20,74 +21,7 @@ using testsupport::SimInstrument;
 
 constexpr const char *kSerial = "SIM0001";
 
-// An open connection, closed at the end of the test.
-struct Connection {
-    std::int32_t id = -1;
-    Connection() = default;
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    ~Connection() {
-        if (id != -1) {
-            MioFinish(id);
-        }
-    }
-};
-
-std::string receive_all(std::int32_t id, std::int32_t chunk = 512) {
-    std::string reply;
-    std::vector<char> buffer(static_cast<std::size_t>(chunk));
-    for (;;) {
-        std::int32_t length = -1;
-        const auto r = MioReceive(id, buffer.data(), chunk, &length);
-        EXPECT_EQ(r, MIO_OK);
-        if (r != MIO_OK) {
-            return reply;
-        }
-        reply.append(buffer.data(), static_cast<std::size_t>(length));
-        if (length < chunk) {
-            return reply;
-        }
-    }
-}
-
-std::string query(std::int32_t id, const char *command) {
-    EXPECT_EQ(MioSend(id, command), MIO_OK) << command;
-    return receive_all(id);
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
-    std::vector<std::uint8_t> data(size);
-    std::uint32_t x = seed;
-    for (auto &b : data) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return data;
-}
-
-// Writes data into the instrument's flash at offset 0 with the direct-write
-// block, sent in pieces of at most `piece` bytes as the download library does.
-void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::size_t piece) {
-    ASSERT_EQ(MioSend(id, ":FLASHROM:DIRECTWRITE:OFFSET #H00000000"), MIO_OK);
-    ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
-    const std::string count = std::to_string(data.size());
-    std::string header = ":FLASHROM:DIRECTWRITE:EXECUTE #" + std::to_string(count.size()) + count;
-    std::vector<std::uint8_t> message(header.begin(), header.end());
-    message.insert(message.end(), data.begin(), data.end());
-    for (std::size_t at = 0; at < message.size(); at += piece) {
-        const auto n = std::min(piece, message.size() - at);
-        const bool last = at + n == message.size();
-        ASSERT_EQ(MioSendOnly(id, message.data() + at, static_cast<std::int32_t>(n), last ? 1 : 0), MIO_OK);
-    }
-    ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
-}
-
-void request_dump(std::int32_t id, std::size_t length) {
-    ASSERT_EQ(MioSend(id, ":DUMPENABLE"), MIO_OK);
-    ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
-    const std::string command = ":DUMPBIN? #H00000000," + std::to_string(length) + ",BYTE,0";
-    ASSERT_EQ(MioSend(id, command.c_str()), MIO_OK);
-}
+using namespace testsupport::link;
 
 class LinkTest : public ::testing::Test {
 protected:
@@ -506,47 +440,6 @@ TEST_F(LinkTest, UnknownIdFailsEveryCall) {
     EXPECT_EQ(MioReceiveBlockData(id, buffer, sizeof buffer, &n, &end), MIO_ERR_UNKNOWN_ID);
     EXPECT_EQ(MioGetLastError(id), MIO_ERR_UNKNOWN_ID);
     EXPECT_EQ(MioGetLastError(-1), MIO_ERR_UNKNOWN_ID);
-}
-
-// The wizard searches on a device change while the worker uses the connection.
-TEST_F(LinkTest, SearchWhileAnotherThreadTransfers) {
-    start();
-    Connection c;
-    open(c);
-    ASSERT_EQ(MioSetTimeout(c.id, 600), MIO_OK);
-    std::atomic<bool> done{false};
-    std::atomic<int> searches{0};
-    std::atomic<int> bad{0};
-    std::thread searcher([&] {
-        std::vector<MioDeviceRecord> table(127);
-        while (!done) {
-            std::int32_t count = 0;
-            Connection other;
-            if (MioSearchDevices(MIO_WIRE_USB, table.data(), 127, &count, nullptr) != MIO_OK || count != 1 ||
-                MioInitialize(MIO_WIRE_USB, "sim:SIM0001", &other.id) != MIO_OK) {
-                ++bad;
-            }
-            ++searches;
-        }
-    });
-    const auto data = pattern(1u << 20, 5);
-    for (int round = 0; round < 3; ++round) {
-        direct_write(c.id, data, 131072);
-        request_dump(c.id, data.size());
-        std::int32_t announced = 0;
-        ASSERT_EQ(MioReceiveBlockHeader(c.id, &announced), MIO_OK);
-        std::vector<std::uint8_t> readback(data.size() + 1);
-        std::int32_t got = 0;
-        std::int32_t end = 0;
-        ASSERT_EQ(MioReceiveBlockData(c.id, readback.data(), static_cast<std::int32_t>(readback.size()), &got, &end),
-                  MIO_OK);
-        EXPECT_NE(end, 0);
-        EXPECT_TRUE(std::equal(data.begin(), data.end(), readback.begin()));
-    }
-    done = true;
-    searcher.join();
-    EXPECT_GT(searches.load(), 0);
-    EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

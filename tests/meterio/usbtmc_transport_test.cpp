@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -271,6 +272,45 @@ TEST_F(UsbtmcTransportTest, OnLinux419ALongReplyIsReadToItsEndAcrossSmallBuffers
     EXPECT_EQ(reply, kIdentity);
     expect_identity(*session);  // nothing of the first reply is left
     EXPECT_EQ(in.clears, 1);
+}
+
+TEST_F(UsbtmcTransportTest, LargeBlockArrivesWholeWhateverTheDriverAndTheInstrumentsTransferSize) {
+    std::string payload(1024u * 1024u + 300u * 1024u + 17u, '\0');  // more than one 4.19 read
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>((i * 7u + i / 251u) & 0xffu);
+    }
+    const std::string reply = "#7" + std::to_string(payload.size()) + payload + "\n";
+    const struct {
+        FakeKernel kernel;
+        std::size_t max_transfer;
+    } cases[] = {
+        {FakeKernel::linux_4_20, std::numeric_limits<std::size_t>::max()},
+        {FakeKernel::linux_4_20, 64u * 1024u},
+        {FakeKernel::linux_4_20, 5},
+        {FakeKernel::linux_4_19, std::numeric_limits<std::size_t>::max()},
+        // 4.19: transfers smaller than asked for are taken for the end of
+        // the reply except inside the block's data.
+        {FakeKernel::linux_4_19, 64u * 1024u},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(n);
+        driver_.kernel = c.kernel;
+        const std::string serial = "B" + std::to_string(n);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(n), "1-" + std::to_string(n + 1), serial);
+        ++n;
+        in.max_transfer = c.max_transfer;
+        in.respond = [&](const std::string &) { return std::vector<std::string>{reply}; };
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(session->send_message(bytes(":DUMPBIN? #H0,1355793,BYTE,0")), MIO_OK);
+        std::string data;
+        ASSERT_EQ(read_block(*session, data), MIO_OK);
+        EXPECT_TRUE(data == payload);
+        EXPECT_TRUE(in.replies.empty() && in.bulk_in.empty()) << "the line feed after the block was left";
+        in.respond = idn_responder;
+        expect_identity(*session);
+    }
 }
 
 // --- settings and exchanges -----------------------------------------------

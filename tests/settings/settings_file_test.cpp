@@ -294,6 +294,25 @@ TEST_F(SettingsFile, SaveReportsAFailedWriteAndKeepsTheFile)
     EXPECT_EQ(again.m_strSuccessText, "Update has completed successfully.");
 }
 
+TEST_F(SettingsFile, WideEndTextsAreWrittenBackWhole)
+{
+    // 100 euro signs are 300 bytes but 100 UTF-16 units: read whole, and
+    // written back whole rather than cut to 255 bytes.
+    std::string euros;
+    for (int i = 0; i < 100; ++i) {
+        euros += "\xE2\x82\xAC";
+    }
+    const std::string ini = folder / "wide.ini";
+    WriteFile(ini, "[EndLabel]\nSuccess=" + euros + "\nError=" + euros + "\n");
+    ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
+    ASSERT_EQ(s.m_strSuccessText, euros);
+    ASSERT_TRUE(s.SaveSettings());
+    Settings again;
+    ASSERT_EQ(again.Load(ini, program), LoadResult::Loaded);
+    EXPECT_EQ(again.m_strSuccessText, euros);
+    EXPECT_EQ(again.m_strErrorText, euros);
+}
+
 TEST_F(SettingsFile, NothingIsSavedWithoutLoadedEntries)
 {
     const std::string ini = folder / "refused.ini";
@@ -303,16 +322,19 @@ TEST_F(SettingsFile, NothingIsSavedWithoutLoadedEntries)
     EXPECT_EQ(ReadFile(ini), "[Version]\nMaker=other\n");
 }
 
-TEST_F(SettingsFile, SaveWritesEndTextsCutTo255Bytes)
+TEST_F(SettingsFile, SaveWritesEndTextsCutTo255Utf16Units)
 {
     const std::string ini = folder / "end.ini";
     WriteFile(ini, "");
     ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
-    s.m_strErrorText = std::string(254, 'x') + "\xE2\x82\xAC";  // the euro sign would end past 255
+    // 255 units in 257 bytes stay whole; a text of 300 units keeps 255.
+    s.m_strErrorText = std::string(254, 'x') + "\xE2\x82\xAC";
+    s.m_strSuccessText = std::string(300, 'y');
     ASSERT_TRUE(s.SaveSettings());
     Settings again;
     ASSERT_EQ(again.Load(ini, program), LoadResult::Loaded);
-    EXPECT_EQ(again.m_strErrorText, std::string(254, 'x'));
+    EXPECT_EQ(again.m_strErrorText, std::string(254, 'x') + "\xE2\x82\xAC");
+    EXPECT_EQ(again.m_strSuccessText, std::string(255, 'y'));
 }
 
 TEST(SettingsFileChoice, SelectionFollowsTheCheckBoxes)

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "settings/settings.h"
+#include "settings/wide_text.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -125,9 +126,11 @@ TEST_F(SettingsRead, EndTextsStayEmptyWhenPresentAndEmpty)
 
 TEST_F(SettingsRead, ValuesAreCutAt255BytesWithoutSplittingACharacter)
 {
-    const std::string e_acute = "\xC3\xA9";         // 2 bytes
-    const std::string euro = "\xE2\x82\xAC";        // 3 bytes
-    const std::string emoji = "\xF0\x9F\x98\x80";   // 4 bytes
+    // Narrow values keep at most 255 bytes; the end page's texts are wide
+    // values and keep at most 255 UTF-16 code units, however many bytes.
+    const std::string e_acute = "\xC3\xA9";         // 2 bytes, 1 unit
+    const std::string euro = "\xE2\x82\xAC";        // 3 bytes, 1 unit
+    const std::string emoji = "\xF0\x9F\x98\x80";   // 4 bytes, 2 units
     auto repeat = [](const std::string &unit, std::size_t n) {
         std::string out;
         for (std::size_t i = 0; i < n; ++i) {
@@ -137,25 +140,42 @@ TEST_F(SettingsRead, ValuesAreCutAt255BytesWithoutSplittingACharacter)
     };
     struct Case {
         std::string value;
-        std::string expected;
+        std::string narrow;
+        std::string wide;
     } const cases[] = {
-        {std::string(255, 'a'), std::string(255, 'a')},
-        {std::string(300, 'a'), std::string(255, 'a')},
-        {repeat(e_acute, 200), repeat(e_acute, 127)},        // 254 bytes
-        {repeat(euro, 100), repeat(euro, 85)},               // 255 bytes
-        {"a" + repeat(euro, 100), "a" + repeat(euro, 84)},  // 253 bytes
-        {"ab" + repeat(emoji, 70), "ab" + repeat(emoji, 63)},  // 254 bytes
+        {std::string(255, 'a'), std::string(255, 'a'), std::string(255, 'a')},
+        {std::string(300, 'a'), std::string(255, 'a'), std::string(255, 'a')},
+        {repeat(e_acute, 200), repeat(e_acute, 127), repeat(e_acute, 200)},  // 254 bytes
+        {repeat(euro, 100), repeat(euro, 85), repeat(euro, 100)},            // 255 bytes; all 100 shown
+        {"a" + repeat(euro, 100), "a" + repeat(euro, 84), "a" + repeat(euro, 100)},
+        {repeat(euro, 300), repeat(euro, 85), repeat(euro, 255)},
+        {"ab" + repeat(emoji, 70), "ab" + repeat(emoji, 63), "ab" + repeat(emoji, 70)},
+        // A pair of units is never split: 1 + 127 pairs is 255 units.
+        {"a" + repeat(emoji, 200), "a" + repeat(emoji, 63), "a" + repeat(emoji, 127)},
+        {"ab" + repeat(emoji, 200), "ab" + repeat(emoji, 63), "ab" + repeat(emoji, 126)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value.size());
         Settings fresh;
         WriteFile(ini, WithIdentity("[Title]\nLabel=" + c.value + "\n[SourceName]\nFileName1=" + c.value +
-                                    "\n[EndLabel]\nSuccess=" + c.value + "\n"));
+                                    "\n[EndLabel]\nSuccess=" + c.value + "\nError=" + c.value + "\n"));
         ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
-        EXPECT_EQ(fresh.m_pszLabel, c.expected);
-        EXPECT_EQ(fresh.m_ppszFileName[0], c.expected);
-        EXPECT_EQ(fresh.m_strSuccessText, c.expected);
+        EXPECT_EQ(fresh.m_pszLabel, c.narrow);
+        EXPECT_EQ(fresh.m_ppszFileName[0], c.narrow);
+        EXPECT_EQ(fresh.m_strSuccessText, c.wide);
+        EXPECT_EQ(fresh.m_strErrorText, c.wide);
     }
+}
+
+TEST(WideText, CutCountsUtf16UnitsAndKeepsCharactersWhole)
+{
+    EXPECT_EQ(settings::CutToUtf16Units("abc", 2), "ab");
+    EXPECT_EQ(settings::CutToUtf16Units("\xE2\x82\xAC\xE2\x82\xAC", 1), "\xE2\x82\xAC");
+    EXPECT_EQ(settings::CutToUtf16Units("a\xF0\x9F\x98\x80", 2), "a");
+    // A byte that begins no character counts as one unit and is kept whole.
+    EXPECT_EQ(settings::CutToUtf16Units("\xFF\xFEz", 2), "\xFF\xFE");
+    EXPECT_EQ(settings::CutToUtf16Units("\xE2\x82", 5), "\xE2\x82");
+    EXPECT_EQ(settings::CutToUtf16Units("", 5), "");
 }
 
 TEST_F(SettingsRead, AddressAndWriteSizeFollowThePrefixRules)

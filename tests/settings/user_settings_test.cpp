@@ -102,9 +102,11 @@ TEST_F(UserSettings, WhereTheCopyGoes)
         {"neither: the installed file", std::nullopt, std::nullopt, installed},
         {"relative home: the installed file", std::nullopt, "home", installed},
         {"folder cannot be made: the installed file", folder / "plain/sub", folder / "home", installed},
+        {"a folder in the copy's place: the installed file", folder / "taken", folder / "home", installed},
     };
     WriteFile(installed, kInstalled);
     WriteFile(folder / "plain", "a file, not a folder");
+    std::filesystem::create_directories(folder / "taken/tidewell/Tidewell.ini");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ScopedEnvironment scoped;

@@ -47,7 +47,7 @@ TEST(Options, ValuesReachTheConfiguration) {
 
 TEST(Options, UsbDeviceValues) {
     auto parsed = parse({"--usb-gadget", "dummy_udc.1", "--usb-vendor-id", "0x1234", "--usb-product-id=42",
-                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M"});
+                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M", "--usb-refuse-clear"});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &options = std::get<sim::ProgramOptions>(parsed);
     EXPECT_EQ(options.usb_udc, "dummy_udc.1");
@@ -55,6 +55,7 @@ TEST(Options, UsbDeviceValues) {
     EXPECT_EQ(options.usb_product_id, 42);
     EXPECT_EQ(options.usb_gadget_name, "bench-1");
     EXPECT_EQ(options.usb_unplug_after, 4u << 20);
+    EXPECT_TRUE(options.usb_refuse_clear);
 
     auto plain = parse({});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(plain));
@@ -69,7 +70,7 @@ TEST(Options, MistakesAreNamed) {
              {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"--hangup-after", "*IDN?=-1"},
              {"--hangup-after"}, {"stray"}, {"--usb-gadget", ""}, {"--usb-gadget", "../udc"},
              {"--usb-vendor-id", "0x10000"}, {"--usb-product-id", "x"}, {"--usb-gadget-name", "a/b"},
-             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}}) {
+             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}, {"--usb-refuse-clear=1"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

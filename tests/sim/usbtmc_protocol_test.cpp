@@ -174,6 +174,15 @@ TEST(UsbtmcControl, ClearIsPendingUntilTheBulkSideHasDoneIt) {
     EXPECT_FALSE(handler.clear_pending());
 }
 
+TEST(UsbtmcControl, ARefusedClearFailsAtOnce) {
+    tmc::ControlHandler handler(true);
+    handler.refuse_clear(true);
+    auto initiate = handler.handle(setup(kToInterface, tmc::Request::InitiateClear, 1), {});
+    EXPECT_EQ(initiate.data, Bytes{0x80});
+    EXPECT_EQ(initiate.action, tmc::Action::None);
+    EXPECT_FALSE(handler.clear_pending());
+}
+
 TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
     struct {
         tmc::Request initiate;

@@ -5,13 +5,16 @@
 // through the kernel's usbtmc driver. One line per check on standard output:
 //   CHECK <name> PASS|FAIL [detail]
 // and what the driver showed of itself as FACT lines.
-//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER
+//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]
+// With the last four it also lets the wizard (automatic mode, offscreen)
+// update a gadget instrument and compares its flash with the two files.
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,8 +217,8 @@ std::vector<std::uint8_t> srecord_image(const std::vector<std::uint8_t> &data, s
     record(0, {0, 0, 'u', 's', 'b', 'v', 'm'});
     for (std::size_t off = 0; off < data.size(); off += 32) {
         auto body = be32(address + static_cast<std::uint32_t>(off));
-        auto end = std::min(data.size(), off + 32);
-        body.insert(body.end(), data.begin() + static_cast<std::ptrdiff_t>(off), data.begin() + static_cast<std::ptrdiff_t>(end));
+        body.reserve(36);
+        for (std::size_t i = off; i < std::min(data.size(), off + 32); ++i) body.push_back(data[i]);
         record(3, body);
     }
     std::size_t records = (data.size() + 31) / 32;
@@ -317,6 +320,33 @@ void driver_facts(const std::string &serial) {
     m = ::read(fd, rest, sizeof rest);
     check("driver-timeout-clear-exchange", read_errno == ETIMEDOUT && rc == 0 && wrote && m > 0,
           "read " + errno_name(read_errno) + ", clear " + errno_name(clear_errno) + ", then " + std::to_string(m) + " bytes");
+
+    // The status byte comes on interrupt-in: message available while a reply
+    // waits, not after it was read.
+    wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    std::uint8_t waiting = 0, after_read = 0xff;
+    int stb_rc = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &waiting);
+    int stb_errno = stb_rc < 0 ? errno : 0;
+    m = ::read(fd, rest, sizeof rest);
+    int stb_rc2 = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &after_read);
+    fact("READ_STB with a reply waiting: " + std::to_string(waiting) + " (rc " + std::to_string(stb_rc) + " " +
+         errno_name(stb_errno) + "), after reading it: " + std::to_string(after_read));
+    check("driver-read-status-byte", wrote && stb_rc == 0 && (waiting & 0x10) && m > 0 && stb_rc2 == 0 && !(after_read & 0x10),
+          "stb " + std::to_string(waiting) + " then " + std::to_string(after_read));
+
+    rc = ::ioctl(fd, USBTMC_IOCTL_INDICATOR_PULSE);
+    check("driver-indicator-pulse", rc == 0, rc == 0 ? "" : errno_name(errno));
+
+    // Aborts with nothing in progress: what the driver makes of the device's
+    // STATUS_FAILED answer.
+    rc = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_IN);
+    int abort_in_errno = rc < 0 ? errno : 0;
+    rc = ::ioctl(fd, USBTMC_IOCTL_ABORT_BULK_OUT);
+    int abort_out_errno = rc < 0 ? errno : 0;
+    fact("ABORT_BULK_IN idle: " + errno_name(abort_in_errno) + "; ABORT_BULK_OUT idle: " + errno_name(abort_out_errno));
+    wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
+    m = ::read(fd, rest, sizeof rest);
+    check("driver-exchange-after-aborts", wrote && m > 0);
     ::close(fd);
 }
 
@@ -339,16 +369,176 @@ void unplug_facts(Gadget &gadget) {
     unsigned timeout = 0;
     int rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
     int at_once_errno = rc < 0 ? errno : 0;
-    // Once the node is gone the driver has marked the device dead.
-    wait_for([&] { return !fs::exists(*node); }, std::chrono::seconds(10));
-    rc = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout);
-    int probe_errno = rc < 0 ? errno : 0;
+    // The driver removes the node first and marks the device dead after:
+    // ask until it answers ENODEV, event by event (node removal) or each second.
+    auto t0 = Clock::now();
+    int probe_errno = 0;
+    wait_for([&] {
+        probe_errno = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout) < 0 ? errno : 0;
+        return probe_errno == ENODEV;
+    }, std::chrono::seconds(10));
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     n = ::write(fd, "x", 1);
     int later_errno = n < 0 ? errno : 0;
     fact("unplug during write(): " + errno_name(write_errno) + "; GET_TIMEOUT at once: " + errno_name(at_once_errno) +
-         "; once the node is gone GET_TIMEOUT: " + errno_name(probe_errno) + ", write: " + errno_name(later_errno));
+         "; GET_TIMEOUT " + errno_name(probe_errno) + " after " + std::to_string(waited) + " ms; write then: " + errno_name(later_errno));
     check("driver-unplug-errno", write_errno != 0 && probe_errno == ENODEV && later_errno == ENODEV);
     ::close(fd);
+}
+
+// A device that cannot clear (STATUS_FAILED to INITIATE_CLEAR) after a
+// time-out: what the driver's clear returns, and what the link makes of it.
+// Every call must come back; the outcomes are reported for the link's sake.
+void refused_clear(const std::string &sim) {
+    Gadget e{-1, "USBVM0005", "dummy_udc.1", {}};
+    bool up = e.start(sim, {"--usb-refuse-clear", "--refuse", "*IDN?"});
+    bool seen = up && wait_for([&] { return listed(e.serial); }, std::chrono::seconds(20));
+    auto node = node_for(e.serial);
+    if (!seen || !node) {
+        check("refused-clear", false, "gadget not listed");
+        e.stop();
+        return;
+    }
+    int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+    unsigned timeout = 500;
+    ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout);
+    const std::string idn = "*IDN?\n", status = "STATUS:ERROR?\n";
+    [[maybe_unused]] ssize_t n = ::write(fd, idn.data(), idn.size());
+    char reply[256];
+    n = ::read(fd, reply, sizeof reply);
+    int read_errno = n < 0 ? errno : 0;
+    auto t0 = Clock::now();
+    int rc = ::ioctl(fd, USBTMC_IOCTL_CLEAR);
+    int clear_errno = rc < 0 ? errno : 0;
+    auto clear_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    n = ::write(fd, status.data(), status.size());
+    int write_errno = n < 0 ? errno : 0;
+    n = ::read(fd, reply, sizeof reply);
+    int next_errno = n < 0 ? errno : 0;
+    fact("refused clear, raw: read " + errno_name(read_errno) + ", CLEAR " + errno_name(clear_errno) + " in " +
+         std::to_string(clear_ms) + " ms, then write " + errno_name(write_errno) + ", read " +
+         (n >= 0 ? std::to_string(n) + " bytes" : errno_name(next_errno)));
+    ::close(fd);
+
+    Link link(e.serial);
+    MioSetTimeout(link.id, 5);
+    auto held = link.query("*IDN?");
+    std::int32_t first = link.status;
+    auto t1 = Clock::now();
+    auto second = link.query("STATUS:ERROR?");
+    std::int32_t second_status = link.status;
+    auto third = link.query("STATUS:ERROR?");
+    std::int32_t third_status = link.status;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+    fact("refused clear, link: time-out " + std::to_string(first) + "; next query " +
+         (second ? "answered" : "status " + std::to_string(second_status)) + "; the one after " +
+         (third ? "answered" : "status " + std::to_string(third_status)) + " (" + std::to_string(ms) + " ms for both)");
+    check("refused-clear-no-hang", read_errno == ETIMEDOUT && clear_errno != 0 && !held && first == MIO_ERR_TIMEOUT,
+          "driver clear " + errno_name(clear_errno));
+    e.stop();
+}
+
+// A reply that comes after the host gave up and closed: the driver's tag
+// goes on across close and open, so the next session may meet the late reply
+// first. Raw, then through the link; every call must come back.
+void late_reply(const std::string &sim) {
+    Gadget f{-1, "USBVM0006", "dummy_udc.1", {}};
+    bool up = f.start(sim, {"--reply-delay", "1000"});
+    bool seen = up && wait_for([&] { return listed(f.serial); }, std::chrono::seconds(20));
+    auto node = node_for(f.serial);
+    if (!seen || !node) {
+        check("late-reply", false, "gadget not listed");
+        f.stop();
+        return;
+    }
+    const std::string idn = "*IDN?\n";
+    char reply[256];
+    auto session = [&](unsigned timeout_ms, int reads) {
+        std::string what;
+        int fd = ::open(node->c_str(), O_RDWR | O_CLOEXEC);
+        ::ioctl(fd, USBTMC_IOCTL_SET_TIMEOUT, &timeout_ms);
+        ssize_t n = ::write(fd, idn.data(), idn.size());
+        what += "write " + (n < 0 ? errno_name(errno) : std::to_string(n));
+        for (int i = 0; i < reads; ++i) {
+            n = ::read(fd, reply, sizeof reply);
+            what += ", read " + (n < 0 ? errno_name(errno) : std::to_string(n));
+        }
+        ::close(fd);
+        return what;
+    };
+    std::string first = session(500, 1);
+    std::string second = session(3000, 3);
+    fact("late reply, raw: first session " + first + "; next session " + second);
+
+    std::int32_t statuses[2] = {-1, -1};
+    for (int round = 0; round < 2; ++round) {
+        Link link(f.serial);
+        MioSetTimeout(link.id, round == 0 ? 5 : 30);
+        link.query("*IDN?");
+        statuses[round] = link.status;
+    }
+    fact("late reply, link: first session " + std::to_string(statuses[0]) + ", next session's first query " +
+         std::to_string(statuses[1]));
+    check("late-reply-no-hang", statuses[0] == MIO_ERR_TIMEOUT);
+    f.stop();
+}
+
+// Runs a program with extra environment; its exit status, or -1 when it
+// has not ended within `limit` (it is killed then).
+int run_program(const std::vector<std::string> &args, const std::vector<std::string> &env, std::chrono::seconds limit,
+                const fs::path &output, const fs::path &folder) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        for (const auto &e : env) ::putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd fd{pidfd, POLLIN, 0};
+    bool ended = pidfd >= 0 && ::poll(&fd, 1, static_cast<int>(limit.count() * 1000)) > 0;
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (pidfd >= 0) ::close(pidfd);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The wizard in automatic mode updates a gadget instrument end to end. It
+// takes boot<model>.<ext> and <model>.<ext> from its current folder: the
+// settings file's.
+void wizard_update(const std::string &sim, const fs::path &work, char **wizard) {
+    const std::string program = wizard[0];
+    const std::string settings = wizard[1];
+    Gadget c{-1, "KX7400112", "dummy_udc.0", work / "c.flash"};
+    bool up = c.start(sim, {"--flash-out", c.flash_out.string()});
+    bool seen = up && wait_for([&] { return listed(c.serial); }, std::chrono::seconds(20));
+    fs::create_directories(work / "xdg");
+    fs::permissions(work / "xdg", fs::perms::owner_all);
+    auto t0 = Clock::now();
+    int status = seen ? run_program({program, settings},
+                                    {"METERIO_TRANSPORTS=usbtmc", "QT_QPA_PLATFORM=offscreen", "TIDEWELL_UNATTENDED=1",
+                                     "XDG_RUNTIME_DIR=" + (work / "xdg").string(), "HOME=" + work.string()},
+                                    std::chrono::seconds(150), work / "wizard.log", fs::path(settings).parent_path())
+                      : -2;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    check("wizard-automatic-update", status == 0, "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
+    int exit_code = c.stop();
+    auto flash = read_file(c.flash_out);
+    auto boot = read_file(wizard[2]);
+    auto firmware = read_file(wizard[3]);
+    check("wizard-flash-equals-files", exit_code == 0 && !boot.empty() && !firmware.empty() && region_equal(flash, 0, boot) &&
+                                           region_equal(flash, 0xC0000, firmware),
+          "flash " + std::to_string(flash.size()) + " bytes");
 }
 
 std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t address) {
@@ -358,8 +548,8 @@ std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t a
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER\n");
+    if (argc != 3 && argc != 7) {
+        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]\n");
         return 2;
     }
     const std::string sim = argv[1];
@@ -471,6 +661,8 @@ int main(int argc, char **argv) {
 
     int a_exit = a.stop();
     int b_exit = b.stop();
+    refused_clear(sim);
+    late_reply(sim);
     check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
     std::error_code ec;
     check("configfs-cleaned-up", !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0001", ec) &&
@@ -483,6 +675,8 @@ int main(int argc, char **argv) {
     check("storage-equals-files",
           read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&
               read_file(storage / "fw" / "backup2.bin") == main_v1 && read_file(storage / "fpga" / "top.rbf") == fpga);
+
+    if (argc == 7) wizard_update(sim, work, argv + 3);
 
     std::printf("CHECKS-DONE failures %d\n", g_failures);
     return g_failures == 0 ? 0 : 1;

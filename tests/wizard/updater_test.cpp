@@ -352,7 +352,30 @@ TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
         EXPECT_EQ(events.From("done"),
                   (std::vector<std::string>{"done 0", "stage reset", "finished success 0"}));
     }
-    EXPECT_NE(sim.trace().find(":REBOOT:REBOOT:REBOOT"), std::string::npos);
+    // The reboot command may still be on its way: the trace is complete once
+    // the simulator has ended.
+    sim.stop();
+    // The instrument's side, in order: identification, the download, the
+    // reboot last and once.
+    std::vector<std::string> received;
+    std::istringstream trace(sim.trace());
+    for (std::string line; std::getline(trace, line);) {
+        if (const auto at = line.find("recv "); at != std::string::npos) {
+            received.push_back(line.substr(at + 5));
+        }
+    }
+    ASSERT_GE(received.size(), 4u);
+    EXPECT_EQ(received[0], "STATUS:ERROR?");
+    EXPECT_EQ(received[1], "*IDN?");
+    EXPECT_EQ(received.back(), ":REBOOT:REBOOT:REBOOT");
+    const auto position = [&](const std::string &prefix) {
+        return std::find_if(received.begin(), received.end(),
+                            [&](const std::string &r) { return r.starts_with(prefix); }) -
+               received.begin();
+    };
+    EXPECT_LT(position(":FLASHROM:DIRECTWRITE"), position(":DUMPBIN?"));
+    EXPECT_LT(position(":DUMPBIN?"), position(":REBOOT"));
+    EXPECT_EQ(std::count(received.begin(), received.end(), ":REBOOT:REBOOT:REBOOT"), 1);
 
     // The instrument hangs up once the read-back is out: the reboot command
     // cannot be sent, and the automatic run ends with a clear status.

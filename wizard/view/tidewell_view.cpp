@@ -9,8 +9,8 @@
 #include <QTimerEvent>
 #include <cstdio>
 
-#include "app/dialog_units.h"
-#include "app/label.h"
+#include "controls/dialog_units.h"
+#include "controls/label.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/view/device_monitor.h"
@@ -60,12 +60,12 @@ CTidewellView::~CTidewellView()
 
 void CTidewellView::CreateControls()
 {
-    setFont(app::FormFont());
-    const app::DialogBaseUnits units = app::BaseUnitsOf(font());
+    setFont(controls::FormFont());
+    const controls::DialogBaseUnits units = controls::BaseUnitsOf(font());
     const auto place = [&units](QWidget *control, int x, int y, int width, int height) {
-        control->setGeometry(app::MapDialogRect(units, x, y, width, height));
+        control->setGeometry(controls::MapDialogRect(units, x, y, width, height));
     };
-    m_formSize = app::MapDialogRect(units, 0, 0, 320, 200).size();
+    m_formSize = controls::MapDialogRect(units, 0, 0, 320, 200).size();
     setFixedSize(m_formSize);
 
     // Created in the template's order, which is also the tab order.
@@ -78,7 +78,7 @@ void CTidewellView::CreateControls()
     connect(m_pList, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeInstrument(); });
 
     const auto label = [this, &place](int id, const char *text, int x, int y, int width, int height) {
-        auto *control = new app::CLabel(this);
+        auto *control = new controls::CLabel(this);
         control->setObjectName(QString::number(id));
         control->setText(QString::fromLatin1(text));
         place(control, x, y, width, height);
@@ -136,7 +136,7 @@ void CTidewellView::CreateControls()
     connect(m_pCheck2, &QCheckBox::clicked, this, [this] { OnCheckFile2(); });
 }
 
-app::CLabel *CTidewellView::Label(int id) const
+controls::CLabel *CTidewellView::Label(int id) const
 {
     switch (id) {
     case IDC_LABEL_TITLE:
@@ -228,8 +228,12 @@ void CTidewellView::timerEvent(QTimerEvent *event)
         killTimer(m_nUnattendedTimer);
         m_nUnattendedTimer = 0;
         if (m_nPage == 0 && !UpdateRunning()) {
-            std::fprintf(stderr, "Tidewell: gave up waiting for exactly one instrument (%d found)\n",
-                         static_cast<int>(m_nDeviceCount));
+            if (m_settings.m_bInteractive != 0) {
+                std::fprintf(stderr, "Tidewell: gave up waiting for Start to be pressed\n");
+            } else {
+                std::fprintf(stderr, "Tidewell: gave up waiting for exactly one instrument (%d found)\n",
+                             static_cast<int>(m_nDeviceCount));
+            }
             EndProgram(static_cast<int>(wizard::ExitStatus::NoInstrument));
         }
         return;

@@ -34,7 +34,7 @@ class QListWidget;
 class QProgressBar;
 class QPushButton;
 
-namespace app {
+namespace controls {
 class CLabel;
 }
 
@@ -166,7 +166,7 @@ public:
     QCheckBox *CheckBox(int entry) const { return entry == 1 ? m_pCheck1 : m_pCheck2; }
     PathLabel *FileText(int entry) const { return entry == 1 ? m_pFileText1 : m_pFileText2; }
     QProgressBar *Progress() const { return m_progress; }
-    app::CLabel *Label(int id) const;
+    controls::CLabel *Label(int id) const;
 
 protected:
     bool event(QEvent *event) override;
@@ -199,14 +199,14 @@ private:
     int m_nPage = 0;
     QProgressBar *m_progress = nullptr;
     std::int32_t m_nProgressPos = 0;
-    app::CLabel *m_labelTitle = nullptr;
-    app::CLabel *m_labelGuide = nullptr;
-    app::CLabel *m_labelStatus = nullptr;
-    app::CLabel *m_labelMaker = nullptr;
-    app::CLabel *m_labelModel = nullptr;
-    app::CLabel *m_labelSerial = nullptr;
-    app::CLabel *m_labelVersion = nullptr;
-    app::CLabel *m_labelSpare = nullptr;
+    controls::CLabel *m_labelTitle = nullptr;
+    controls::CLabel *m_labelGuide = nullptr;
+    controls::CLabel *m_labelStatus = nullptr;
+    controls::CLabel *m_labelMaker = nullptr;
+    controls::CLabel *m_labelModel = nullptr;
+    controls::CLabel *m_labelSerial = nullptr;
+    controls::CLabel *m_labelVersion = nullptr;
+    controls::CLabel *m_labelSpare = nullptr;
     // The settings values, the shown file texts and the check states.
     settings::Settings m_settings;
     std::thread m_hWorker;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/label.h"
+#include "controls/label.h"
 #include "wizard/identification.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
@@ -87,7 +87,7 @@ void CTidewellView::CloseConnection()
 void CTidewellView::ShowStatusError(int label, std::uint32_t text)
 {
     ClearDetailLabels();
-    app::CLabel *target = label == wizard::kLabelMaker ? m_labelMaker : m_labelStatus;
+    controls::CLabel *target = label == wizard::kLabelMaker ? m_labelMaker : m_labelStatus;
     target->setText(Text(text));
     target->repaint();
 }
@@ -139,7 +139,7 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
         return 0;
     }
     m_nPage = 1;
-    app::CLabel *const lines[] = {m_labelMaker, m_labelModel, m_labelSerial, m_labelVersion};
+    controls::CLabel *const lines[] = {m_labelMaker, m_labelModel, m_labelSerial, m_labelVersion};
     for (std::size_t i = 0; i < outcome.lines.size(); ++i) {
         lines[i]->ChangeText(QString::fromStdString(outcome.lines[i]));
     }

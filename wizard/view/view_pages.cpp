@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "app/label.h"
+#include "controls/label.h"
 #include "platform/message_box.h"
 #include "wizard/view/path_label.h"
 #include "wizard/view/tidewell_view.h"
@@ -15,7 +15,7 @@ namespace wizard::view {
 void CTidewellView::ClearDetailLabels()
 {
     const QString blank(256, QLatin1Char(' '));
-    for (app::CLabel *label :
+    for (controls::CLabel *label :
          {m_labelStatus, m_labelMaker, m_labelModel, m_labelSerial, m_labelVersion, m_labelSpare}) {
         label->setText(blank);
         label->repaint();

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/label.h"
+#include "controls/label.h"
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
 #include "wizard/view/flow_adapter.h"

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "app/application.h"
-#include "app/dialog_units.h"
-#include "app/label.h"
+#include "controls/dialog_units.h"
+#include "controls/label.h"
 #include "app/main_frame.h"
 #include "gui_fixture.h"
 #include "link/meterio.h"
@@ -120,12 +120,12 @@ private slots:
         QCOMPARE(list->currentRow(), 0);
         QCOMPARE(view.SelectedSerial(), QStringLiteral("AB0001"));
 
-        app::CLabel *title = view.Label(wizard::view::IDC_LABEL_TITLE);
+        controls::CLabel *title = view.Label(wizard::view::IDC_LABEL_TITLE);
         QCOMPARE(title->text(), QStringLiteral("Firmware Update Wizard."));
         QCOMPARE(title->TextColor(), QColor(0, 0, 255));
         QCOMPARE(title->FontDescription().weight(), QFont::Bold);
         QCOMPARE(title->FontHeight(), -16);
-        app::CLabel *guide = view.Label(wizard::view::IDC_LABEL_GUIDE);
+        controls::CLabel *guide = view.Label(wizard::view::IDC_LABEL_GUIDE);
         QCOMPARE(guide->text(), QStringLiteral("Confirm the code of USB is connected with the device. "));
         QVERIFY(guide->IsBlinking());
         QCOMPARE(guide->FontHeight(), -14);
@@ -149,10 +149,10 @@ private slots:
         QCOMPARE(wizard->Frame().windowTitle(), QStringLiteral("KX740 - Firmware Update tool"));
 
         // Dialog units through the form font, as the template places them.
-        const app::DialogBaseUnits units = app::BaseUnitsOf(view.font());
-        QCOMPARE(list->geometry(), app::MapDialogRect(units, 7, 7, 62, 185));
-        QCOMPARE(view.StartButton()->geometry(), app::MapDialogRect(units, 255, 174, 48, 18));
-        QCOMPARE(view.size(), app::MapDialogRect(units, 0, 0, 320, 200).size());
+        const controls::DialogBaseUnits units = controls::BaseUnitsOf(view.font());
+        QCOMPARE(list->geometry(), controls::MapDialogRect(units, 7, 7, 62, 185));
+        QCOMPARE(view.StartButton()->geometry(), controls::MapDialogRect(units, 255, 174, 48, 18));
+        QCOMPARE(view.size(), controls::MapDialogRect(units, 0, 0, 320, 200).size());
     }
 
     void startWithoutInstrumentShowsCannotConnect()
@@ -185,6 +185,9 @@ private slots:
                                            << "Data cannot receive, and confirm whether to connect the cable.";
         QTest::newRow("identity reply lost") << QStringList{"--break-at", "*IDN?"} << 1003
                                              << "Data cannot receive, and confirm whether to connect the cable.";
+        // The instrument hangs up once it has answered the status query.
+        QTest::newRow("identity query not sent") << QStringList{"--hangup-after", "STATUS:ERROR?"} << 1003
+                                                 << "Data cannot send, and confirm whether to connect the cable.";
     }
 
     void failedIdentificationShowsItsText()
@@ -212,6 +215,87 @@ private slots:
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Start"));
         QVERIFY(!view.BackButton()->isEnabled());
         QVERIFY(guitest::WaitFor([&] { return sim.ReceivedCommands().filter("closed").size() == 1; }));
+    }
+
+    void identificationKeepsTheWindowResponsive()
+    {
+        // A slow instrument: the identification runs on the worker while the
+        // window goes on handling events and shows that it is busy.
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--reply-delay"), QStringLiteral("300")});
+        QVERIFY(sim.Started());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+
+        QTest::mouseClick(view.StartButton(), Qt::LeftButton);
+        QVERIFY(view.Identifying());
+        QVERIFY(!view.StartButton()->isEnabled());
+        QVERIFY(!view.InstrumentList()->isEnabled());
+        QCOMPARE(view.cursor().shape(), Qt::BusyCursor);
+        QCOMPARE(view.Page(), 0);
+        // A second click while busy changes nothing.
+        view.OnStart();
+        bool ticked = false;
+        QTimer::singleShot(10, [&] { ticked = true; });
+        QVERIFY(guitest::WaitFor([&] { return ticked; }));
+        QVERIFY(view.Identifying());
+
+        QVERIFY(guitest::WaitFor([&] { return !view.Identifying(); }));
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(view.InstrumentList()->isEnabled());
+        QVERIFY(view.cursor().shape() != Qt::BusyCursor);
+        QCOMPARE(wizard->LabelText(1004), QStringLiteral("Model: KX740"));
+        QCOMPARE(sim.ReceivedCommands().filter(QStringLiteral("recv *IDN?")).size(), 1);
+    }
+
+    void startWithoutArgumentWritesTheDefaultSettings()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        const QString ini = folder.Path("Tidewell.ini");
+        QVERIFY(!QFile::exists(ini));
+        app::CTidewellApp application({"Tidewell"}, folder.ProgramPath());
+        QVERIFY(application.InitInstance());
+        CTidewellView &view = application.MainFrame()->View();
+        // The program's own settings file, written with the defaults beside it.
+        QCOMPARE(QString::fromStdString(view.Settings().m_strSettingsPath), ini);
+        QCOMPARE(guitest::ReadSettingsValue(ini, "Version", "Maker"), std::string("KESTRALE"));
+        QCOMPARE(guitest::ReadSettingsValue(ini, "CheckData", "check2"), std::string("1"));
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(application.MainFrame()->windowTitle(), QStringLiteral("KX740 - Firmware Update tool"));
+
+        ClickStart(view);
+        QCOMPARE(view.Page(), 1);
+        QVERIFY(!view.CheckBox(1)->isChecked());
+        QVERIFY(view.CheckBox(2)->isChecked());
+        QCOMPARE(view.FileText(2)->Text(), QStringLiteral("kx740.firm"));
+    }
+
+    void wideEndTextShowsWhole()
+    {
+        // 100 euro signs: 300 bytes, 100 UTF-16 units; all of them show.
+        QString euros;
+        for (int i = 0; i < 100; ++i) {
+            euros += QChar(0x20AC);
+        }
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(4096, 8));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"EndLabel", "Success", euros.toStdString()}});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+        ClickStart(view);
+        ClickStart(view);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), euros);
     }
 
     void identityPageAndBackClosesTheConnection()

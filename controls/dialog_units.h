@@ -2,13 +2,13 @@
 // through its font, the way desktop dialog templates are (a horizontal unit
 // is a quarter of the font's average character width, a vertical unit an
 // eighth of its height).
-#ifndef APP_DIALOG_UNITS_H
-#define APP_DIALOG_UNITS_H
+#ifndef CONTROLS_DIALOG_UNITS_H
+#define CONTROLS_DIALOG_UNITS_H
 
 #include <QFont>
 #include <QRect>
 
-namespace app {
+namespace controls {
 
 struct DialogBaseUnits {
     int x = 0;  // average character width in pixels
@@ -23,6 +23,6 @@ QRect MapDialogRect(const DialogBaseUnits &units, int x, int y, int width, int h
 // The font that forms are laid out with: the desktop's sans-serif at 9 points.
 QFont FormFont();
 
-}  // namespace app
+}  // namespace controls
 
 #endif

@@ -1,4 +1,4 @@
-#include "app/label.h"
+#include "controls/label.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -7,7 +7,7 @@
 #include <QTimerEvent>
 #include <QUrl>
 
-namespace app {
+namespace controls {
 
 namespace {
 
@@ -121,4 +121,4 @@ void CLabel::Repaint()
     repaint();
 }
 
-}  // namespace app
+}  // namespace controls

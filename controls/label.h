@@ -1,14 +1,14 @@
 // Static text with its own colour and font that can blink its text red and
 // black once a second. The wizard's pages are built from these.
-#ifndef APP_LABEL_H
-#define APP_LABEL_H
+#ifndef CONTROLS_LABEL_H
+#define CONTROLS_LABEL_H
 
 #include <QColor>
 #include <QFont>
 #include <QLabel>
 #include <QString>
 
-namespace app {
+namespace controls {
 
 class CLabel : public QLabel {
 public:
@@ -57,6 +57,6 @@ private:
     bool m_bNotify = false;
 };
 
-}  // namespace app
+}  // namespace controls
 
 #endif

@@ -4,7 +4,7 @@
 #include <QTest>
 #include <QUrl>
 
-#include "app/label.h"
+#include "controls/label.h"
 
 class LabelTest : public QObject {
     Q_OBJECT
@@ -20,7 +20,7 @@ private slots:
     void clickOpensTheTextOnlyWithTheNotifyStyle()
     {
         QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "openUrl");
-        app::CLabel label;
+        controls::CLabel label;
         label.ChangeText(QStringLiteral("https://service.example/manual"));
         label.resize(200, 20);
         label.show();
@@ -34,7 +34,7 @@ private slots:
 
     void freshLabelUsesTheDesktopColoursAndFont()
     {
-        app::CLabel label;
+        controls::CLabel label;
         QCOMPARE(label.TextColor(), QApplication::palette().color(QPalette::Active, QPalette::WindowText));
         QCOMPARE(label.palette().color(QPalette::Window),
                  QApplication::palette().color(QPalette::Active, QPalette::Button));
@@ -44,7 +44,7 @@ private slots:
 
     void boldAndHeightStayForLaterTexts()
     {
-        app::CLabel label;
+        controls::CLabel label;
         label.MakeBold();
         label.ChangeFontHeight(14);
         label.ChangeText(QStringLiteral("second text"));
@@ -58,7 +58,7 @@ private slots:
 
     void blinkAlternatesRedAndBlackEverySecond()
     {
-        app::CLabel label;
+        controls::CLabel label;
         label.show();
         label.ChangeText(QStringLiteral("Blinking"));
         label.ChangeTextColor(QColor(0, 0, 255));
@@ -81,7 +81,7 @@ private slots:
 
     void blinkingAgainSavesTheTextShownThen()
     {
-        app::CLabel label;
+        controls::CLabel label;
         label.ChangeText(QStringLiteral("first"));
         label.BlinkText(true);
         label.setText(QStringLiteral("shown now"));
@@ -94,7 +94,7 @@ private slots:
 
     void stoppingALabelThatNeverBlinkedDoesNothing()
     {
-        app::CLabel label;
+        controls::CLabel label;
         label.ChangeText(QStringLiteral("steady"));
         label.setText(QStringLiteral("window text"));
         label.BlinkText(false);

@@ -1,9 +1,9 @@
-#include "app/dialog_units.h"
+#include "controls/dialog_units.h"
 
 #include <QApplication>
 #include <QFontMetrics>
 
-namespace app {
+namespace controls {
 
 namespace {
 
@@ -39,4 +39,4 @@ QFont FormFont()
     return font;
 }
 
-}  // namespace app
+}  // namespace controls

@@ -1,0 +1,19 @@
+// Names of the codes that the command line shows: the download library's
+// results (as enumerated in romfeed.h) and the link's errors (meterio.h).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace cli {
+
+// "ROMFEED_VERIFY" for -17, "ROMFEED_OK" for 0; "UNKNOWN" for other values.
+std::string_view RomfeedResultName(std::int32_t result);
+
+// "MIO_ERR_TIMEOUT" for 7; "UNKNOWN" for other values.
+std::string_view LinkErrorName(std::int32_t error);
+
+// A few words for people: "the instrument did not answer in time".
+std::string_view LinkErrorText(std::int32_t error);
+
+}  // namespace cli

@@ -1,0 +1,31 @@
+#include "cli/exit_status.h"
+
+namespace cli {
+
+namespace {
+
+int Rank(ExitStatus status)
+{
+    switch (status) {
+    case ExitStatus::Success:
+        return 0;
+    case ExitStatus::NoInstrument:
+        return 1;
+    case ExitStatus::WrongModel:
+        return 2;
+    case ExitStatus::UpdateFailed:
+        return 3;
+    case ExitStatus::Usage:
+        return 4;
+    }
+    return 4;
+}
+
+}  // namespace
+
+ExitStatus Worse(ExitStatus a, ExitStatus b)
+{
+    return Rank(a) >= Rank(b) ? a : b;
+}
+
+}  // namespace cli

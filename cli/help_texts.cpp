@@ -1,0 +1,184 @@
+#include "cli/help_texts.h"
+
+#include <array>
+#include <utility>
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kOverview = R"(Usage: tidewell-cli COMMAND [OPTIONS] [ARGUMENTS]
+
+Updates the boot program and the firmware of connected instruments.
+
+Commands:
+  list                 list the connected instruments
+  check                identify instruments and check files against them
+  update               update one, several or all instruments at once
+  download-file        write a file into flash memory (one library call)
+  download-file-ex     replace a file in the instrument's storage
+  download-fpga-file   write a file into the instrument's storage
+  flash-write          have the instrument write a stored file into flash
+
+"tidewell-cli COMMAND --help" tells more about a command.
+
+Exit status: 0 success, 1 a package made for another model, 2 usage or
+settings error, 3 an update failed, 4 no instrument (or none in update mode).
+)";
+
+constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch]
+
+Lists the connected instruments: serial number, transport, maker, model,
+boot program version, and whether the instrument is in update mode.
+Nothing is written to the instruments.
+
+  --json    one JSON object per instrument and line on standard output
+  --watch   keep running and report instruments as they are plugged in
+            and unplugged, until Ctrl+C
+
+Exit status: 0 when at least one instrument was listed (or with --watch),
+4 when none is connected.
+)";
+
+constexpr std::string_view kCheck = R"(Usage: tidewell-cli check [--serial S]... [--json] FILE...
+
+Identifies each instrument, tells whether it is in update mode, and checks
+each FILE against its model (a package archive's ModelInfo.txt, or the
+settings file's Title/Model for other files). Nothing is written.
+
+  --serial S       check instrument S (repeatable); default: every instrument
+  --settings INI   settings file for the model of files that are no package
+                   (default: the wizard's Tidewell.ini, as the wizard finds it)
+  --json           JSON lines on standard output
+
+Exit status: 0 all files fit every instrument, 1 a file was made for another
+model, 3 an instrument could not be identified, 4 no instrument (or one not
+in update mode).
+)";
+
+constexpr std::string_view kUpdate = R"(Usage: tidewell-cli update (--serial S... | --all) [OPTIONS]
+
+Runs the wizard's update on each chosen instrument, all at once, each on its
+own connection: identification (the instrument must be in update mode), the
+package check of every selected file, the downloads (boot file first), the
+reboot when the settings ask for it, and saving the chosen files.
+A failure on one instrument never stops the others.
+
+  --serial S        update instrument S (repeatable)
+  --all             update every instrument that is in update mode
+  --settings INI    settings file (default: the wizard's Tidewell.ini, as
+                    the wizard finds it);
+                    files and options default from it as the wizard reads them
+  --boot FILE       boot file (S-record image) instead of the settings' one;
+                    selects it
+  --firm FILE       firmware file instead of the settings' one; selects it
+  --reset           reboot each instrument after a successful update
+  --jobs N          update at most N instruments at a time (default: all)
+  --wait SECONDS    when no instrument is there yet, wait up to SECONDS for
+                    one to be plugged in and start as soon as it appears
+  --json            JSON lines on standard output (events: start, stage,
+                    progress, message, result, summary); text on standard error
+  --yes             do not ask for confirmation before writing
+
+Without --yes, on a terminal the update asks for confirmation first; when
+standard input is not a terminal, --yes is required.
+
+Ctrl+C before writing begins stops at once. While an instrument is being
+written, the first Ctrl+C says what is in progress; a second one within a
+few seconds abandons the update and may leave the instrument needing a new
+update.
+
+Exit status: 0 every instrument updated, 1 a file was made for another model,
+2 usage or settings error, 3 an update failed, 4 no instrument in update mode.
+)";
+
+constexpr std::string_view kDownloadFile =
+    R"(Usage: tidewell-cli download-file [--serial S] [--json] LOCAL_PATH ADDRESS WRITE_SIZE
+
+Calls the library's downloadFile once: writes LOCAL_PATH into flash memory
+from ADDRESS in blocks of WRITE_SIZE bytes and verifies it by reading it
+back. ADDRESS 0 reads the file as a binary S-record image. Numbers are
+decimal or 0x hexadecimal. The call is made as given: the instrument's mode
+is not checked first.
+
+  --serial S   the instrument (needed when more than one is connected)
+  --json       JSON lines on standard output
+
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
+)";
+
+constexpr std::string_view kDownloadFileEx =
+    R"(Usage: tidewell-cli download-file-ex [--serial S] [--json] LOCAL_PATH STORAGE_PATH EXTENSIONS
+
+Calls the library's downloadFileEx once: replaces STORAGE_PATH in the
+instrument's storage by LOCAL_PATH, keeping two backups. EXTENSIONS is the
+comma-separated list of accepted extensions.
+
+  --serial S   the instrument (needed when more than one is connected)
+  --json       JSON lines on standard output
+
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
+)";
+
+constexpr std::string_view kDownloadFpgaFile =
+    R"(Usage: tidewell-cli download-fpga-file [--serial S] [--json] LOCAL_PATH STORAGE_PATH EXTENSION
+
+Calls the library's downloadFPGAFile once: writes LOCAL_PATH into the
+instrument's storage as STORAGE_PATH and verifies it. Both names must end
+with the three characters of EXTENSION.
+
+  --serial S   the instrument (needed when more than one is connected)
+  --json       JSON lines on standard output
+
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
+)";
+
+constexpr std::string_view kFlashWrite = R"(Usage: tidewell-cli flash-write [--serial S] [--json] STORAGE_PATH
+
+Calls the library's FlashWrite once: names STORAGE_PATH, a file in the
+instrument's storage, for its own flash write and starts it.
+
+  --serial S   the instrument (needed when more than one is connected)
+  --json       JSON lines on standard output
+
+Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
+reported), 4 no such instrument.
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTexts{{
+    {"", kOverview},
+    {"list", kList},
+    {"check", kCheck},
+    {"update", kUpdate},
+    {"download-file", kDownloadFile},
+    {"download-file-ex", kDownloadFileEx},
+    {"download-fpga-file", kDownloadFpgaFile},
+    {"flash-write", kFlashWrite},
+}};
+
+}  // namespace
+
+std::string_view HelpText(std::string_view command)
+{
+    for (const auto &[name, text] : kTexts) {
+        if (name == command) {
+            return text;
+        }
+    }
+    return kOverview;
+}
+
+bool HasHelp(std::string_view command)
+{
+    for (const auto &[name, text] : kTexts) {
+        if (name == command) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace cli

@@ -1,0 +1,34 @@
+// The instruments the link finds, and what each one says about itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+struct FoundInstrument {
+    std::string address;    // as the search gives it ("sim:SN1", "usbtmc:SN2")
+    std::string serial;     // what the user sees and names with --serial
+    std::string transport;  // "sim" or "usbtmc"
+};
+
+// Every instrument of the enabled transports, in the link's order. searchError
+// receives the search's result when it was not MIO_OK (a table too small still
+// lists what fitted).
+std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError = nullptr);
+
+struct InstrumentIdentity {
+    FoundInstrument found;
+    std::int32_t linkError = 0;  // MIO_OK, or the failing call's error: nothing else is known
+    std::string failedStep;      // "open", "STATUS:ERROR?", "*IDN?" when linkError != 0
+    bool updateMode = false;
+    std::string statusReply;     // the reply to "STATUS:ERROR?", line feed removed
+    std::string maker, model, serialReported, bootVersion;  // fields of "*IDN?"
+};
+
+// Opens the instrument, asks "STATUS:ERROR?" and "*IDN?" (also when it is
+// not in update mode) and closes it again. Nothing is written.
+InstrumentIdentity Identify(const FoundInstrument &instrument);
+
+}  // namespace cli

@@ -1,0 +1,181 @@
+// tidewell-cli list: the connected instruments, once or as they come and go.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "cli/arguments.h"
+#include "cli/code_names.h"
+#include "cli/commands.h"
+#include "cli/help_texts.h"
+#include "cli/instruments.h"
+#include "cli/interrupt_signals.h"
+#include "cli/json_line.h"
+#include "cli/text_table.h"
+#include "link/meterio.h"
+#include "wizard/device_monitor.h"
+
+namespace cli {
+
+namespace {
+
+constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}};
+
+std::string InstrumentJson(std::string_view event, const InstrumentIdentity &identity)
+{
+    JsonLine line;
+    line.Add("event", event)
+        .Add("serial", identity.found.serial)
+        .Add("transport", identity.found.transport)
+        .Add("address", identity.found.address);
+    if (identity.linkError != MIO_OK) {
+        line.Add("error", LinkErrorName(identity.linkError))
+            .Add("error_text", LinkErrorText(identity.linkError))
+            .Add("failed_step", identity.failedStep);
+    }
+    if (identity.linkError == MIO_OK || identity.failedStep == "*IDN?") {
+        line.Add("update_mode", identity.updateMode).Add("status_reply", identity.statusReply);
+    }
+    if (identity.linkError == MIO_OK) {
+        line.Add("maker", identity.maker)
+            .Add("model", identity.model)
+            .Add("serial_reported", identity.serialReported)
+            .Add("boot_version", identity.bootVersion);
+    }
+    return line.Text();
+}
+
+std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity)
+{
+    if (identity.linkError != MIO_OK) {
+        std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
+                              std::string(LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
+        return {identity.found.serial, identity.found.transport, "-", "-", "-", problem};
+    }
+    return {identity.found.serial, identity.found.transport, identity.maker, identity.model, identity.bootVersion,
+            identity.updateMode ? "yes" : "no"};
+}
+
+const std::vector<std::string> kHeader{"SERIAL", "TRANSPORT", "MAKER", "MODEL", "BOOT", "UPDATE MODE"};
+
+void PrintOnce(const std::vector<InstrumentIdentity> &identities, bool json)
+{
+    if (json) {
+        for (const auto &identity : identities) {
+            std::printf("%s\n", InstrumentJson("instrument", identity).c_str());
+        }
+    } else if (!identities.empty()) {
+        TextTable table(kHeader);
+        for (const auto &identity : identities) {
+            table.AddRow(InstrumentRow(identity));
+        }
+        std::fputs(table.Text().c_str(), stdout);
+    }
+    std::fflush(stdout);
+}
+
+void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json)
+{
+    if (json) {
+        std::printf("%s\n", InstrumentJson(arrived ? "arrived" : "removed", identity).c_str());
+    } else if (arrived) {
+        const auto row = InstrumentRow(identity);
+        std::printf("+ %s  %s  %s  %s  %s  update mode: %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str(),
+                    row[3].c_str(), row[4].c_str(), row[5].c_str());
+    } else {
+        std::printf("- %s  %s  unplugged\n", identity.found.serial.c_str(), identity.found.transport.c_str());
+    }
+    std::fflush(stdout);
+}
+
+ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSignals &signals)
+{
+    wizard::DeviceMonitor monitor;
+    if (monitor.Fd() < 0) {
+        std::fputs("tidewell-cli: cannot watch for instruments (neither udev nor inotify is available)\n", stderr);
+        return ExitStatus::UpdateFailed;
+    }
+    // What was plugged in between the first search and the monitor's start.
+    bool search = true;
+    std::map<std::string, InstrumentIdentity> present;
+    for (auto &identity : known) {
+        present.emplace(identity.found.address, std::move(identity));
+    }
+    while (true) {
+        if (search) {
+            std::map<std::string, FoundInstrument> now;
+            for (auto &found : SearchInstruments()) {
+                now.emplace(found.address, std::move(found));
+            }
+            for (auto it = present.begin(); it != present.end();) {
+                if (!now.contains(it->first)) {
+                    PrintChange(false, it->second, json);
+                    it = present.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (const auto &[address, found] : now) {
+                if (!present.contains(address)) {
+                    auto identity = Identify(found);
+                    PrintChange(true, identity, json);
+                    present.emplace(address, std::move(identity));
+                }
+            }
+            search = false;
+        }
+        pollfd watched[2] = {{monitor.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0 && errno != EINTR) {
+            return ExitStatus::UpdateFailed;
+        }
+        if ((watched[1].revents & POLLIN) != 0 && signals.Take() != 0) {
+            return ExitStatus::Success;  // the usual end of watching
+        }
+        if ((watched[0].revents & POLLIN) != 0 && monitor.TakeChange()) {
+            search = true;
+        }
+    }
+}
+
+}  // namespace
+
+ExitStatus RunList(Words args, const CommandContext &context)
+{
+    const Arguments arguments(args, kOptions);
+    if (!arguments.Error().empty()) {
+        return UsageError("list", arguments.Error());
+    }
+    if (arguments.Help()) {
+        std::fputs(HelpText("list").data(), stdout);
+        return ExitStatus::Success;
+    }
+    if (!arguments.Operands().empty()) {
+        return UsageError("list", "unexpected argument '" + arguments.Operands().front() + "'");
+    }
+    const bool json = arguments.Has("json");
+    std::vector<InstrumentIdentity> identities;
+    for (const auto &found : SearchInstruments()) {
+        identities.push_back(Identify(found));
+    }
+    if (arguments.Has("watch")) {
+        if (!json) {
+            PrintOnce(identities, false);
+        } else {
+            for (const auto &identity : identities) {
+                std::printf("%s\n", InstrumentJson("arrived", identity).c_str());
+            }
+            std::fflush(stdout);
+        }
+        return Watch(std::move(identities), json, *context.signals);
+    }
+    PrintOnce(identities, json);
+    if (identities.empty()) {
+        std::fputs("No instrument found.\n", stderr);
+        return ExitStatus::NoInstrument;
+    }
+    return ExitStatus::Success;
+}
+
+}  // namespace cli

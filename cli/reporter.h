@@ -1,0 +1,86 @@
+// The output of a run over instruments, written by the main thread only.
+//   Json:     one JSON object per event and line on standard output; text for
+//             people (messages, the summary) on standard error.
+//   Terminal: one line per instrument on standard error, rewritten in place
+//             (serial, stage, percent, bytes/s), then a summary table on
+//             standard output.
+//   Plain:    a line per stage, message and result, then the summary table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/events.h"
+#include "cli/exit_status.h"
+
+namespace cli {
+
+enum class OutputMode { Json, Terminal, Plain };
+
+// Json when asked for; Terminal when standard error is a terminal; else Plain.
+OutputMode ChooseOutputMode(bool json);
+
+class Reporter {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Reporter(OutputMode mode, std::string command, std::vector<std::string> serials);
+
+    // Events of the workers, in the order taken from the channel.
+    void Handle(const Event &event);
+    // Redraws the terminal lines when due (call a few times a second).
+    void Tick();
+    // A line for people (Ctrl+C notices and the like), on standard error,
+    // without disturbing the terminal lines.
+    void Note(const std::string &text);
+    // Ends the terminal lines and prints the summary; returns the run's status.
+    ExitStatus Finish();
+
+    bool Writing(std::size_t instrument) const { return m_states.at(instrument).writing; }
+    bool Done(std::size_t instrument) const { return m_states.at(instrument).done; }
+    std::string StageText(std::size_t instrument) const;
+    int Percent(std::size_t instrument) const;
+    const std::string &Serial(std::size_t instrument) const { return m_states.at(instrument).serial; }
+
+private:
+    struct State {
+        std::string serial;
+        std::string stage = "waiting";
+        std::string stageText = "waiting";
+        int fileKind = 0;
+        double fraction = 0;
+        std::uint64_t bytes = 0;
+        Clock::time_point started{};
+        Clock::time_point ended{};
+        // The rate counts from the first write on, not the preparation.
+        Clock::time_point writeBegun{};
+        std::uint64_t bytesAtWrite = 0;
+        bool writeSeen = false;
+        Clock::time_point lastJsonProgress{};
+        bool startedYet = false;
+        bool writing = false;
+        bool done = false;
+        std::int32_t code = 0;
+        std::string codeName;
+        std::string resultText;
+        int exitStatus = 0;
+        double seconds = 0;
+    };
+
+    std::string Line(const State &state) const;
+    void ClearLines();
+    void DrawLines();
+    double Rate(const State &state) const;
+
+    OutputMode m_mode;
+    std::string m_command;
+    std::vector<State> m_states;
+    Clock::time_point m_begun = Clock::now();
+    Clock::time_point m_lastDraw{};
+    int m_drawn = 0;
+    bool m_dirty = false;
+};
+
+}  // namespace cli

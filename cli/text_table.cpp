@@ -1,0 +1,47 @@
+#include "cli/text_table.h"
+
+#include <algorithm>
+
+namespace cli {
+
+std::size_t DisplayWidth(const std::string &text)
+{
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }));
+}
+
+TextTable::TextTable(std::vector<std::string> header)
+{
+    m_rows.push_back(std::move(header));
+}
+
+void TextTable::AddRow(std::vector<std::string> row)
+{
+    m_rows.push_back(std::move(row));
+}
+
+std::string TextTable::Text() const
+{
+    std::vector<std::size_t> widths;
+    for (const auto &row : m_rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            widths[i] = std::max(widths[i], DisplayWidth(row[i]));
+        }
+    }
+    std::string text;
+    for (const auto &row : m_rows) {
+        std::string line;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) {
+                line.append(widths[i] - DisplayWidth(row[i]) + 2, ' ');
+            }
+        }
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace cli

@@ -1,0 +1,23 @@
+// Columns aligned with blanks, for people reading a terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+class TextTable {
+public:
+    explicit TextTable(std::vector<std::string> header);
+    void AddRow(std::vector<std::string> row);
+    // Every row, each cell padded to its column's width, lines ending in "\n".
+    std::string Text() const;
+
+private:
+    std::vector<std::vector<std::string>> m_rows;
+};
+
+// Characters (not bytes) of UTF-8 text, for alignment.
+std::size_t DisplayWidth(const std::string &text);
+
+}  // namespace cli

@@ -1,0 +1,337 @@
+// tidewell-cli update: the wizard's sequence (wizard::Updater) on each chosen
+// instrument at once, each on its own connection and thread.
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/commands.h"
+#include "cli/event_loop.h"
+#include "cli/help_texts.h"
+#include "cli/instrument_choice.h"
+#include "cli/interrupt_signals.h"
+#include "cli/reporter.h"
+#include "cli/settings_paths.h"
+#include "cli/update_observer.h"
+#include "cli/worker_output.h"
+#include "link/meterio.h"
+#include "settings/settings.h"
+#include "wizard/device_monitor.h"
+#include "wizard/job_progress.h"
+#include "wizard/updater.h"
+#include "wizard/wizard_strings.h"
+
+namespace cli {
+
+namespace {
+
+constexpr OptionSpec kOptions[] = {
+    {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
+    {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
+    {"yes"},                {"wait", true, false},
+};
+
+// How often the instruments are searched again while waiting, besides every
+// plug event (a device node may only become usable after its event).
+constexpr auto kWaitRecheck = std::chrono::seconds(1);
+
+struct Options {
+    std::vector<std::string> serials;
+    bool all = false;
+    std::optional<std::string> settingsArgument;
+    std::optional<std::string> boot;
+    std::optional<std::string> firm;
+    bool reset = false;
+    std::size_t jobs = 0;  // 0: all at once
+    bool json = false;
+    bool yes = false;
+    std::optional<std::chrono::seconds> wait;
+};
+
+// The instruments to update: named ones must all be there; with --all every
+// one in update mode. An empty list says why in problem.
+std::vector<FoundInstrument> Candidates(const Options &options, std::string &problem)
+{
+    problem.clear();
+    if (!options.all) {
+        Choice choice = ChooseInstruments(options.serials);
+        if (choice.status != ExitStatus::Success) {
+            problem = choice.problem;
+            return {};
+        }
+        return choice.instruments;
+    }
+    std::vector<FoundInstrument> ready;
+    const auto found = SearchInstruments();
+    for (const auto &instrument : found) {
+        const InstrumentIdentity identity = Identify(instrument);
+        if (identity.linkError == MIO_OK && identity.updateMode) {
+            ready.push_back(instrument);
+        } else {
+            problem += instrument.serial + (identity.linkError == MIO_OK ? " is not in update mode; "
+                                                                         : " cannot be opened; ");
+        }
+    }
+    if (ready.empty()) {
+        problem += found.empty() ? "No instrument found." : "No instrument in update mode.";
+    } else if (!problem.empty()) {
+        problem = "Skipped: " + problem.substr(0, problem.size() - 2) + ".";
+    }
+    return ready;
+}
+
+// Waits for the instruments until they are there, the time is up, or Ctrl+C.
+std::vector<FoundInstrument> WaitForCandidates(const Options &options, InterruptSignals &signals,
+                                               std::string &problem)
+{
+    auto candidates = Candidates(options, problem);
+    if (!candidates.empty() || !options.wait) {
+        return candidates;
+    }
+    wizard::DeviceMonitor monitor;
+    std::fprintf(stderr, "Waiting up to %lld s for %s to be plugged in...\n",
+                 static_cast<long long>(options.wait->count()),
+                 options.all ? "an instrument in update mode" : "the named instruments");
+    const auto deadline = std::chrono::steady_clock::now() + *options.wait;
+    while (candidates.empty()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd watched[2] = {{monitor.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
+        const auto slice = std::min<std::chrono::milliseconds>(left, kWaitRecheck);
+        if (::poll(watched, 2, static_cast<int>(slice.count())) < 0 && errno != EINTR) {
+            break;
+        }
+        if ((watched[1].revents & POLLIN) != 0) {
+            if (const int signal = signals.Take(); signal != 0) {
+                std::fputs("Interrupted while waiting; nothing was written.\n", stderr);
+                InterruptSignals::EndBy(signal);
+            }
+        }
+        if ((watched[0].revents & POLLIN) != 0) {
+            monitor.TakeChange();
+        }
+        candidates = Candidates(options, problem);
+    }
+    return candidates;
+}
+
+bool Confirm(const std::vector<FoundInstrument> &instruments, const wizard::UpdatePlan &plan)
+{
+    std::string serials;
+    for (const auto &instrument : instruments) {
+        serials += (serials.empty() ? "" : ", ") + instrument.serial;
+    }
+    std::fprintf(stderr, "%s\n", wizard::LoadText(wizard::kTextConfirmUpdate));
+    std::fprintf(stderr, "Instruments: %s\n", serials.c_str());
+    if ((plan.selectMask & settings::kSelectBootFile) != 0) {
+        std::fprintf(stderr, "Boot file: %s\n", plan.bootFile.c_str());
+    }
+    if ((plan.selectMask & settings::kSelectFirmwareFile) != 0) {
+        std::fprintf(stderr, "Firmware file: %s\n", plan.firmwareFile.c_str());
+    }
+    std::fputs("Update? [y/N] ", stderr);
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        return false;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+std::uint64_t JobBytes(const wizard::UpdatePlan &plan)
+{
+    std::uint64_t bytes = 0;
+    if ((plan.selectMask & settings::kSelectBootFile) != 0) {
+        bytes += wizard::ImageExtentOfFile(plan.bootFile.c_str());
+    }
+    if ((plan.selectMask & settings::kSelectFirmwareFile) != 0) {
+        bytes += wizard::SizeOfFile(plan.firmwareFile.c_str());
+    }
+    return bytes;
+}
+
+void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop)
+{
+    WorkerOutput output(channel, index);
+    output.Start();
+    CliUpdateObserver observer(output, jobBytes, stop);
+    wizard::Updater updater(instrument.serial, observer);
+    observer.Attach(&updater);
+    if (stop.requested) {
+        updater.RequestStop();
+    }
+    updater.Run(plan);
+}
+
+}  // namespace
+
+ExitStatus RunUpdate(Words args, const CommandContext &context)
+{
+    const Arguments arguments(args, kOptions);
+    if (!arguments.Error().empty()) {
+        return UsageError("update", arguments.Error());
+    }
+    if (arguments.Help()) {
+        std::fputs(HelpText("update").data(), stdout);
+        return ExitStatus::Success;
+    }
+    if (!arguments.Operands().empty()) {
+        return UsageError("update", "unexpected argument '" + arguments.Operands().front() + "'");
+    }
+    Options options;
+    options.serials = arguments.Values("serial");
+    options.all = arguments.Has("all");
+    if (options.all == !options.serials.empty()) {
+        return UsageError("update", options.all ? "give either --serial or --all, not both"
+                                                : "name the instruments with --serial S, or give --all");
+    }
+    options.settingsArgument = SettingsArgument(arguments.Value("settings"));
+    options.boot = arguments.Value("boot");
+    options.firm = arguments.Value("firm");
+    options.reset = arguments.Has("reset");
+    options.json = arguments.Has("json");
+    options.yes = arguments.Has("yes");
+    if (const auto jobs = arguments.Value("jobs")) {
+        const auto value = ParseNumber(*jobs, 1, MIO_MAX_CONNECTIONS);
+        if (!value) {
+            return UsageError("update", "--jobs takes a number from 1 to " + std::to_string(MIO_MAX_CONNECTIONS));
+        }
+        options.jobs = static_cast<std::size_t>(*value);
+    }
+    if (const auto wait = arguments.Value("wait")) {
+        const auto value = ParseNumber(*wait, 0, 7 * 24 * 3600);
+        if (!value) {
+            return UsageError("update", "--wait takes a number of seconds from 0 to 604800");
+        }
+        options.wait = std::chrono::seconds(*value);
+    }
+    for (const auto &file : {options.boot, options.firm}) {
+        if (file && ::access(file->c_str(), R_OK) != 0) {
+            return UsageError("update", "cannot read '" + *file + "'");
+        }
+    }
+
+    // The settings as the wizard reads them; the command line overrides.
+    settings::Settings s;
+    const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
+    if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
+        std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+                     options.settingsArgument ? options.settingsArgument->c_str()
+                                              : settings::ProgramIniPath(programPath).c_str());
+        return ExitStatus::Usage;
+    }
+    wizard::UpdatePlan plan = wizard::PlanFromSettings(s, programPath);
+    // Several instruments must not write one settings file at once: the
+    // choice is saved once, after the run.
+    plan.saveTo = nullptr;
+    if (options.boot || options.firm) {
+        // Files named on the command line are exactly the files sent.
+        plan.selectMask = 0;
+        plan.bootFile.clear();
+        plan.firmwareFile.clear();
+        if (options.boot) {
+            plan.bootFile = AbsolutePath(*options.boot);
+            plan.selectMask |= settings::kSelectBootFile;
+        }
+        if (options.firm) {
+            plan.firmwareFile = AbsolutePath(*options.firm);
+            plan.selectMask |= settings::kSelectFirmwareFile;
+        }
+    }
+    if (options.reset) {
+        plan.reset = true;
+    }
+    if (plan.selectMask == 0) {
+        return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
+    }
+
+    std::string problem;
+    const auto instruments = WaitForCandidates(options, *context.signals, problem);
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s\n", problem.c_str());
+    }
+    if (instruments.empty()) {
+        return ExitStatus::NoInstrument;
+    }
+
+    // As the wizard: confirmation in interactive mode, and in automatic mode
+    // when the settings' QueryMode asks for it.
+    const bool ask = !options.yes && (s.m_bInteractive != 0 || s.m_nQueryMode != 0);
+    if (ask) {
+        if (::isatty(STDIN_FILENO) != 1) {
+            return UsageError("update", "confirmation needed but standard input is not a terminal: add --yes");
+        }
+        if (!Confirm(instruments, plan)) {
+            std::fputs("Nothing was written.\n", stderr);
+            return ExitStatus::Usage;
+        }
+    }
+
+    std::vector<std::string> serials;
+    for (const auto &instrument : instruments) {
+        serials.push_back(instrument.serial);
+    }
+    EventChannel channel;
+    if (!channel.Valid()) {
+        std::fputs("tidewell-cli update: cannot create the event pipe\n", stderr);
+        return ExitStatus::UpdateFailed;
+    }
+    Reporter reporter(ChooseOutputMode(options.json), "update", serials);
+    StopRequest stop;
+    const std::uint64_t jobBytes = JobBytes(plan);
+    std::atomic<std::size_t> next{0};
+    const std::size_t threads = options.jobs == 0 ? instruments.size() : std::min(options.jobs, instruments.size());
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < instruments.size(); i = next++) {
+                if (stop.requested) {
+                    WorkerOutput output(channel, i);
+                    output.Result(0, "ROMFEED_OK", "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
+                                  std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
+                    continue;
+                }
+                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop);
+            }
+        });
+    }
+    RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop);
+    for (auto &worker : workers) {
+        worker.join();
+    }
+    const ExitStatus status = reporter.Finish();
+
+    // The wizard writes the settings back after a successful interactive update.
+    if (status == ExitStatus::Success && s.m_bInteractive != 0) {
+        if (options.boot) {
+            s.StoreChosenPath(1, plan.bootFile);
+        }
+        if (options.firm) {
+            s.StoreChosenPath(2, plan.firmwareFile);
+        }
+        if (options.boot || options.firm) {
+            s.SetEntrySelected(1, options.boot.has_value());
+            s.SetEntrySelected(2, options.firm.has_value());
+        }
+        if (!s.SaveSettings()) {
+            std::fprintf(stderr, "tidewell-cli update: the settings file %s could not be written back\n",
+                         s.m_strSettingsPath.c_str());
+        }
+    }
+    return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+// The flow's observer of one instrument's worker thread: its events become
+// the command line's events (cli/events.h) for the main thread.
+#pragma once
+
+#include <cstdint>
+
+#include "cli/event_loop.h"
+#include "cli/worker_output.h"
+#include "wizard/update_observer.h"
+
+namespace wizard {
+class Updater;
+}
+
+namespace cli {
+
+class CliUpdateObserver : public wizard::UpdateObserver {
+public:
+    // jobBytes: the bytes the whole job writes (for bytes and bytes/s).
+    CliUpdateObserver(WorkerOutput &output, std::uint64_t jobBytes, const StopRequest &stop)
+        : m_output(output), m_jobBytes(jobBytes), m_stop(stop)
+    {
+    }
+
+    // The updater this observer serves, so that a stop request reaches it.
+    void Attach(wizard::Updater *updater) { m_updater = updater; }
+
+    void OnStage(wizard::Stage stage) override;
+    void OnIdentified(const wizard::IdentifyOutcome &outcome) override;
+    void OnFileKind(wizard::FileKind kind) override;
+    void OnProgress(const wizard::ProgressEvent &event) override;
+    void OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon) override;
+    void OnFinished(const wizard::UpdateResult &result) override;
+
+private:
+    void PassOnStop();
+
+    WorkerOutput &m_output;
+    std::uint64_t m_jobBytes;
+    const StopRequest &m_stop;
+    wizard::Updater *m_updater = nullptr;
+    int m_fileKind = 0;
+    std::uint32_t m_lastCode = 0;
+};
+
+// Human text of a finished run ("done", the failure's text).
+std::string ResultText(const wizard::UpdateResult &result);
+
+}  // namespace cli

@@ -1,0 +1,480 @@
+// tidewell-cli as a user runs it: a separate process against simulated
+// instruments in a private simulator folder, its exit status, its output and
+// the instruments' flash afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_program.h"
+#include "json_value.h"
+#include "sim_process.h"
+#include "temp_folder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildOutcome;
+using testsupport::JsonValue;
+using testsupport::RunChild;
+using testsupport::SimInstrument;
+using testsupport::TempFolder;
+
+constexpr std::uint32_t kFirmwareAddress = 0xC0000;
+
+enum Status { kSuccess = 0, kWrongModel = 1, kUsage = 2, kFailed = 3, kNoInstrument = 4 };
+
+std::vector<std::string> Cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), TIDEWELL_CLI_PATH);
+    return args;
+}
+
+std::string Bytes(std::size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto &byte : data) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 16);
+    }
+    return data;
+}
+
+// A tar archive with one "ModelInfo.txt" entry naming model.
+std::string PackageFor(const std::string &model)
+{
+    std::string header(512, '\0');
+    header.replace(0, 13, "ModelInfo.txt");
+    const std::string content = model + "\n";
+    char size[12];
+    std::snprintf(size, sizeof size, "%011o", static_cast<unsigned>(content.size()));
+    header.replace(124, 11, size);
+    header[156] = '0';
+    header.replace(257, 5, "ustar");
+    std::string data = content;
+    data.resize(512, '\0');
+    return header + data + std::string(1024, '\0');
+}
+
+class CliTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        simDir_ = folder_.path() / "sim";
+        std::filesystem::create_directories(simDir_);
+        ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
+        ::setenv("METERIO_TRANSPORTS", "sim", 1);
+        firmware_ = Bytes(70000, 1);
+        firmwarePath_ = folder_ / "kx740.firm";
+        testsupport::WriteFile(firmwarePath_, firmware_);
+        settingsPath_ = folder_ / "line.ini";
+        WriteSettings(firmwarePath_);
+    }
+
+    void WriteSettings(const std::string &firmwarePath)
+    {
+        testsupport::WriteFile(settingsPath_,
+                               "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
+                               "[Title]\nLabel=Firmware Update tool\nModel=KX740\n"
+                               "[TargetNum]\nNum=2\n[mode]\nType=1\n"
+                               "[EndLabel]\nSuccess=Update has completed successfully.\nError=Update has failed.\n"
+                               "[DownLoadMode]\nQueryMode=0\nResetMode=0\n"
+                               "[FirmwareFlashWrite]\naddress=0x000C0000\nwritesize=16384\n"
+                               "[SourceName]\nFileName1=boot.bin\nFileName2=" +
+                                   firmwarePath +
+                                   "\n[ExtName]\next1=bin\next2=firm\n[CheckData]\ncheck1=0\ncheck2=1\n");
+    }
+
+    SimInstrument &Plug(const std::string &serial, std::vector<std::string> extra = {})
+    {
+        sims_.push_back(std::make_unique<SimInstrument>(std::move(extra), serial, simDir_));
+        return *sims_.back();
+    }
+
+    // The firmware is at its address in the instrument's flash (stops it).
+    ::testing::AssertionResult HoldsFirmware(SimInstrument &sim)
+    {
+        sim.stop();
+        const auto flash = sim.flash();
+        if (flash.size() < kFirmwareAddress + firmware_.size()) {
+            return ::testing::AssertionFailure() << sim.serial() << ": flash of " << flash.size() << " bytes";
+        }
+        const std::string written(flash.begin() + kFirmwareAddress,
+                                  flash.begin() + kFirmwareAddress + static_cast<long>(firmware_.size()));
+        if (written != firmware_) {
+            return ::testing::AssertionFailure() << sim.serial() << ": the firmware is not in flash";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::vector<JsonValue> JsonLines(const ChildOutcome &outcome)
+    {
+        const auto lines = testsupport::ParseJsonLines(outcome.out);
+        EXPECT_TRUE(lines.has_value()) << "not JSON lines:\n" << outcome.out;
+        return lines.value_or(std::vector<JsonValue>{});
+    }
+
+    static std::vector<JsonValue> Events(const std::vector<JsonValue> &lines, const std::string &event,
+                                         const std::string &serial = "")
+    {
+        std::vector<JsonValue> found;
+        for (const auto &line : lines) {
+            if (line["event"].String() == event && (serial.empty() || line["serial"].String() == serial)) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    TempFolder folder_;
+    std::filesystem::path simDir_;
+    std::string firmware_;
+    std::string firmwarePath_;
+    std::string settingsPath_;
+    std::vector<std::unique_ptr<SimInstrument>> sims_;
+};
+
+TEST_F(CliTest, UsageErrorsEndWithStatusTwo)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"list", "--bogus"},
+        {"list", "extra"},
+        {"update"},
+        {"update", "--all", "--serial", "A"},
+        {"update", "--all", "--jobs", "0"},
+        {"update", "--all", "--jobs", "x"},
+        {"update", "--all", "--wait", "-1"},
+        {"update", "--all", "--settings"},
+        {"update", "--all", "--yes", "--settings", "missing.ini"},
+        {"update", "--all", "--yes", "--firm", "no-such-file"},
+        {"check"},
+        {"download-file", "file"},
+        {"download-file", "file", "nowhere", "16"},
+        {"download-file", "file", "0", "0"},
+        {"flash-write"},
+        {"help", "frobnicate"},
+    };
+    for (const auto &args : cases) {
+        const ChildOutcome outcome = RunChild(Cli(args));
+        std::string line;
+        for (const auto &arg : args) {
+            line += arg + " ";
+        }
+        EXPECT_EQ(outcome.status, kUsage) << line << "\n" << outcome.err;
+        EXPECT_FALSE(outcome.err.empty()) << line;
+        EXPECT_TRUE(outcome.out.empty()) << line << outcome.out;
+    }
+}
+
+TEST_F(CliTest, EveryCommandHasHelp)
+{
+    for (const std::string command :
+         {"list", "check", "update", "download-file", "download-file-ex", "download-fpga-file", "flash-write"}) {
+        const ChildOutcome outcome = RunChild(Cli({command, "--help"}));
+        EXPECT_EQ(outcome.status, kSuccess) << command;
+        EXPECT_EQ(outcome.out.rfind("Usage: tidewell-cli " + command, 0), 0u) << outcome.out;
+    }
+    const ChildOutcome overview = RunChild(Cli({"--help"}));
+    EXPECT_EQ(overview.status, kSuccess);
+    EXPECT_NE(overview.out.find("Exit status"), std::string::npos);
+}
+
+TEST_F(CliTest, NoInstrumentEndsWithStatusFourAtOnce)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"list"},
+        {"update", "--all", "--yes", "--settings", settingsPath_},
+        {"update", "--serial", "NOSUCH", "--yes", "--settings", settingsPath_},
+        {"check", firmwarePath_},
+        {"download-file", firmwarePath_, "0xC0000", "4096"},
+    };
+    for (const auto &args : cases) {
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, kNoInstrument) << args[0] << "\n" << outcome.err;
+        EXPECT_FALSE(outcome.err.empty()) << args[0];
+    }
+    // One there, but not in update mode.
+    Plug("NORMAL1", {"--normal-mode"});
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kNoInstrument) << outcome.err;
+    EXPECT_NE(outcome.err.find("NORMAL1 is not in update mode"), std::string::npos) << outcome.err;
+}
+
+TEST_F(CliTest, ListShowsEachInstrument)
+{
+    Plug("LIST01", {"--maker", "ACME", "--model", "QX9", "--boot-version", "2.10"});
+    Plug("LIST02", {"--normal-mode"});
+
+    const ChildOutcome json = RunChild(Cli({"list", "--json"}));
+    ASSERT_EQ(json.status, kSuccess) << json.err;
+    const auto lines = JsonLines(json);
+    ASSERT_EQ(lines.size(), 2u);
+    std::map<std::string, JsonValue> bySerial;
+    for (const auto &line : lines) {
+        EXPECT_EQ(line["event"].String(), "instrument");
+        bySerial[line["serial"].String()] = line;
+    }
+    const JsonValue &first = bySerial.at("LIST01");
+    EXPECT_EQ(first["transport"].String(), "sim");
+    EXPECT_EQ(first["maker"].String(), "ACME");
+    EXPECT_EQ(first["model"].String(), "QX9");
+    EXPECT_EQ(first["boot_version"].String(), "2.10");
+    EXPECT_TRUE(first["update_mode"].Bool());
+    EXPECT_FALSE(bySerial.at("LIST02")["update_mode"].Bool());
+
+    const ChildOutcome text = RunChild(Cli({"list"}));
+    ASSERT_EQ(text.status, kSuccess);
+    EXPECT_NE(text.out.find("SERIAL"), std::string::npos);
+    EXPECT_NE(text.out.find("LIST01  sim"), std::string::npos) << text.out;
+}
+
+TEST_F(CliTest, ListWatchFollowsPluggingAndUnplugging)
+{
+    testsupport::ChildProgram watch(Cli({"list", "--watch", "--json"}));
+    // Nothing there yet: the first line comes with the first instrument.
+    auto &sim = Plug("WATCH01");
+    ASSERT_TRUE(watch.WaitForOutputText("\"arrived\"", 30s)) << watch.err();
+    sim.stop();
+    ASSERT_TRUE(watch.WaitForOutputText("\"removed\"", 30s)) << watch.out();
+    watch.Signal(SIGINT);
+    const ChildOutcome outcome = watch.Finish(30s);
+    EXPECT_EQ(outcome.status, kSuccess);
+    const auto lines = JsonLines(outcome);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["serial"].String(), "WATCH01");
+    EXPECT_TRUE(lines[0]["update_mode"].Bool());
+    EXPECT_EQ(lines[1]["event"].String(), "removed");
+}
+
+TEST_F(CliTest, CheckTellsWhichFilesFitWithoutWriting)
+{
+    auto &sim = Plug("CHECK01");
+    const std::string fits = folder_ / "fits.tar";
+    const std::string other = folder_ / "other.tar";
+    testsupport::WriteFile(fits, PackageFor("KX740"));
+    testsupport::WriteFile(other, PackageFor("ZZ100"));
+
+    const ChildOutcome good = RunChild(Cli({"check", "--json", "--settings", settingsPath_, fits, firmwarePath_}));
+    EXPECT_EQ(good.status, kSuccess) << good.err;
+    const auto lines = JsonLines(good);
+    const auto checks = Events(lines, "check");
+    ASSERT_EQ(checks.size(), 2u);
+    for (const auto &check : checks) {
+        EXPECT_TRUE(check["fits"].Bool()) << check["file"].String();
+        EXPECT_EQ(check["package_model"].String(), "KX740");
+    }
+
+    const ChildOutcome bad = RunChild(Cli({"check", "--serial", "CHECK01", fits, other}));
+    EXPECT_EQ(bad.status, kWrongModel) << bad.err;
+    EXPECT_NE(bad.out.find("made for another model"), std::string::npos) << bad.out;
+
+    // Nothing but queries reached the instrument.
+    const std::string trace = sim.trace();
+    EXPECT_EQ(trace.find("DIRECTWRITE"), std::string::npos) << trace;
+}
+
+TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
+{
+    auto &a = Plug("RACK01");
+    auto &b = Plug("RACK02");
+    auto &c = Plug("RACK03", {"--corrupt-readback", "100"});
+    auto &d = Plug("RACK04");
+
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kFailed) << outcome.err;
+    const auto lines = JsonLines(outcome);
+    ASSERT_FALSE(lines.empty());
+
+    for (const std::string serial : {"RACK01", "RACK02", "RACK03", "RACK04"}) {
+        EXPECT_EQ(Events(lines, "start", serial).size(), 1u) << serial;
+        EXPECT_FALSE(Events(lines, "stage", serial).empty()) << serial;
+        const auto results = Events(lines, "result", serial);
+        ASSERT_EQ(results.size(), 1u) << serial;
+        const JsonValue &result = results.front();
+        if (serial == "RACK03") {
+            EXPECT_EQ(result["code"].Number(), -17);
+            EXPECT_EQ(result["name"].String(), "ROMFEED_VERIFY");
+            EXPECT_EQ(result["exit_status"].Number(), kFailed);
+            // The library's message reached this instrument's output only.
+            const auto messages = Events(lines, "message", serial);
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_EQ(messages.front()["caption"].String(), "romfeed");
+            EXPECT_FALSE(messages.front()["text"].String().empty());
+        } else {
+            EXPECT_EQ(result["code"].Number(), 0);
+            EXPECT_EQ(result["name"].String(), "ROMFEED_OK");
+            EXPECT_EQ(result["exit_status"].Number(), kSuccess);
+            EXPECT_TRUE(Events(lines, "message", serial).empty()) << serial;
+            const auto progress = Events(lines, "progress", serial);
+            ASSERT_FALSE(progress.empty()) << serial;
+            EXPECT_EQ(progress.back()["fraction"].Number(), 1.0);
+        }
+    }
+    const JsonValue &summary = lines.back();
+    EXPECT_EQ(summary["event"].String(), "summary");
+    EXPECT_EQ(summary["instruments"].Number(), 4);
+    EXPECT_EQ(summary["succeeded"].Number(), 3);
+    EXPECT_EQ(summary["failed"].Number(), 1);
+    EXPECT_EQ(summary["exit_status"].Number(), kFailed);
+
+    EXPECT_TRUE(HoldsFirmware(a));
+    EXPECT_TRUE(HoldsFirmware(b));
+    EXPECT_TRUE(HoldsFirmware(d));
+    // The failing one was written too, but its read-back did not match.
+    c.stop();
+}
+
+TEST_F(CliTest, JobsCapAndPlainOutput)
+{
+    auto &a = Plug("CAP01");
+    auto &b = Plug("CAP02");
+    const ChildOutcome outcome = RunChild(
+        Cli({"update", "--serial", "CAP01", "--serial", "CAP02", "--jobs", "1", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    // Not a terminal: plain lines, then the summary table on standard output.
+    EXPECT_NE(outcome.err.find("CAP01: done"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find("CAP02: done"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("\x1b["), std::string::npos);
+    EXPECT_NE(outcome.out.find("SERIAL"), std::string::npos) << outcome.out;
+    // One at a time: the second starts after the first has its result.
+    EXPECT_LT(outcome.err.find("CAP01: done"), outcome.err.find("CAP02: start")) << outcome.err;
+    EXPECT_TRUE(HoldsFirmware(a));
+    EXPECT_TRUE(HoldsFirmware(b));
+}
+
+TEST_F(CliTest, PackageForAnotherModelIsNotWritten)
+{
+    auto &sim = Plug("MODEL01");
+    const std::string other = folder_ / "other.tar";
+    testsupport::WriteFile(other, PackageFor("ZZ100"));
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_, "--firm", other}));
+    EXPECT_EQ(outcome.status, kWrongModel) << outcome.err;
+    const auto lines = JsonLines(outcome);
+    const auto results = Events(lines, "result", "MODEL01");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
+{
+    auto &sim = Plug("SAVE01");
+    const std::string chosen = folder_ / "chosen.firm";
+    testsupport::WriteFile(chosen, firmware_);
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+    ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
+    const std::string saved = testsupport::ReadFile(settingsPath_);
+    EXPECT_NE(saved.find("FileName2=" + chosen + "\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("check1=0\n"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("check2=1\n"), std::string::npos) << saved;
+    EXPECT_TRUE(HoldsFirmware(sim));
+
+    // A failed run leaves the settings as they were.
+    auto &failing = Plug("SAVE02", {"--corrupt-readback", "3"});
+    const std::string other = folder_ / "other.firm";
+    testsupport::WriteFile(other, firmware_);
+    const ChildOutcome failed =
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", other}));
+    EXPECT_EQ(failed.status, kFailed) << failed.err;
+    EXPECT_EQ(testsupport::ReadFile(settingsPath_), saved);
+    failing.stop();
+}
+
+TEST_F(CliTest, WaitStartsWhenAnInstrumentIsPluggedIn)
+{
+    testsupport::ChildProgram update(
+        Cli({"update", "--all", "--wait", "60", "--json", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("Waiting", 30s)) << update.err();
+    auto &sim = Plug("LATE01");
+    const ChildOutcome outcome = update.Finish(60s);
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    const auto lines = JsonLines(outcome);
+    EXPECT_EQ(Events(lines, "result", "LATE01").size(), 1u);
+    EXPECT_TRUE(HoldsFirmware(sim));
+}
+
+TEST_F(CliTest, InterruptBeforeWritingStopsAtOnce)
+{
+    // Slow answers keep the run in its identification.
+    auto &sim = Plug("SLOW01", {"--reply-delay", "2000"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLOW01: Identifying.", 60s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(30s);
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+    EXPECT_NE(outcome.err.find("before anything was written"), std::string::npos) << outcome.err;
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+
+    // Also while waiting for an instrument.
+    sim.stop();
+    testsupport::ChildProgram waiting(Cli({"update", "--all", "--wait", "60", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(waiting.WaitForErrorText("Waiting", 30s)) << waiting.err();
+    waiting.Signal(SIGINT);
+    EXPECT_EQ(waiting.Finish(30s).signal, SIGINT);
+}
+
+TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
+{
+    // A slow link: the write takes seconds.
+    auto &first = Plug("SLOW02", {"--rate", "20K"});
+    {
+        testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(update.WaitForErrorText("SLOW02: [firm] Transmitting (write).", 60s)) << update.err();
+        update.Signal(SIGINT);
+        ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+        EXPECT_NE(update.err().find("SLOW02 is being written"), std::string::npos) << update.err();
+        EXPECT_NE(update.err().find("may then need a new update"), std::string::npos) << update.err();
+        update.Signal(SIGINT);
+        const ChildOutcome outcome = update.Finish(30s);
+        EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+        EXPECT_NE(outcome.err.find("Abandoned while writing SLOW02"), std::string::npos) << outcome.err;
+    }
+    first.stop();
+
+    // One press only: the write runs to its end and the update succeeds.
+    auto &second = Plug("SLOW03", {"--rate", "50K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLOW03: [firm] Transmitting (write).", 60s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(120s);
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    EXPECT_NE(outcome.err.find("SLOW03 is being written"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(HoldsFirmware(second));
+}
+
+TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
+{
+    auto &sim = Plug("EXPORT01");
+    const ChildOutcome flash = RunChild(Cli({"download-file", "--json", firmwarePath_, "0xC0000", "4096"}));
+    EXPECT_EQ(flash.status, kSuccess) << flash.err;
+    const auto results = Events(JsonLines(flash), "result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front()["name"].String(), "ROMFEED_OK");
+
+    const std::string fpga = folder_ / "logic.rbf";
+    testsupport::WriteFile(fpga, Bytes(200000, 7));
+    const ChildOutcome stored = RunChild(Cli({"download-fpga-file", "--serial", "EXPORT01", fpga, "logic.rbf", "rbf"}));
+    EXPECT_EQ(stored.status, kSuccess) << stored.err;
+
+    const ChildOutcome refused = RunChild(Cli({"download-fpga-file", fpga, "logic.bin", "rbf"}));
+    EXPECT_EQ(refused.status, kFailed);
+    EXPECT_NE(refused.out.find("ROMFEED_FPGA_STORAGE_EXTENSION"), std::string::npos) << refused.out;
+
+    EXPECT_TRUE(HoldsFirmware(sim));
+    EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+}
+
+}  // namespace

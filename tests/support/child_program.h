@@ -1,0 +1,61 @@
+// A program run by a test as a user runs it: its own process, standard input
+// from /dev/null, standard output and standard error captured. The child
+// ends with the test (SIGTERM when the starting thread goes away).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+struct ChildOutcome {
+    int status = -1;  // exit status, -1 when it did not exit normally
+    int signal = 0;   // the signal that ended it, 0 when it exited
+    std::string out;  // everything on standard output
+    std::string err;  // everything on standard error
+};
+
+class ChildProgram {
+public:
+    // Starts arguments[0] (a path) with the rest as its arguments and the
+    // test's environment. Throws std::runtime_error when it cannot start.
+    explicit ChildProgram(const std::vector<std::string> &arguments);
+    ~ChildProgram();  // kills it when still running
+    ChildProgram(const ChildProgram &) = delete;
+    ChildProgram &operator=(const ChildProgram &) = delete;
+
+    // Reads its output until standard error holds text (true) or the program
+    // has closed its outputs or the patience is over (false).
+    bool WaitForErrorText(std::string_view text, std::chrono::milliseconds patience);
+    // Same for standard output.
+    bool WaitForOutputText(std::string_view text, std::chrono::milliseconds patience);
+
+    void Signal(int signal) const;
+
+    // Reads the rest of its output and waits for it to end; kills it after
+    // the patience.
+    ChildOutcome Finish(std::chrono::milliseconds patience);
+
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+
+private:
+    // One round of reading; false when both outputs are closed.
+    bool ReadSome(int timeout_ms);
+    bool WaitFor(const std::string &stream, std::string_view text, std::chrono::milliseconds patience);
+
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_;
+    std::string err_;
+};
+
+// Starts the program and waits for its end (60 s patience).
+ChildOutcome RunChild(const std::vector<std::string> &arguments);
+
+}  // namespace testsupport
