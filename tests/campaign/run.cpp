@@ -332,8 +332,10 @@ RunReport Runner::Run(const RunPlan &plan)
     // in after the killed one (it finds its flash and storage as left).
     std::string problem;
     std::string killed_trace;
+    std::string killed_errors;
     if (report.killed) {
         killed_trace = sim->trace();
+        killed_errors = sim->errors();
         sim.reset();
         sim.emplace(base, serial_, sim_dir_);
         problem = NewConnectionWorks(serial_, std::chrono::milliseconds(0));
@@ -343,7 +345,16 @@ RunReport Runner::Run(const RunPlan &plan)
     if (!problem.empty()) {
         violation(problem);
     }
-    sim->stop();
+    // The instrument itself must have stood the run: ended when asked, and
+    // no sanitizer report on its standard error.
+    if (const int status = sim->stop(); status != 0) {
+        violation("instrument-sim ended with status " + std::to_string(status));
+    }
+    for (const std::string &text : {killed_errors, sim->errors()}) {
+        if (text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos) {
+            violation("instrument-sim reported: " + text.substr(0, 2000));
+        }
+    }
 
     // What the instrument holds.
     const Bytes flash = ReadBytes(flash_file);
