@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -202,6 +203,32 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// What downloadFile must do besides the transfers, however it is written:
+// read the file into memory of its own (fresh pages, as for each call) and
+// compare the read-back with it. Milliseconds.
+double local_work(const fs::path &file, const std::vector<unsigned char> &read_back) {
+    const auto t0 = Clock::now();
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kSize);
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    std::size_t done = 0;
+    while (fd.get() >= 0 && done < kSize) {
+        const ssize_t n = ::read(fd.get(), buffer.get() + done, kSize - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool same = done == kSize && std::memcmp(buffer.get(), read_back.data(), kSize) == 0;
+    const double ms = ms_since(t0);
+    // The comparison's result is used, so that it is not left out.
+    if (!same) check("bench-local-work-file", false, "the file does not hold the data");
+    return ms;
+}
+
 void bench_line(const std::string &text) {
     std::printf("BENCH %s\n", text.c_str());
     std::fflush(stdout);
@@ -218,7 +245,7 @@ int main(int argc, char **argv) {
     const std::string sim = argv[1];
     const std::string recorder = argv[2];
     const fs::path work = argv[3];
-    const int rounds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
+    const int rounds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 5;
     fs::create_directories(work);
 
     std::vector<unsigned char> data(kSize);
@@ -256,54 +283,72 @@ int main(int argc, char **argv) {
                " bytes), " + std::to_string(recording->ioctls) + " ioctls");
 
     std::vector<unsigned char> in(std::max<std::size_t>(recording->largest_read, 1));
-    std::vector<double> engine_ms, bare_ms;
+    std::vector<double> engine_ms, bare_ms, local_ms, ratios;
     bool engine_ok = true;
     std::string bare_problem;
-    for (int round = 0; round < rounds; ++round) {
+    const auto engine_round = [&]() -> std::optional<double> {
         std::int32_t id = -1;
-        if (MioInitialize(MIO_WIRE_USB, ("usbtmc:" + kSerial).c_str(), &id) != MIO_OK) {
-            engine_ok = false;
-            break;
-        }
-        auto t0 = Clock::now();
+        if (MioInitialize(MIO_WIRE_USB, ("usbtmc:" + kSerial).c_str(), &id) != MIO_OK) return std::nullopt;
+        const auto t0 = Clock::now();
         const std::int32_t result = downloadFile(id, file.c_str(), kAddress, kLength, nullptr);
-        engine_ms.push_back(ms_since(t0));
+        const double ms = ms_since(t0);
         MioFinish(id);
-        if (result != ROMFEED_OK) {
-            engine_ok = false;
-            break;
-        }
-
+        return result == ROMFEED_OK ? std::optional(ms) : std::nullopt;
+    };
+    const auto bare_round = [&]() -> std::optional<double> {
         Fd fd(::open(node->c_str(), O_RDWR | O_CLOEXEC));
         if (fd.get() < 0) {
             bare_problem = "open " + node->string() + ": " + std::strerror(errno);
-            break;
+            return std::nullopt;
         }
-        t0 = Clock::now();
+        const auto t0 = Clock::now();
         const long differs = replay(fd.get(), *recording, in);
-        bare_ms.push_back(ms_since(t0));
+        const double ms = ms_since(t0);
         if (differs >= 0) {
             bare_problem = "call " + std::to_string(differs) + " of " + std::to_string(recording->calls.size()) +
                            " came back otherwise (errno " + std::to_string(errno) + ")";
-            break;
+            return std::nullopt;
         }
-        bench_line("round " + std::to_string(round + 1) + ": downloadFile " + fixed(engine_ms.back(), 0) + " ms (" +
-                   fixed(mib_per_s(engine_ms.back()), 2) + " MiB/s), bare loop " + fixed(bare_ms.back(), 0) + " ms (" +
-                   fixed(mib_per_s(bare_ms.back()), 2) + " MiB/s), engine " +
-                   fixed(100.0 * bare_ms.back() / engine_ms.back(), 1) + "% of the bare rate");
+        return ms;
+    };
+    for (int round = 0; round < rounds && engine_ok && bare_problem.empty(); ++round) {
+        // Alternating which goes first evens out a machine that speeds up or
+        // slows down over the run.
+        std::optional<double> engine, bare;
+        if (round % 2 == 0) {
+            engine = engine_round();
+            bare = engine ? bare_round() : std::nullopt;
+        } else {
+            bare = bare_round();
+            engine = bare ? engine_round() : std::nullopt;
+        }
+        engine_ok = engine.has_value() || !bare_problem.empty();
+        if (!engine || !bare) break;
+        const auto local = local_work(file, data);
+        engine_ms.push_back(*engine);
+        bare_ms.push_back(*bare);
+        local_ms.push_back(local);
+        ratios.push_back(*bare / *engine);
+        bench_line("round " + std::to_string(round + 1) + ": downloadFile " + fixed(*engine, 0) + " ms (" +
+                   fixed(mib_per_s(*engine), 2) + " MiB/s), bare loop " + fixed(*bare, 0) + " ms (" +
+                   fixed(mib_per_s(*bare), 2) + " MiB/s), engine " + fixed(100.0 * ratios.back(), 1) +
+                   "% of the bare rate; local work " + fixed(local, 0) + " ms");
     }
     check("bench-downloads-succeeded", engine_ok && static_cast<int>(engine_ms.size()) == rounds);
     check("bench-bare-loop-as-recorded", bare_problem.empty() && static_cast<int>(bare_ms.size()) == rounds,
           bare_problem);
 
-    if (!engine_ms.empty() && engine_ms.size() == bare_ms.size()) {
+    if (!engine_ms.empty()) {
         const double engine_total = std::accumulate(engine_ms.begin(), engine_ms.end(), 0.0);
         const double bare_total = std::accumulate(bare_ms.begin(), bare_ms.end(), 0.0);
-        const double engine_best = *std::min_element(engine_ms.begin(), engine_ms.end());
-        const double bare_best = *std::min_element(bare_ms.begin(), bare_ms.end());
-        bench_line("16 MiB written and read back, " + std::to_string(engine_ms.size()) + " rounds: engine " +
-                   fixed(100.0 * bare_total / engine_total, 1) + "% of the bare loop's rate over all rounds, " +
-                   fixed(100.0 * bare_best / engine_best, 1) + "% best against best (goal: at least 95%)");
+        const double local_total = std::accumulate(local_ms.begin(), local_ms.end(), 0.0);
+        bench_line("16 MiB written and read back, " + std::to_string(engine_ms.size()) +
+                   " rounds: engine at " + fixed(100.0 * median(ratios), 1) +
+                   "% of the bare loop's rate (median of the rounds; " + fixed(100.0 * bare_total / engine_total, 1) +
+                   "% over all rounds; goal: at least 95%)");
+        bench_line("local work every download needs (the file read into fresh memory, the read-back compared): " +
+                   fixed(local_total / static_cast<double>(local_ms.size()), 0) + " ms a round; bare loop plus it: " +
+                   fixed(100.0 * (bare_total + local_total) / engine_total, 1) + "% of the engine's time");
     }
     const int stopped = gadget.stop();
     check("bench-gadget-stopped-cleanly", stopped == 0, std::to_string(stopped));
