@@ -280,8 +280,8 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         break;
     }
     }
-    // Below the command time-out: a run without a fault that may time out
-    // and that took this long has waited for the instrument in vain.
+    // The work itself, with room for a busy machine (a sanitizer build
+    // with dozens of workers on two cores).
     plan.allowance = std::chrono::milliseconds(8000) + 2 * extra;
     return plan;
 }
