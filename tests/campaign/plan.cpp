@@ -221,7 +221,9 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         break;
     }
     case FaultKind::ErrorAt: {
-        static const std::vector<int> codes{-100, -113, -200, -221, -222, -250, -256, -350, 1, 7};
+        // Positive numbers too, but not the link's time-out code, which a
+        // message would show the same way.
+        static const std::vector<int> codes{-100, -113, -200, -221, -222, -250, -256, -350, 1, 42};
         const Command &target = random.Pick(commands);
         add("--error-at", Trigger(random, target) + "=" + std::to_string(random.Pick(codes)));
         // A query that is not carried out has no reply: the host times out.

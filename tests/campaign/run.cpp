@@ -344,7 +344,8 @@ RunReport Runner::Run(const RunPlan &plan)
     // make the instrument fall silent. A time-out shows in the message as
     // the link's error code; the wall time is only bounded, as a busy
     // machine stretches the work itself.
-    if (!plan.may_time_out && report.result != 0 && boxes.size() == 1 && ShowsTimeOut(boxes[0].text)) {
+    if (!plan.may_time_out && report.result != 0 && boxes.size() == 1 && ShowsTimeOut(boxes[0].text) &&
+        report.elapsed >= kCommandTimeOut) {
         violation("waited out a time-out although the instrument never fell silent: " + boxes[0].text);
     }
     auto bound = plan.allowance + (plan.may_time_out && plan.fault != FaultKind::DelayTimeOut ? kLongestTimeOut
