@@ -1,6 +1,7 @@
 // The program's message boxes: a presenter for platform/message_box.h that
 // shows Qt message boxes on the UI thread. A box asked for on another thread
-// is handed to the UI thread, and the asking thread waits until it is closed.
+// is handed to the UI thread, and the asking thread waits until it is closed
+// (or until the application ends, which answers Cancel).
 #ifndef APP_QT_MESSAGE_BOX_H
 #define APP_QT_MESSAGE_BOX_H
 

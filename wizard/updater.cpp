@@ -120,8 +120,11 @@ IdentifyOutcome Updater::Identify()
     m_observer.OnStage(Stage::Identify);
     m_identity = ConnectAndIdentify(m_serial, m_connection);
     m_shownConnection = m_connection;
-    m_observer.OnIdentified(m_identity);
-    return m_identity;
+    // Once told, the front end may end this updater's life: nothing of it
+    // is touched after the observer's last call.
+    IdentifyOutcome outcome = m_identity;
+    m_observer.OnIdentified(outcome);
+    return outcome;
 }
 
 UpdateResult Updater::Run(const UpdatePlan &plan)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +85,20 @@ struct Collected {
     std::vector<std::string> texts;
 };
 
+// The process's presenter serves every thread at once, so the one that
+// records for this test takes its turn.
+struct SharedShown {
+    std::mutex mutex;
+    Shown shown;
+};
+
+int RecordShared(void *context, const char *text, const char *caption, unsigned style)
+{
+    auto &shared = *static_cast<SharedShown *>(context);
+    std::lock_guard lock(shared.mutex);
+    return Record(&shared.shown, text, caption, style);
+}
+
 int Collect(void *context, const char *text, const char * /*caption*/, unsigned /*style*/)
 {
     static_cast<Collected *>(context)->texts.emplace_back(text);
@@ -94,8 +109,8 @@ TEST(MessageBox, ThreadPresenterServesOnlyItsThread)
 {
     // Each worker's boxes reach its own presenter, never another's; a thread
     // without one, and the process, keep using the process's presenter.
-    Shown process;
-    pf_set_presenter(Record, &process, nullptr, nullptr);
+    SharedShown process;
+    pf_set_presenter(RecordShared, &process, nullptr, nullptr);
 
     constexpr int kWorkers = 4;
     constexpr int kBoxes = 200;
@@ -103,7 +118,7 @@ TEST(MessageBox, ThreadPresenterServesOnlyItsThread)
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w) {
         workers.emplace_back([&, w] {
-            pf_presenter previous = &Record;
+            pf_presenter previous = &RecordShared;
             void *previous_context = &process;
             pf_set_thread_presenter(Collect, &collected[static_cast<std::size_t>(w)], &previous,
                                     &previous_context);
@@ -131,10 +146,10 @@ TEST(MessageBox, ThreadPresenterServesOnlyItsThread)
             EXPECT_EQ(text, std::to_string(w));
         }
     }
-    EXPECT_TRUE(process.text == "after" || process.text == "plain") << process.text;
+    EXPECT_TRUE(process.shown.text == "after" || process.shown.text == "plain") << process.shown.text;
 
     pf_message_box("main", "caption", PF_MB_OK);
-    EXPECT_EQ(process.text, "main");
+    EXPECT_EQ(process.shown.text, "main");
     pf_set_presenter(nullptr, nullptr, nullptr, nullptr);
 }
 

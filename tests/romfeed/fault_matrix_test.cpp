@@ -443,11 +443,11 @@ INSTANTIATE_TEST_SUITE_P(Codes, FaultMatrix, ::testing::ValuesIn(Cases()),
 // for a file far larger than that.
 TEST(FaultMatrixMemory, BufferNotObtained)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves its shadow memory beyond any address-space limit";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves its shadow memory beyond any address-space limit";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizer reserves its shadow memory beyond any address-space limit";
 #endif
 #endif
     SimSession session;

@@ -22,6 +22,36 @@ namespace wizard::view {
 
 namespace {
 
+// Qt hands a posted event to the UI thread under its own locks, which
+// ThreadSanitizer cannot see into (Qt is not built with it). The hand-over
+// is real, so it is told explicitly; in other builds these do nothing.
+#if defined(__SANITIZE_THREAD__)
+#define TIDEWELL_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TIDEWELL_THREAD_CHECKED 1
+#endif
+#endif
+#ifdef TIDEWELL_THREAD_CHECKED
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+void HandOverPostedEvent(QEvent *event)
+{
+    __tsan_release(event);
+}
+void TakeOverPostedEvent(QEvent *event)
+{
+    __tsan_acquire(event);
+}
+#else
+void HandOverPostedEvent(QEvent *) {}
+void TakeOverPostedEvent(QEvent *) {}
+#endif
+
+}  // namespace
+
+namespace {
+
 // Posted by the waker when a worker has queued a message for the view.
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -213,6 +243,7 @@ void CTidewellView::UpdateData(bool saveAndValidate)
 
 bool CTidewellView::event(QEvent *event)
 {
+    TakeOverPostedEvent(event);
     if (event->type() == kWakeEvent) {
         if (m_window) {
             pf_window_process(m_window.get(), 0);
@@ -289,7 +320,9 @@ std::intptr_t CTidewellView::WindowProc(void *context, std::uint32_t message, st
 void CTidewellView::Wake(void *view)
 {
     // Runs on the sending thread; postEvent is safe from any thread.
-    QCoreApplication::postEvent(static_cast<CTidewellView *>(view), new QEvent(kWakeEvent));
+    auto *wake = new QEvent(kWakeEvent);
+    HandOverPostedEvent(wake);
+    QCoreApplication::postEvent(static_cast<CTidewellView *>(view), wake);
 }
 
 }  // namespace wizard::view

@@ -110,6 +110,11 @@ int CTidewellView::ConnectAndIdentify()
     if (UpdateRunning()) {
         return 0;
     }
+    // The last worker has sent its last message but may still be on its way
+    // out of the updater that is about to be replaced.
+    if (m_hWorker.joinable()) {
+        m_hWorker.join();
+    }
     const QByteArray serial = m_strSelectedSerial.toUtf8();
     m_updater = std::make_unique<wizard::Updater>(std::string(serial.constData(), static_cast<std::size_t>(serial.size())),
                                                   *m_adapter);
