@@ -161,6 +161,9 @@ int main(int argc, char **argv)
         const auto report = runner.Run(plan);
         std::cout << "result " << report.result << " after " << report.elapsed.count() << " ms"
                   << (report.killed ? " (instrument killed)" : "") << "\n";
+        for (const auto &text : report.messages) {
+            std::cout << "message: " << text << "\n";
+        }
         if (!report.violations.empty()) {
             PrintViolation(plan, report, true);
         } else {

@@ -221,7 +221,9 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         break;
     }
     case FaultKind::ErrorAt: {
-        static const std::vector<int> codes{-100, -113, -200, -221, -222, -250, -256, -350, 1, 7};
+        // Positive numbers too, but not the link's time-out code, which a
+        // message would show the same way.
+        static const std::vector<int> codes{-100, -113, -200, -221, -222, -250, -256, -350, 1, 42};
         const Command &target = random.Pick(commands);
         add("--error-at", Trigger(random, target) + "=" + std::to_string(random.Pick(codes)));
         // A query that is not carried out has no reply: the host times out.
@@ -280,8 +282,8 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         break;
     }
     }
-    // Below the command time-out: a run without a fault that may time out
-    // and that took this long has waited for the instrument in vain.
+    // The work itself, with room for a busy machine (a sanitizer build
+    // with dozens of workers on two cores).
     plan.allowance = std::chrono::milliseconds(8000) + 2 * extra;
     return plan;
 }

@@ -53,7 +53,8 @@ struct RunPlan {
     std::vector<std::string> options;    // instrument-sim's fault options
     std::chrono::microseconds kill_after{0};  // FaultKind::Kill
     std::chrono::milliseconds reply_delay{0};
-    // Time the run may take beyond waiting out one time-out: pacing and
+    // Time the run may take beyond one time-out (10 s, or 60 s where the
+    // fault may silence the instrument during bulk data): pacing and
     // delays below the time-out, plus room for a busy machine.
     std::chrono::milliseconds allowance{0};
     bool may_time_out = false;

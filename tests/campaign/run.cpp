@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -102,6 +103,27 @@ std::optional<std::string> MessageStart(std::int32_t code, Export which)
         }
     }
     return std::nullopt;
+}
+
+// Whether a message carries the link's time-out error: "ret=7" or, from a
+// failed status query, "7;MioSend Error" / "7;MioReceive Error".
+bool ShowsTimeOut(const std::string &text)
+{
+    const std::string code = std::to_string(MIO_ERR_TIMEOUT);
+    auto standsAlone = [&](std::size_t at, std::size_t length) {
+        const bool before = at == 0 || !std::isdigit(static_cast<unsigned char>(text[at - 1]));
+        const bool after = at + length >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at + length]));
+        return before && after;
+    };
+    for (const std::string &form : {"ret=" + code, code + ";Mio"}) {
+        for (auto at = text.find(form); at != std::string::npos; at = text.find(form, at + 1)) {
+            const std::size_t number = form.starts_with("ret=") ? at + 4 : at;
+            if (standsAlone(number, code.size())) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void WriteBytes(const fs::path &path, const Bytes &bytes)
@@ -293,6 +315,9 @@ RunReport Runner::Run(const RunPlan &plan)
     }
     t_boxes = nullptr;
     MioFinish(id);
+    for (const Box &box : boxes) {
+        report.messages.push_back(box.text);
+    }
 
     // Messages: none after success, exactly one, the step's own, otherwise.
     if (report.result == 0) {
@@ -316,13 +341,15 @@ RunReport Runner::Run(const RunPlan &plan)
     }
 
     // Time: at most one time-out waited out, and only where a fault can
-    // make the instrument fall silent.
-    auto bound = plan.allowance;
-    if (plan.fault == FaultKind::DelayTimeOut) {
-        bound += kCommandTimeOut;
-    } else if (plan.may_time_out) {
-        bound += kLongestTimeOut;
+    // make the instrument fall silent. A time-out shows in the message as
+    // the link's error code; the wall time is only bounded, as a busy
+    // machine stretches the work itself.
+    if (!plan.may_time_out && report.result != 0 && boxes.size() == 1 && ShowsTimeOut(boxes[0].text) &&
+        report.elapsed >= kCommandTimeOut) {
+        violation("waited out a time-out although the instrument never fell silent: " + boxes[0].text);
     }
+    auto bound = plan.allowance + (plan.may_time_out && plan.fault != FaultKind::DelayTimeOut ? kLongestTimeOut
+                                                                                              : kCommandTimeOut);
     if (report.elapsed > bound) {
         violation("took " + std::to_string(report.elapsed.count()) + " ms, more than " +
                   std::to_string(bound.count()) + " ms");

@@ -18,6 +18,7 @@ struct RunReport {
     std::int32_t result = 0;
     std::chrono::milliseconds elapsed{0};  // of the export call
     bool killed = false;                   // the kill came before the export returned
+    std::vector<std::string> messages;     // the texts shown
     std::vector<std::string> violations;   // empty: the run kept every promise
     std::string trace;                     // the instrument's trace, for a failing run
 };
