@@ -13,6 +13,7 @@
 #include "cli/settings_paths.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
+#include "wizard/link_advice.h"
 #include "wizard/package_check.h"
 #include "wizard/wizard_strings.h"
 
@@ -61,6 +62,10 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         if (identity.linkError != MIO_OK) {
             const std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
                                         std::string(LinkErrorName(identity.linkError)) + ")";
+            if (const std::string_view advice = wizard::LinkAdvice(identity.linkError); !advice.empty()) {
+                std::fprintf(stderr, "%s: %.*s\n", instrument.serial.c_str(), static_cast<int>(advice.size()),
+                             advice.data());
+            }
             if (json) {
                 std::printf("%s\n", JsonLine()
                                         .Add("event", "check")

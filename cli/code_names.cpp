@@ -70,6 +70,8 @@ constexpr std::array kLinkErrors{
     CODE(MIO_ERR_STATE),
     CODE(MIO_ERR_NO_MEMORY),
     CODE(MIO_ERR_ACCESS),
+    CODE(MIO_ERR_DRIVER),
+    CODE(MIO_ERR_DUPLICATE),
 };
 
 #undef CODE
@@ -108,6 +110,10 @@ std::string_view LinkErrorText(std::int32_t error)
         return "the instrument could not be opened";
     case MIO_ERR_ACCESS:
         return "no permission to open the instrument (install the udev rule)";
+    case MIO_ERR_DRIVER:
+        return "the kernel's usbtmc driver is too old (Linux 4.19 or later is needed)";
+    case MIO_ERR_DUPLICATE:
+        return "two instruments report this serial number";
     case MIO_ERR_TIMEOUT:
         return "the instrument did not answer in time";
     case MIO_ERR_DISCONNECTED:

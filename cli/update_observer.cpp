@@ -3,6 +3,7 @@
 #include "cli/code_names.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
+#include "wizard/link_advice.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
@@ -98,6 +99,8 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
     PassOnStop();
     if (outcome.ok) {
         m_output.Identity(outcome.fields[0], outcome.fields[1], outcome.fields[2], outcome.fields[3]);
+    } else if (const std::string_view advice = wizard::LinkAdvice(outcome.linkError); !advice.empty()) {
+        m_output.Message("Tidewell", std::string(advice), StyleOf(wizard::MessageIcon::Warning));
     }
 }
 

@@ -222,7 +222,10 @@ void Server::run() {
                 if (conn->out.front().due <= now) events |= POLLOUT;
                 else wake_by(conn->out.front().due);
             }
-            if (conn->request && conn->reply && conn->reply_ready_at > now) wake_by(conn->reply_ready_at);
+            // Also when the reply became due since serve() last declined it
+            // (the loop ran late): the poll must not wait for input then,
+            // the host is waiting for this reply.
+            if (conn->request && conn->reply) wake_by(conn->reply_ready_at);
             // Nothing wanted (input paused by pacing, nothing due out): left
             // out of the poll, or a hang-up would wake it over and over.
             fds.push_back({events ? conn->fd.get() : -1, events, 0});

@@ -101,9 +101,11 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
     }
 
     std::int32_t opened = -1;
-    if (MioInitialize(MIO_WIRE_USB, address.data(), &opened) != MIO_OK) {
+    if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address.data(), &opened); r != MIO_OK) {
         connection = -1;
-        return Failure(kTextCannotConnect, kLabelStatus);
+        IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus);
+        failure.linkError = r;
+        return failure;
     }
     connection = opened;
 

@@ -111,6 +111,7 @@ Updater::~Updater()
 void Updater::Close()
 {
     CloseConnection(m_connection);
+    m_shownConnection = m_connection;
 }
 
 IdentifyOutcome Updater::Identify()
@@ -118,6 +119,7 @@ IdentifyOutcome Updater::Identify()
     Close();
     m_observer.OnStage(Stage::Identify);
     m_identity = ConnectAndIdentify(m_serial, m_connection);
+    m_shownConnection = m_connection;
     // Once told, the front end may end this updater's life: nothing of it
     // is touched after the observer's last call.
     IdentifyOutcome outcome = m_identity;

@@ -88,7 +88,8 @@ public:
     bool Writing() const { return m_writing; }
 
     const std::string &Serial() const { return m_serial; }
-    std::int32_t Connection() const { return m_connection; }
+    // The open connection, -1 when none; any thread may ask.
+    std::int32_t Connection() const { return m_shownConnection; }
     // The last identification (ok false before the first).
     const IdentifyOutcome &Identity() const { return m_identity; }
 
@@ -100,6 +101,8 @@ private:
     std::string m_serial;
     UpdateObserver &m_observer;
     std::int32_t m_connection = -1;
+    // m_connection as other threads may read it while a method runs.
+    std::atomic<std::int32_t> m_shownConnection{-1};
     IdentifyOutcome m_identity;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_writing{false};

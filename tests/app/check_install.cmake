@@ -73,6 +73,19 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH QT_QPA_P
 if(NOT result EQUAL 2 OR NOT errors MATCHES "Tidewell: There is no initialization file.")
   message(FATAL_ERROR "installed program: status ${result}, ${errors}")
 endif()
+# The command-line tool, where it is built, runs from bin/ with the
+# installed libraries.
+if(EXISTS ${BUILD_DIR}/cli/tidewell-cli)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${prefix}/bin/tidewell-cli --version
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors TIMEOUT 60)
+  if(NOT result EQUAL 0 OR NOT output MATCHES "^tidewell-cli [0-9.]+\n")
+    message(FATAL_ERROR "installed tidewell-cli --version: status ${result}, ${output}${errors}")
+  endif()
+  if(NOT EXISTS ${prefix}/share/man/man1/tidewell-cli.1.gz)
+    message(FATAL_ERROR "not installed: the man page of tidewell-cli")
+  endif()
+endif()
+
 # --version and --help answer without a display or a Qt platform.
 execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=DISPLAY --unset=WAYLAND_DISPLAY
                         --unset=QT_QPA_PLATFORM ${prefix}/bin/Tidewell --version

@@ -134,19 +134,23 @@ private slots:
     {
         QTest::addColumn<QStringList>("serials");
         QTest::addColumn<QStringList>("simOptions");
+        QTest::addColumn<QString>("type");  // mode/Type: 0 automatic, 1 interactive
         QTest::addColumn<QString>("message");
-        QTest::newRow("none") << QStringList{} << QStringList{}
+        QTest::newRow("none") << QStringList{} << QStringList{} << "0"
                               << "Tidewell: waiting for exactly one instrument in update mode (0 found)";
-        QTest::newRow("two") << QStringList{"KX7400112", "KX7400113"} << QStringList{}
+        QTest::newRow("two") << QStringList{"KX7400112", "KX7400113"} << QStringList{} << "0"
                              << "Tidewell: waiting for exactly one instrument in update mode (2 found)";
-        QTest::newRow("not in update mode") << QStringList{"KX7400112"} << QStringList{"--normal-mode"}
+        QTest::newRow("not in update mode") << QStringList{"KX7400112"} << QStringList{"--normal-mode"} << "0"
                                             << "Tidewell: The equipment is not an update mode. ";
+        QTest::newRow("interactive settings") << QStringList{"KX7400112"} << QStringList{} << "1"
+                                              << "Tidewell: gave up waiting for Start to be pressed";
     }
 
     void unattendedRunWithoutOneInstrumentEndsWithStatus4()
     {
         QFETCH(QStringList, serials);
         QFETCH(QStringList, simOptions);
+        QFETCH(QString, type);
         QFETCH(QString, message);
         guitest::TestFolder folder;
         std::vector<std::unique_ptr<guitest::SimInstrument>> instruments;
@@ -155,7 +159,7 @@ private slots:
             QVERIFY(instruments.back()->Started());
         }
         guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(4096, 14));
-        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", type.toStdString()}});
         // A short bound: the run gives up after it instead of waiting for ever.
         qputenv("TIDEWELL_UNATTENDED_WAIT", "0.2");
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});

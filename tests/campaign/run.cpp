@@ -38,53 +38,70 @@ int Present(void *, const char *text, const char *caption, unsigned style)
 }
 
 // The beginning of the one message each result code shows (the text up to
-// its first placeholder).
+// its first placeholder), for the codes a fault of the link or of the
+// instrument can bring; the others come from local files or names, which
+// the campaign gets right.
 std::optional<std::string> MessageStart(std::int32_t code, Export which)
 {
-    static const std::map<std::int32_t, std::string> starts{
-        {-1, "Forwarding preparation: Command transmission error. comd="},
-        {-2, "Forwarding preparation: Command execution error. comd="},
-        {-6, "Download data: Download command transmission error: comd="},
-        {-7, "Download data: Download command execution error: comd="},
-        {-8, "Download data: Send error. "},
-        {-9, "Download data: Send error. "},
-        {-10, "Download data: Send error. "},
-        {-11, "Download data: Execution error "},
-        {-12, "Verify beginning: Reading command transmission error: comd="},
-        {-13, "Verify inside: Reading command transmission error: comd="},
-        {-14, "Verify inside: Verify data header reception error: ret="},
-        {-15, "Verify inside: Length disagreement of verify data: Rlen="},
-        {-16, "Verify inside: Verify data reception error: ret="},
-        {-17, "Verify error: The transmitted data is not corresponding to receive data. "},
-        {-28, "Command transmission error : :FLASh:WRITe:NAME ret="},
-        {-29, "Command execution error : :FLASh:WRITe:NAME "},
-        {-30, "Command transmission error : :FLASh:WRITe:EXECute ret="},
-        {-31, "Command execution error : :FLASh:WRITe:EXECute "},
+    static const std::string commandSend = "Download data: Download command transmission error: comd=";
+    static const std::string commandStatus = "Download data: Download command execution error: comd=";
+    static const std::string dataSend = "Download data: Send error. ";
+    // Shared by every export but FlashWrite: preparation, data, read-back.
+    static const std::map<std::int32_t, std::string> transfer{
+        {ROMFEED_PREPARE_SEND, "Forwarding preparation: Command transmission error. comd="},
+        {ROMFEED_PREPARE_STATUS, "Forwarding preparation: Command execution error. comd="},
+        {ROMFEED_COMMAND_SEND, commandSend},
+        {ROMFEED_COMMAND_STATUS, commandStatus},
+        {ROMFEED_LAST_PIECE, dataSend},
+        {ROMFEED_EARLIER_PIECE, dataSend},
+        {ROMFEED_DATA_STATUS, "Download data: Execution error "},
+        {ROMFEED_READBACK_PREPARE, "Verify beginning: Reading command transmission error: comd="},
+        {ROMFEED_READBACK_REQUEST, "Verify inside: Reading command transmission error: comd="},
+        {ROMFEED_READBACK_HEADER, "Verify inside: Verify data header reception error: ret="},
+        {ROMFEED_READBACK_LENGTH, "Verify inside: Length disagreement of verify data: Rlen="},
+        {ROMFEED_READBACK_DATA, "Verify inside: Verify data reception error: ret="},
+        {ROMFEED_VERIFY, "Verify error: The transmitted data is not corresponding to receive data. "},
     };
-    // Codes a fault on the link or the instrument can bring; the others
-    // come from local files or names, which the campaign gets right.
-    bool possible = false;
+    static const std::map<std::int32_t, std::string> rotation{
+        {ROMFEED_MODE_SEND, commandSend},          {ROMFEED_MODE_STATUS, commandStatus},
+        {ROMFEED_DELETE_SEND, commandSend},        {ROMFEED_DELETE_STATUS, commandStatus},
+        {ROMFEED_RENAME_TARGET_SEND, commandSend}, {ROMFEED_RENAME_TARGET_STATUS, commandStatus},
+        {ROMFEED_COPY_SEND, commandSend},          {ROMFEED_COPY_STATUS, commandStatus},
+        {ROMFEED_RENAME_COPY_SEND, commandSend},   {ROMFEED_RENAME_COPY_STATUS, commandStatus},
+    };
+    static const std::map<std::int32_t, std::string> flashWrite{
+        {ROMFEED_FLASH_NAME_SEND, "Command transmission error : :FLASh:WRITe:NAME ret="},
+        {ROMFEED_FLASH_NAME_STATUS, "Command execution error : :FLASh:WRITe:NAME "},
+        {ROMFEED_FLASH_EXECUTE_SEND, "Command transmission error : :FLASh:WRITe:EXECute ret="},
+        {ROMFEED_FLASH_EXECUTE_STATUS, "Command execution error : :FLASh:WRITe:EXECute "},
+    };
+    std::vector<const std::map<std::int32_t, std::string> *> tables;
     switch (which) {
     case Export::DownloadFile:
-        possible = code >= -17 && code <= -1 && code != -10;
+        tables = {&transfer};
         break;
     case Export::DownloadFpgaFile:
-        possible = code >= -17 && code <= -1;
+        tables = {&transfer};
+        if (code == ROMFEED_FORMAT_OR_SINGLE_PIECE) {
+            return dataSend;  // the single piece of a small file
+        }
         break;
     case Export::DownloadFileEx:
-        possible = code >= -27 && code <= -1;
+        tables = {&transfer, &rotation};
+        if (code == ROMFEED_FORMAT_OR_SINGLE_PIECE) {
+            return dataSend;
+        }
         break;
     case Export::FlashWrite:
-        possible = code >= -31 && code <= -28;
+        tables = {&flashWrite};
         break;
     }
-    if (!possible || (code >= -5 && code <= -3)) {
-        return std::nullopt;
+    for (const auto *table : tables) {
+        if (const auto found = table->find(code); found != table->end()) {
+            return found->second;
+        }
     }
-    if (code <= -18 && code >= -27) {
-        return code % 2 == 0 ? starts.at(-6) : starts.at(-7);
-    }
-    return starts.at(code);
+    return std::nullopt;
 }
 
 void WriteBytes(const fs::path &path, const Bytes &bytes)
@@ -314,7 +331,11 @@ RunReport Runner::Run(const RunPlan &plan)
     // A new connection works: to the same instrument, or to the one plugged
     // in after the killed one (it finds its flash and storage as left).
     std::string problem;
+    std::string killed_trace;
+    std::string killed_errors;
     if (report.killed) {
+        killed_trace = sim->trace();
+        killed_errors = sim->errors();
         sim.reset();
         sim.emplace(base, serial_, sim_dir_);
         problem = NewConnectionWorks(serial_, std::chrono::milliseconds(0));
@@ -324,10 +345,16 @@ RunReport Runner::Run(const RunPlan &plan)
     if (!problem.empty()) {
         violation(problem);
     }
-    if (!report.violations.empty()) {
-        report.trace = sim->trace();
+    // The instrument itself must have stood the run: ended when asked, and
+    // no sanitizer report on its standard error.
+    if (const int status = sim->stop(); status != 0) {
+        violation("instrument-sim ended with status " + std::to_string(status));
     }
-    sim->stop();
+    for (const std::string &text : {killed_errors, sim->errors()}) {
+        if (text.find("Sanitizer") != std::string::npos || text.find("runtime error") != std::string::npos) {
+            violation("instrument-sim reported: " + text.substr(0, 2000));
+        }
+    }
 
     // What the instrument holds.
     const Bytes flash = ReadBytes(flash_file);
@@ -382,8 +409,8 @@ RunReport Runner::Run(const RunPlan &plan)
         }
         break;
     }
-    if (!report.violations.empty() && report.trace.empty()) {
-        report.trace = sim->trace();
+    if (!report.violations.empty()) {
+        report.trace = report.killed ? killed_trace + "(killed; plugged in again)\n" + sim->trace() : sim->trace();
     }
     sim.reset();
     fs::remove_all(work_, ec);

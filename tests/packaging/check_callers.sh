@@ -3,9 +3,11 @@
 # scratch prefix, compiles each installed header on its own in C99 and C++
 # with warnings as errors, builds the example through pkg-config and through
 # the CMake package, and runs both against an empty simulator folder.
-#   check_callers.sh BUILD_DIR LIBDIR EXAMPLES_DIR
+#   check_callers.sh BUILD_DIR LIBDIR EXAMPLES_DIR [CALLER_FLAGS]
+# CALLER_FLAGS: compiler and linker flags for the example (the sanitizers of a
+# sanitized build).
 set -euo pipefail
-build=$1 libdir=$2 examples=$3
+build=$1 libdir=$2 examples=$3 caller_flags=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -36,11 +38,12 @@ run_empty() {
 }
 
 cp -r "$examples" "$work/make"
-make -s -C "$work/make" CC=gcc >/dev/null
+make -s -C "$work/make" CC="gcc $caller_flags" >/dev/null
 run_empty "$work/make/romfeed-example"
 echo "example built with pkg-config and run"
 
-cmake -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$examples" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS="$caller_flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="$caller_flags" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 run_empty "$work/cmake/romfeed-example"
 echo "example built with find_package(Tidewell) and run"

@@ -5,9 +5,10 @@
 // through the kernel's usbtmc driver. One line per check on standard output:
 //   CHECK <name> PASS|FAIL [detail]
 // and what the driver showed of itself as FACT lines.
-//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]
-// With the last four it also lets the wizard (automatic mode, offscreen)
-// update a gadget instrument and compares its flash with the two files.
+//   usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE [CLI BOOT-IMAGE]]
+// With TIDEWELL... it also lets the wizard (automatic mode, offscreen)
+// update a gadget instrument and compares its flash with the two files; with
+// CLI and the boot image, tidewell-cli updates two gadgets at once.
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
 #include <poll.h>
@@ -541,6 +542,36 @@ void wizard_update(const std::string &sim, const fs::path &work, char **wizard) 
           "flash " + std::to_string(flash.size()) + " bytes");
 }
 
+// tidewell-cli updates two gadget instruments at once, each on its own
+// controller.
+void cli_update(const std::string &sim, const fs::path &work, char **files) {
+    const std::string settings = files[1];
+    const std::string cli = files[4];
+    const std::string boot_image = files[5];
+    Gadget g{-1, "USBVM0010", "dummy_udc.0", work / "g.flash"};
+    Gadget h{-1, "USBVM0011", "dummy_udc.1", work / "h.flash"};
+    bool up = g.start(sim, {"--flash-out", g.flash_out.string()}) && h.start(sim, {"--flash-out", h.flash_out.string()});
+    bool seen = up && wait_for([&] { return listed(g.serial) && listed(h.serial); }, std::chrono::seconds(20));
+    auto t0 = Clock::now();
+    int status = seen ? run_program({cli, "update", "--all", "--yes", "--settings", settings, "--boot", boot_image, "--firm",
+                                     files[3]},
+                                    {"METERIO_TRANSPORTS=usbtmc", "HOME=" + work.string()}, std::chrono::seconds(150),
+                                    work / "cli.log", fs::path(settings).parent_path())
+                      : -2;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    check("cli-update-two-gadgets", status == 0, "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
+    int g_exit = g.stop();
+    int h_exit = h.stop();
+    auto boot = read_file(files[2]);
+    auto firmware = read_file(files[3]);
+    bool equal = g_exit == 0 && h_exit == 0 && !boot.empty() && !firmware.empty();
+    for (const auto &flash_file : {g.flash_out, h.flash_out}) {
+        auto flash = read_file(flash_file);
+        equal = equal && region_equal(flash, 0, boot) && region_equal(flash, 0xC0000, firmware);
+    }
+    check("cli-flash-equals-files", equal);
+}
+
 std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t address) {
     return downloadFile(id, file.c_str(), address, 1u << 20, nullptr);
 }
@@ -548,8 +579,9 @@ std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t a
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3 && argc != 7) {
-        std::fprintf(stderr, "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE]\n");
+    if (argc != 3 && argc != 7 && argc != 9) {
+        std::fprintf(stderr,
+                     "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE [CLI BOOT-IMAGE]]\n");
         return 2;
     }
     const std::string sim = argv[1];
@@ -676,7 +708,8 @@ int main(int argc, char **argv) {
           read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&
               read_file(storage / "fw" / "backup2.bin") == main_v1 && read_file(storage / "fpga" / "top.rbf") == fpga);
 
-    if (argc == 7) wizard_update(sim, work, argv + 3);
+    if (argc >= 7) wizard_update(sim, work, argv + 3);
+    if (argc == 9) cli_update(sim, work, argv + 3);
 
     std::printf("CHECKS-DONE failures %d\n", g_failures);
     return g_failures == 0 ? 0 : 1;

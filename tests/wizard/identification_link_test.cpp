@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "link/meterio.h"
 #include "sim_process.h"
 #include "wizard/identification.h"
+#include "wizard/link_advice.h"
 #include "wizard/wizard_strings.h"
 
 namespace {
@@ -81,7 +83,28 @@ TEST(IdentificationLink, InstrumentThatIsNotThereCannotBeConnected)
         EXPECT_EQ(outcome.failureLabel, wizard::kLabelStatus) << serial;
         EXPECT_EQ(connection, -1) << serial;
         EXPECT_EQ(outcome.modelLine, "") << serial;
+        EXPECT_NE(outcome.linkError, MIO_OK) << serial;
+        EXPECT_EQ(wizard::LinkAdvice(outcome.linkError), "") << serial;
     }
+}
+
+TEST(IdentificationLink, RefusedOpenKeepsTheLinkErrorForItsAdvice)
+{
+    testsupport::SimInstrument sim;
+    // A folder others may write to could hold a planted instrument: the link
+    // refuses it, and the user is told what to change.
+    namespace fs = std::filesystem;
+    fs::permissions(sim.dir(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::add);
+    std::int32_t connection = 5;
+    const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(sim.serial(), connection);
+    fs::permissions(sim.dir(), fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.failureText, wizard::kTextCannotConnect);
+    EXPECT_EQ(connection, -1);
+    ASSERT_EQ(outcome.linkError, MIO_ERR_ACCESS);
+    EXPECT_NE(wizard::LinkAdvice(outcome.linkError).find("70-tidewell-usbtmc.rules"), std::string_view::npos);
+    EXPECT_NE(wizard::LinkAdvice(MIO_ERR_DRIVER).find("4.19"), std::string_view::npos);
+    EXPECT_NE(wizard::LinkAdvice(MIO_ERR_DUPLICATE), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
+#include "wizard/link_advice.h"
 
 namespace wizard::view {
 
@@ -29,6 +30,11 @@ unsigned IconStyle(wizard::MessageIcon icon)
 void FlowAdapter::OnIdentified(const wizard::IdentifyOutcome &outcome)
 {
     pf_send_message(m_window, WM_IDENTIFIED, 0, reinterpret_cast<std::intptr_t>(&outcome));
+    // The identity page shows the failure; what the user can do about it
+    // (install the udev rule, say) needs more room than its label.
+    if (const std::string advice(wizard::LinkAdvice(outcome.linkError)); !outcome.ok && !advice.empty()) {
+        pf_message_box(advice.c_str(), "Tidewell", PF_MB_OK | PF_MB_ICONWARNING);
+    }
 }
 
 void FlowAdapter::OnFileCount(std::int32_t files)

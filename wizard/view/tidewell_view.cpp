@@ -276,8 +276,7 @@ void CTidewellView::timerEvent(QTimerEvent *event)
 
 std::int32_t CTidewellView::Connection() const
 {
-    // Not while the worker identifies: the connection is its own then.
-    return m_updater && !m_bIdentifying ? m_updater->Connection() : -1;
+    return m_updater ? m_updater->Connection() : -1;
 }
 
 int CTidewellView::ExitStatus() const

@@ -298,6 +298,29 @@ private slots:
         QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), euros);
     }
 
+    void unattendedAutomaticRunStartsWhenItsInstrumentIsPluggedIn()
+    {
+        guitest::TestFolder folder;
+        guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(4096, 15));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+        qputenv("TIDEWELL_UNATTENDED", "1");
+        qputenv("TIDEWELL_UNATTENDED_WAIT", "60");
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        qunsetenv("TIDEWELL_UNATTENDED");
+        qunsetenv("TIDEWELL_UNATTENDED_WAIT");
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        QCOMPARE(view.Page(), 0);
+        QVERIFY(!view.UpdateRunning());
+
+        // The one instrument comes: the run goes on by itself, to the end.
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        QVERIFY(guitest::WaitFor([&] { return view.Page() == 3; }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        QCOMPARE(view.ExitStatus(), 0);
+    }
+
     void identityPageAndBackClosesTheConnection()
     {
         guitest::TestFolder folder;
