@@ -29,7 +29,6 @@
 #include <memory>
 #include <numeric>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -248,9 +247,13 @@ int main(int argc, char **argv) {
     const int rounds = argc == 5 ? std::max(1, std::atoi(argv[4])) : 5;
     fs::create_directories(work);
 
+    // Noise that no layer can compress, made cheaply (the machine is emulated).
     std::vector<unsigned char> data(kSize);
-    std::mt19937 generator(11);
-    for (auto &b : data) b = static_cast<unsigned char>(generator());
+    std::uint32_t state = 11;
+    for (auto &b : data) {
+        state = state * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(state >> 24);
+    }
     const fs::path file = work / "bench.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

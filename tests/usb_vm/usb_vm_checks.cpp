@@ -326,8 +326,17 @@ void driver_facts(const std::string &serial) {
     // waits, not after it was read.
     wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
     std::uint8_t waiting = 0, after_read = 0xff;
-    int stb_rc = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &waiting);
-    int stb_errno = stb_rc < 0 ? errno : 0;
+    // The device takes the message in after the bulk transfer has ended, so
+    // the bit may come a little later: serial polls, as a controller does,
+    // until it is set or two seconds have passed.
+    int stb_rc = 0;
+    int stb_errno = 0;
+    for (const auto poll_until = Clock::now() + std::chrono::seconds(2);;) {
+        stb_rc = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &waiting);
+        stb_errno = stb_rc < 0 ? errno : 0;
+        if (stb_rc != 0 || (waiting & 0x10) || Clock::now() >= poll_until) break;
+        ::usleep(5000);
+    }
     m = ::read(fd, rest, sizeof rest);
     int stb_rc2 = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &after_read);
     fact("READ_STB with a reply waiting: " + std::to_string(waiting) + " (rc " + std::to_string(stb_rc) + " " +
