@@ -32,8 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "guest_checks.h"
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
+#include "sim/unique_fd.h"
 #include "usb_gadget_process.h"
 #include "usbtmc_record.h"
 
@@ -47,27 +49,10 @@ constexpr std::uint32_t kAddress = 0x01000000;
 constexpr std::uint32_t kLength = kSize;
 const std::string kSerial = "USBVMB001";
 
-int g_failures = 0;
+using testsupport::guest::check;
+using testsupport::guest::fact;
 
-void check(const std::string &name, bool ok, const std::string &detail = {}) {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "PASS" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = sim::UniqueFd;
 
 struct Call {
     usbtmc_record record{};
@@ -265,8 +250,7 @@ int main(int argc, char **argv) {
     const auto node = gadget.node();
     check("bench-gadget-plugged", up && node.has_value());
     if (!up || !node) {
-        std::printf("CHECKS-DONE failures %d\n", g_failures);
-        return 1;
+        return testsupport::guest::finish();
     }
 
     const fs::path log = work / "calls.rec";
@@ -278,8 +262,7 @@ int main(int argc, char **argv) {
     std::error_code ec;
     fs::remove(log, ec);
     if (!recording) {
-        std::printf("CHECKS-DONE failures %d\n", g_failures);
-        return 1;
+        return testsupport::guest::finish();
     }
     bench_line("calls per download: " + std::to_string(recording->writes) + " writes, " +
                std::to_string(recording->reads) + " reads (largest " + std::to_string(recording->largest_read) +
@@ -355,6 +338,5 @@ int main(int argc, char **argv) {
     }
     const int stopped = gadget.stop();
     check("bench-gadget-stopped-cleanly", stopped == 0, std::to_string(stopped));
-    std::printf("CHECKS-DONE failures %d\n", g_failures);
-    return g_failures == 0 ? 0 : 1;
+    return testsupport::guest::finish();
 }

@@ -1,5 +1,7 @@
 #include "usb_gadget_process.h"
 
+#include "sim/unique_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,19 +21,7 @@ namespace testsupport {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = sim::UniqueFd;
 
 bool write_text(const fs::path &path, const std::string &text) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_checks.h"
 #include "link/meterio.h"
 #include "usb_gadget_process.h"
 #include "wizard/device_monitor.h"
@@ -30,13 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int g_failures = 0;
-
-void check(const std::string &name, bool ok, const std::string &detail = {}) {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "PASS" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-}
+using testsupport::guest::check;
+using testsupport::guest::fact;
 
 struct UdevDeleter {
     void operator()(udev *handle) const { udev_unref(handle); }
@@ -174,6 +170,5 @@ int main(int argc, char **argv) {
     const int exit_code = gadget.stop();
     check("udev-gadget-stopped-cleanly", exit_code == 0, std::to_string(exit_code));
 
-    std::printf("CHECKS-DONE failures %d\n", g_failures);
-    return g_failures == 0 ? 0 : 1;
+    return testsupport::guest::finish();
 }

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "guest_checks.h"
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
 
@@ -41,18 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int g_failures = 0;
-
-void check(const std::string &name, bool ok, const std::string &detail = {}) {
-    std::printf("CHECK %s %s%s%s\n", name.c_str(), ok ? "PASS" : "FAIL", detail.empty() ? "" : " ", detail.c_str());
-    std::fflush(stdout);
-    if (!ok) ++g_failures;
-}
-
-void fact(const std::string &text) {
-    std::printf("FACT %s\n", text.c_str());
-    std::fflush(stdout);
-}
+using testsupport::guest::check;
+using testsupport::guest::fact;
 
 std::string errno_name(int e) {
     switch (e) {
@@ -720,6 +711,5 @@ int main(int argc, char **argv) {
     if (argc >= 7) wizard_update(sim, work, argv + 3);
     if (argc == 9) cli_update(sim, work, argv + 3);
 
-    std::printf("CHECKS-DONE failures %d\n", g_failures);
-    return g_failures == 0 ? 0 : 1;
+    return testsupport::guest::finish();
 }
