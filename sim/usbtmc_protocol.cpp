@@ -88,17 +88,7 @@ std::array<std::uint8_t, kHeaderSize> encode_dev_dep_msg_in(std::uint8_t tag, st
 }
 
 bool needs_zero_length_packet(std::size_t payload, std::size_t max_packet) {
-    const std::size_t total = transfer_length(payload);
-    if (max_packet == 0 || total % max_packet != 0) return false;  // ends with a short packet
-    if (total < kHostReadPiece) return true;                       // the first piece is left open
-    const std::size_t first = kHostReadPiece - kHeaderSize;
-    if (payload <= first) return false;  // one full piece held it all
-    const std::size_t beyond = payload - first;
-    const std::size_t wire = total - kHostReadPiece;
-    if (wire % kHostReadPiece != 0) return true;  // a last piece that is neither full nor short
-    // The host allows a packet's worth of trailing bytes when the count is a
-    // whole number of packets, so it waits past a full last piece then.
-    return beyond % max_packet == 0;
+    return max_packet != 0 && transfer_length(payload) % max_packet == 0;
 }
 
 std::array<std::uint8_t, 24> capabilities() {
