@@ -132,10 +132,11 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
 
         case Request::CheckClearStatus: {
             if (!wants(kRecipientInterface, 2)) return stall();
-            if (clear_pending_ && !bulk.clear_done) {
-                // Nothing is left in a bulk-in FIFO (bmClear bit 0 clear):
-                // the host only waits and asks again.
-                return answer({static_cast<std::uint8_t>(Status::Pending), 0}, Action::Clear);
+            if (clear_pending_ && (!bulk.clear_done || bulk.in_endpoint_busy)) {
+                // bmClear bit 0: the host must read bulk-in up to a short
+                // packet (what was already in the endpoint), then ask again.
+                const std::uint8_t fifo = bulk.in_endpoint_busy ? 1 : 0;
+                return answer({static_cast<std::uint8_t>(Status::Pending), fifo}, Action::Clear);
             }
             clear_pending_ = false;
             return answer({static_cast<std::uint8_t>(Status::Success), 0});
@@ -170,8 +171,9 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
         }
         case Request::CheckAbortBulkInStatus: {
             if (!wants(kRecipientEndpoint, 8)) return stall();
-            if (abort_in_pending_ && !bulk.abort_in_done) {
-                auto reply = check_status(Status::Pending, 0, aborted_in_bytes_);
+            if (abort_in_pending_ && (!bulk.abort_in_done || bulk.in_endpoint_busy)) {
+                // bmAbortBulkIn bit 0: data left in the endpoint to read out.
+                auto reply = check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
                 reply.action = Action::AbortIn;
                 return reply;
             }

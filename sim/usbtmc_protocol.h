@@ -95,6 +95,7 @@ struct BulkView {
     std::uint32_t out_received = 0;       // its payload bytes so far
     std::optional<std::uint8_t> in_tag;   // a bulk-in transfer owed or in progress
     std::uint32_t in_sent = 0;            // its payload bytes so far
+    bool in_endpoint_busy = false;        // a started transfer still waits in the bulk-in endpoint
     std::uint8_t status_byte = 0;         // IEEE 488.2 status byte
     bool clear_done = false;              // the last clear asked for has been carried out
     bool abort_out_done = false;

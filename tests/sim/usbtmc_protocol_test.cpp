@@ -116,23 +116,37 @@ TEST(UsbtmcControl, CapabilitiesAndIndicator) {
     EXPECT_EQ(pulse.action, tmc::Action::Pulse);
 }
 
-TEST(UsbtmcControl, ClearIsPendingUntilTheBulkSideHasDoneIt) {
+// Pending until the bulk side has cleared, and while a started bulk-in
+// transfer still waits in the endpoint: then bmClear asks the host to read
+// it out.
+TEST(UsbtmcControl, ClearIsPendingUntilBulkInIsEmpty) {
     tmc::ControlHandler handler(true);
     auto initiate = handler.handle(setup(kToInterface, tmc::Request::InitiateClear, 1), {});
     EXPECT_EQ(initiate.data, Bytes{0x01});
     EXPECT_EQ(initiate.action, tmc::Action::Clear);
     EXPECT_TRUE(handler.clear_pending());
 
-    tmc::BulkView busy;
-    auto pending = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), busy);
-    EXPECT_EQ(pending.data, (Bytes{0x02, 0x00}));
-    EXPECT_EQ(pending.action, tmc::Action::Clear);  // nudged again
-
-    tmc::BulkView done;
-    done.clear_done = true;
-    auto success = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), done);
-    EXPECT_EQ(success.data, (Bytes{0x01, 0x00}));
+    struct {
+        bool done, busy;
+        Bytes answer;
+    } steps[] = {
+        {false, false, {0x02, 0x00}},  // the bulk side has not cleared yet
+        {false, true, {0x02, 0x01}},
+        {true, true, {0x02, 0x01}},    // cleared, but the endpoint still holds a transfer
+        {true, false, {0x01, 0x00}},
+    };
+    for (const auto &step : steps) {
+        tmc::BulkView view;
+        view.clear_done = step.done;
+        view.in_endpoint_busy = step.busy;
+        auto reply = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), view);
+        EXPECT_EQ(reply.data, step.answer) << step.done << step.busy;
+    }
     EXPECT_FALSE(handler.clear_pending());
+    // Without a clear asked for, a busy endpoint is nobody's business.
+    tmc::BulkView busy;
+    busy.in_endpoint_busy = true;
+    EXPECT_EQ(handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), busy).data, (Bytes{0x01, 0x00}));
 }
 
 TEST(UsbtmcControl, ARefusedClearFailsAtOnce) {
@@ -168,6 +182,11 @@ TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
         auto pending = handler.handle(setup(kToEndpoint, k.check, 8), busy);
         EXPECT_EQ(pending.data, (Bytes{0x02, 0, 0, 0, 0x34, 0x12, 0, 0}));
         (k.out ? busy.abort_out_done : busy.abort_in_done) = true;
+        // Bulk-in: data still in the endpoint keeps it pending, with bmAbortBulkIn set.
+        busy.in_endpoint_busy = true;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.check, 8), busy).data,
+                  k.out ? (Bytes{0x01, 0, 0, 0, 0x34, 0x12, 0, 0}) : (Bytes{0x02, 1, 0, 0, 0x34, 0x12, 0, 0}));
+        busy.in_endpoint_busy = false;
         EXPECT_EQ(handler.handle(setup(kToEndpoint, k.check, 8), busy).data, (Bytes{0x01, 0, 0, 0, 0x34, 0x12, 0, 0}));
     }
 }
