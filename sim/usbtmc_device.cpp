@@ -588,11 +588,13 @@ void UsbtmcDevice::Bulk::write_loop() {
 void UsbtmcDevice::Bulk::write_transfer(InTransfer &t) {
     // Held back until due (reply delay, pacing); bulk-out goes on meanwhile.
     pollfd wake{writer_wake.get(), POLLIN, 0};
+    const bool held = Clock::now() < t.due;
     while (Clock::now() < t.due && !writer_stop && !cancelled()) {
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.due - Clock::now()).count();
         if (::poll(&wake, 1, static_cast<int>(std::min<long long>(ms, 60000))) > 0) drain_event(writer_wake.get());
     }
     bool ok = !writer_stop;
+    if (ok && held && !t.bytes.empty() && !cancelled()) device.note("bulk-in: a held-back transfer goes into the endpoint");
     bool started = false;
     bool open_ended = false;  // the last piece out ended on a packet boundary
     std::size_t sent = 0;
