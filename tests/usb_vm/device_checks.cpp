@@ -23,6 +23,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "guest_checks.h"
 #include "sim/unique_fd.h"
@@ -49,6 +50,12 @@ std::string exchange(int fd, const std::string &command) {
     ssize_t n = ::read(fd, reply.data(), reply.size());
     if (n < 0) return std::string("error read ") + std::strerror(errno);
     reply.resize(static_cast<std::size_t>(n));
+    return reply;
+}
+
+// A reply for a result line: without its line feed.
+std::string shown(std::string reply) {
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
     return reply;
 }
 
@@ -90,7 +97,7 @@ void stale_gadget(const std::string &sim) {
     int stopped = second.stop();
     check("stale-gadget-replaced", started && killed == 128 + SIGKILL && left && again && reply.starts_with("KESTRALE") &&
                                        stopped == 0 && !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0040"),
-          "left behind " + std::to_string(left) + ", started again " + std::to_string(again) + ", reply '" + reply +
+          "left behind " + std::to_string(left) + ", started again " + std::to_string(again) + ", reply '" + shown(reply) +
               "', exit " + std::to_string(stopped));
 }
 
@@ -118,9 +125,9 @@ void clear_reads_out_bulk_in(const std::string &sim) {
     std::string next = exchange(fd.get(), "STATUS:ERROR?\n");
     fd.reset();
     int stopped = gadget.stop();
-    fact("late reply in bulk-in: first read '" + first + "', clear " + clear + ", next '" + next + "'");
+    fact("late reply in bulk-in: first read '" + shown(first) + "', clear " + clear + ", next '" + shown(next) + "'");
     const bool ok = first.starts_with("error read") && in_endpoint && rc == 0 && next.starts_with("0,") && stopped == 0;
-    check("clear-reads-out-bulk-in", ok, "clear " + clear + ", next '" + next + "'");
+    check("clear-reads-out-bulk-in", ok, "clear " + clear + ", next '" + shown(next) + "'");
     if (!ok) {
         std::ifstream trace("/tmp/USBVM0041.trace");
         for (std::string line; std::getline(trace, line);) fact("device: " + line);
@@ -129,6 +136,48 @@ void clear_reads_out_bulk_in(const std::string &sim) {
             while (std::fgets(line, sizeof line, kernel)) fact(std::string("kernel: ") + line);
             ::pclose(kernel);
         }
+    }
+}
+
+// --usb-stall-in-at: the second request for a reply meets a halted bulk-in
+// (EPIPE); once the host has cleared the halt, the next request gets it.
+// --usb-wrong-tag-at: the second reply carries the tag of the request
+// before it; the kernel drops it (read() returns 0) and the next exchange
+// is fine.
+void faults_of_real_instruments(const std::string &sim) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;
+    } cases[] = {{"stall-in-then-clear-halt", {"--usb-stall-in-at", "2"}},
+                 {"wrong-tag-late-reply", {"--usb-wrong-tag-at", "2", "--usb-wrong-tag-delay", "300"}}};
+    std::string serial = "USBVM0043";
+    for (const auto &c : cases) {
+        testsupport::UsbGadgetProcess gadget(sim, serial, "dummy_udc.0", c.options);
+        std::string first, second, recovered, third;
+        int halt = -1;
+        if (up(gadget)) {
+            auto node = gadget.node();
+            sim::UniqueFd fd(node ? ::open(node->c_str(), O_RDWR | O_CLOEXEC) : -1);
+            first = exchange(fd.get(), "*IDN?\n");
+            second = exchange(fd.get(), "*IDN?\n");
+            if (std::string(c.name).starts_with("stall")) {
+                halt = ::ioctl(fd.get(), USBTMC_IOCTL_CLEAR_IN_HALT);
+                std::string reply(256, '\0');
+                ssize_t n = ::read(fd.get(), reply.data(), reply.size());
+                recovered = n < 0 ? std::string("error read ") + std::strerror(errno) : reply.substr(0, static_cast<std::size_t>(n));
+            } else {
+                halt = 0;
+                recovered = first;  // nothing to recover: the late reply was read and dropped
+            }
+            third = exchange(fd.get(), "*IDN?\n");
+        }
+        int stopped = gadget.stop();
+        const bool stall = std::string(c.name).starts_with("stall");
+        const bool second_as_expected = stall ? second == std::string("error read ") + std::strerror(EPIPE) : second.empty();
+        check(c.name, first.starts_with("KESTRALE") && second_as_expected && halt == 0 && recovered == first &&
+                          third == first && stopped == 0,
+              "second '" + shown(second) + "', after it '" + shown(recovered) + "', then '" + shown(third) + "'");
+        serial = "USBVM0044";
     }
 }
 
@@ -159,6 +208,7 @@ int main(int argc, char **argv) {
     } else if (argc == 2) {
         stale_gadget(argv[1]);
         clear_reads_out_bulk_in(argv[1]);
+        faults_of_real_instruments(argv[1]);
     } else {
         std::fprintf(stderr, "usage: usb-vm-device-checks [--superspeed] INSTRUMENT-SIM\n");
         return 2;
