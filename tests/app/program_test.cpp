@@ -188,8 +188,9 @@ private slots:
 
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
         QCOMPARE(run.exitCode, 1);
-        QVERIFY2(run.errors.contains(QStringLiteral("Tidewell: The package file ") + folder.Path("KX740.firm") +
-                                     QStringLiteral(" is damaged: the package is cut short")),
+        // Automatic mode names the file after the model, as the settings say.
+        QVERIFY2(run.errors.contains(
+                     QStringLiteral("Tidewell: The package file KX740.firm is damaged: the package is cut short")),
                  qPrintable(run.errors));
         QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
     }

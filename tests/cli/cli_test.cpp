@@ -63,7 +63,9 @@ std::string PackageFor(const std::string &model)
     header.replace(257, 5, "ustar");
     std::string data = content;
     data.resize(512, '\0');
-    return header + data + std::string(1024, '\0');
+    std::string archive = header + data + std::string(1024, '\0');
+    testsupport::FixTarChecksum(archive, 0);
+    return archive;
 }
 
 class CliTest : public testing::Test {
