@@ -8,6 +8,7 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/help_texts.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/settings_paths.h"
@@ -21,7 +22,7 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}, {"history", true, false}};
 
 }  // namespace
 
@@ -56,7 +57,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         return ExitStatus::NoInstrument;
     }
     ExitStatus status = choice.status;
-    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT"});
+    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
@@ -72,10 +74,11 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("serial", instrument.serial)
                                         .Add("error", LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem});
+            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
             status = Worse(status, ExitStatus::UpdateFailed);
             continue;
         }
@@ -101,12 +104,13 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("package_model", models.package)
                                         .Add("instrument_model", models.instrument)
                                         .Add("fits", fits)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file,
                           models.package.empty() ? "?" : models.package,
-                          fits ? "fits" : "made for another model"});
+                          fits ? "fits" : "made for another model", LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {

@@ -1,0 +1,77 @@
+#include "history/file_digest.h"
+
+#include <fcntl.h>
+#include <nettle/sha2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace history {
+
+namespace {
+
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
+    ~OpenFile()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+};
+
+}  // namespace
+
+std::optional<FileDigest> DigestOfFile(const std::string &path)
+{
+    const OpenFile file(path);
+    struct stat status {};
+    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    sha256_ctx context;
+    sha256_init(&context);
+    std::vector<std::uint8_t> buffer(1u << 16);
+    FileDigest digest;
+    for (;;) {
+        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        sha256_update(&context, static_cast<std::size_t>(got), buffer.data());
+        digest.size += static_cast<std::uint64_t>(got);
+    }
+    sha256_digest(&context, SHA256_DIGEST_SIZE, digest.sha256.data());
+    return digest;
+}
+
+std::string HexText(const std::string &bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 15];
+    }
+    return text;
+}
+
+std::string HexText(const std::array<std::uint8_t, 32> &bytes)
+{
+    return HexText(std::string(bytes.begin(), bytes.end()));
+}
+
+}  // namespace history
