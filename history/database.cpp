@@ -80,16 +80,6 @@ Error Connection::Open(const std::string &path, Mode mode)
         Close();
         return {Fault::Unwritable, path + " is read-only"};
     }
-    if (mode == Mode::ReadWrite) {
-        // WAL lets readers go on while one run writes; FULL makes every
-        // committed checkpoint survive a power cut.
-        for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
-            if (Error error = Exec(pragma); error) {
-                Close();
-                return error;
-            }
-        }
-    }
     return {};
 }
 

@@ -47,8 +47,8 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Opens (ReadWrite: creates) the file with the busy time-out, WAL and
-    // full synchronisation. Nothing about the schema yet.
+    // Opens (ReadWrite: creates) the file with the busy time-out and reads
+    // its header; nothing is changed yet (schema.h sets it up for writing).
     Error Open(const std::string &path, Mode mode);
     void Close();
     bool IsOpen() const { return m_db != nullptr; }

@@ -47,6 +47,20 @@ Error Damaged(const std::string &path, const char *why)
     return {Fault::Damaged, path + " " + why};
 }
 
+// Every page read once: damage the header cannot show (broken pages inside).
+Error QuickCheck(Connection &connection)
+{
+    Statement check;
+    if (Error error = connection.Prepare("PRAGMA quick_check(1)", check); error) {
+        return error;
+    }
+    if (!check.Step()) {
+        return connection.LastError("history check");
+    }
+    const std::string verdict = check.Text(0);
+    return verdict == "ok" ? Error{} : Error{Fault::Damaged, "the history is damaged (" + verdict + ")"};
+}
+
 }  // namespace
 
 std::string DefaultHistoryPath()
@@ -141,6 +155,9 @@ Preparation PrepareHistory(const std::string &path)
             error = connection.Open(path, Connection::Mode::ReadWrite);
             if (!error) {
                 error = Migrate(connection);
+            }
+            if (!error) {
+                error = QuickCheck(connection);
             }
         }
         if (error.fault != Fault::Damaged || attempt == 1) {

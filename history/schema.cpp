@@ -67,6 +67,17 @@ bool HasForeignTables(Connection &connection)
     return tables.Int(0) > 0;
 }
 
+Error NewerSchema(int found)
+{
+    return {Fault::NewerSchema, "the history was written by a later program (layout " + std::to_string(found) +
+                                    ", this program knows up to " + std::to_string(kSchemaVersion) + ")"};
+}
+
+Error ForeignDatabase()
+{
+    return {Fault::Damaged, "the file is a database of another program, not a history"};
+}
+
 }  // namespace
 
 std::span<const Migration> Migrations()
@@ -85,7 +96,21 @@ int SchemaVersion(Connection &connection)
 
 Error Migrate(Connection &connection)
 {
-    if (SchemaVersion(connection) == kSchemaVersion) {
+    const int seen = SchemaVersion(connection);
+    if (seen > kSchemaVersion) {
+        return NewerSchema(seen);
+    }
+    if (seen == 0 && HasForeignTables(connection)) {
+        return ForeignDatabase();
+    }
+    // WAL lets readers go on while one run writes; FULL makes every
+    // committed checkpoint survive a power cut.
+    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+        if (Error error = connection.Exec(pragma); error) {
+            return error;
+        }
+    }
+    if (seen == kSchemaVersion) {
         return {};
     }
     Transaction transaction(connection);
@@ -98,11 +123,10 @@ Error Migrate(Connection &connection)
         return connection.LastError("history version");
     }
     if (found > kSchemaVersion) {
-        return {Fault::NewerSchema, "the history was written by a later program (layout " + std::to_string(found) +
-                                        ", this program knows up to " + std::to_string(kSchemaVersion) + ")"};
+        return NewerSchema(found);
     }
     if (found == 0 && HasForeignTables(connection)) {
-        return {Fault::Damaged, "the file is a database of another program, not a history"};
+        return ForeignDatabase();
     }
     for (int step = found; step < kSchemaVersion; ++step) {
         if (Error error = connection.Exec(kMigrations[step].sql); error) {

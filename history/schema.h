@@ -19,8 +19,9 @@ struct Migration {
 // The steps from version 0 up to kSchemaVersion, in order.
 std::span<const Migration> Migrations();
 
-// Brings the database up to kSchemaVersion in one write transaction, or
-// finds it there already. A layout newer than this program's is left alone
+// Sets the connection up for writing (WAL, full synchronisation) and brings
+// the database up to kSchemaVersion in one write transaction, or finds it
+// there already. A layout newer than this program's is left alone
 // (Fault::NewerSchema); tables of another program in a file without a
 // version are Fault::Damaged.
 Error Migrate(Connection &connection);
