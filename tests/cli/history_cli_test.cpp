@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "child_program.h"
-#include "history/database.h"
 #include "history/file_digest.h"
 #include "history/run_reader.h"
+#include "history_integrity.h"
 #include "json_value.h"
 #include "scoped_environment.h"
 #include "sim_process.h"
@@ -142,17 +142,6 @@ protected:
         return runs;
     }
 
-    std::string Integrity() const
-    {
-        history::Connection connection;
-        history::Statement check;
-        if (connection.Open(history_, history::Connection::Mode::ReadOnly) ||
-            connection.Prepare("PRAGMA integrity_check", check) || !check.Step()) {
-            return "cannot check";
-        }
-        return check.Text(0);
-    }
-
     // How many leading bytes of the firmware the flash holds at its address.
     static std::size_t FirmwareBytesIn(const std::vector<std::uint8_t> &flash, const std::string &firmware)
     {
@@ -230,7 +219,7 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
         EXPECT_EQ(run.files[0].address, kFirmwareAddress);
     }
     EXPECT_EQ(wizardRuns, 1);
-    EXPECT_EQ(Integrity(), "ok");
+    EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
 }
 
 // tidewell-cli killed at random moments while it writes: the history stays
@@ -272,7 +261,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
             FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_);
         sims_.pop_back();
 
-        EXPECT_EQ(Integrity(), "ok");
+        EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
         history::RunFilter last;
         last.limit = 1;
         const auto runs = Runs(last);

@@ -20,6 +20,7 @@
 #include "history/run_writer.h"
 #include "history/schema.h"
 #include "history/time_text.h"
+#include "history_integrity.h"
 #include "scoped_environment.h"
 #include "temp_folder.h"
 
@@ -47,17 +48,6 @@ int UserVersion(const std::string &path)
     history::Connection connection;
     EXPECT_FALSE(connection.Open(path, history::Connection::Mode::ReadOnly));
     return history::SchemaVersion(connection);
-}
-
-std::string IntegrityOf(const std::string &path)
-{
-    history::Connection connection;
-    history::Statement check;
-    if (connection.Open(path, history::Connection::Mode::ReadOnly) ||
-        connection.Prepare("PRAGMA integrity_check", check) || !check.Step()) {
-        return "cannot check";
-    }
-    return check.Text(0);
 }
 
 history::RunStart StartOf(const std::string &serial, std::int64_t startedMs)
@@ -214,7 +204,7 @@ TEST_F(HistoryFileTest, BadFilesAreKeptBesideAndReplaced)
         }
         EXPECT_EQ(UserVersion(path), history::kSchemaVersion);
         WriteRun(path, "KX7400112", 1000);
-        EXPECT_EQ(IntegrityOf(path), "ok");
+        EXPECT_EQ(testsupport::HistoryIntegrity(path), "ok");
     }
 }
 
