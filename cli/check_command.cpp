@@ -1,12 +1,11 @@
 // tidewell-cli check: identity, update mode and the package check of each
 // file against each instrument; nothing is written.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
+#include "cli/file_check.h"
 #include "cli/help_texts.h"
 #include "cli/history_access.h"
 #include "cli/instrument_choice.h"
@@ -41,8 +40,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         return UsageError("check", "name at least one FILE to check");
     }
     for (const auto &file : files) {
-        if (::access(file.c_str(), R_OK) != 0) {
-            return UsageError("check", "cannot read '" + file + "'");
+        if (const auto refused = CheckFileToSend("check", file)) {
+            return *refused;
         }
     }
     const auto settingsArgument = SettingsArgument(arguments.Value("settings"));
@@ -104,13 +103,17 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("package_model", models.package)
                                         .Add("instrument_model", models.instrument)
                                         .Add("fits", fits)
+                                        .Add("damage", models.damage)
                                         .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
+            const std::string verdict = fits                     ? "fits"
+                                        : !models.damage.empty() ? "damaged: " + models.damage
+                                                                 : "made for another model";
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file,
-                          models.package.empty() ? "?" : models.package,
-                          fits ? "fits" : "made for another model", LastUpdateCell(lastRuns, instrument.serial)});
+                          models.package.empty() ? "?" : models.package, verdict,
+                          LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {

@@ -11,11 +11,13 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
+#include "cli/file_check.h"
 #include "cli/help_texts.h"
 #include "cli/history_access.h"
 #include "cli/instrument_choice.h"
@@ -230,8 +232,10 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     options.history = arguments.Value("history");
     options.requireHistory = arguments.Has("require-history");
     for (const auto &file : {options.boot, options.firm}) {
-        if (file && ::access(file->c_str(), R_OK) != 0) {
-            return UsageError("update", "cannot read '" + *file + "'");
+        if (file) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
         }
     }
 
@@ -239,6 +243,10 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     settings::Settings s;
     const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
+        if (!s.SettingsRefusal().empty()) {
+            std::fprintf(stderr, "tidewell-cli update: %s\n", s.SettingsRefusal().c_str());
+            return ExitStatus::Usage;
+        }
         std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
                      options.settingsArgument ? options.settingsArgument->c_str()
                                               : settings::ProgramIniPath(programPath).c_str());
@@ -267,6 +275,15 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     }
     if (plan.selectMask == 0) {
         return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
+    }
+    // The files the settings choose, checked as those named on the command line.
+    for (const auto &[bit, file] : {std::pair{settings::kSelectBootFile, &plan.bootFile},
+                                    std::pair{settings::kSelectFirmwareFile, &plan.firmwareFile}}) {
+        if ((plan.selectMask & bit) != 0) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
+        }
     }
 
     // Before any instrument is touched: a required history that cannot be

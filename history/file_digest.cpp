@@ -1,37 +1,17 @@
 #include "history/file_digest.h"
 
-#include <fcntl.h>
 #include <nettle/sha2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <vector>
+
+#include "platform/regular_file.h"
 
 namespace history {
 
-namespace {
-
-struct OpenFile {
-    int fd = -1;
-    explicit OpenFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
-    ~OpenFile()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-};
-
-}  // namespace
-
 std::optional<FileDigest> DigestOfFile(const std::string &path)
 {
-    const OpenFile file(path);
-    struct stat status {};
-    if (file.fd < 0 || ::fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    platform::RegularFile file(path);
+    if (!file.is_open()) {
         return std::nullopt;
     }
     sha256_ctx context;
@@ -39,10 +19,7 @@ std::optional<FileDigest> DigestOfFile(const std::string &path)
     std::vector<std::uint8_t> buffer(1u << 16);
     FileDigest digest;
     for (;;) {
-        const ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const std::ptrdiff_t got = file.Read(buffer);
         if (got < 0) {
             return std::nullopt;
         }
@@ -55,7 +32,6 @@ std::optional<FileDigest> DigestOfFile(const std::string &path)
     sha256_digest(&context, SHA256_DIGEST_SIZE, digest.sha256.data());
     return digest;
 }
-
 std::string HexText(const std::string &bytes)
 {
     static constexpr char kDigits[] = "0123456789abcdef";

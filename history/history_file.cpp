@@ -1,6 +1,5 @@
 #include "history/history_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "history/schema.h"
 #include "history/time_text.h"
+#include "platform/regular_file.h"
 
 namespace history {
 
@@ -93,15 +93,12 @@ Error CheckFileShape(const std::string &path)
     if (status.st_size == 0) {
         return {};
     }
-    // Never blocks: it is a regular file, and O_NONBLOCK guards the race.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return errno == EACCES ? Error{Fault::Unwritable, path + " cannot be read"} : Error{};
+    platform::RegularFile file(path);
+    if (!file.is_open()) {
+        return file.error() == EACCES ? Error{Fault::Unwritable, path + " cannot be read"} : Error{};
     }
     std::array<std::uint8_t, kHeaderSize> header{};
-    const ssize_t got = ::pread(fd, header.data(), header.size(), 0);
-    ::close(fd);
-    if (got != static_cast<ssize_t>(header.size())) {
+    if (file.ReadAll(header) != header.size()) {
         return Damaged(path, "is too short to be a database");
     }
     if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) {

@@ -67,7 +67,8 @@ struct RunRow {
     Checkpoint checkpoint;
     std::optional<RunEnd> end;
     std::vector<FileRecord> files;
-    // Not ended and its writer is gone (process ended, or another boot).
+    // Not ended and its writer is gone (process ended, or another boot); only
+    // runs written on this computer are judged.
     bool interrupted = false;
     // interrupted while writing: the instrument may hold half a file.
     bool InterruptedWhileWriting() const { return interrupted && state == RunState::Writing; }

@@ -25,7 +25,9 @@ RunState StateOf(const std::string &text)
     return text == "ended" ? RunState::Ended : RunState::Started;
 }
 
-RunRow RowOf(const Statement &s)
+// host: this computer's name. Whether a writer on another computer still
+// runs cannot be told from here: its unended runs are not judged.
+RunRow RowOf(const Statement &s, const std::string &host)
 {
     RunRow row;
     row.id = s.Int(0);
@@ -63,7 +65,7 @@ RunRow RowOf(const Statement &s)
         end.versionAfter = row.versionAfter;
         row.end = std::move(end);
     } else {
-        row.interrupted = !IsAlive(row.start.process);
+        row.interrupted = row.start.host == host && !IsAlive(row.start.process);
     }
     return row;
 }
@@ -127,8 +129,9 @@ Error RunReader::Query(const std::string &where, const std::vector<std::string> 
     for (const auto number : numbers) {
         query.Bind(index++, number);
     }
+    const std::string host = HostName();
     while (query.Step()) {
-        runs.push_back(RowOf(query));
+        runs.push_back(RowOf(query, host));
     }
     if (query.Failed()) {
         return m_connection.LastError("history query");

@@ -54,7 +54,7 @@ history::RunStart StartOf(const std::string &serial, std::int64_t startedMs)
 {
     history::RunStart start;
     start.startedMs = startedMs;
-    start.host = "bench-7";
+    start.host = history::HostName();
     start.user = "tech";
     start.programVersion = "1.0.6.0";
     start.frontEnd = "command-line";
@@ -341,7 +341,8 @@ TEST_F(HistoryFileTest, MissingFileReadsAsEmpty)
 }
 
 // An unended run counts as interrupted once its writer is gone: the process
-// ended, its id now names another process, or the computer was restarted.
+// ended, its id now names another process, or the computer was restarted;
+// a run written on another computer is not judged.
 TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
 {
     ASSERT_EQ(history::PrepareHistory(path_).state, history::Preparation::State::Ready);
@@ -371,6 +372,10 @@ TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
     ASSERT_FALSE(writer.Begin(StartOf("ALIVE04", 4000), {}));
     ASSERT_FALSE(writer.Save({"write", 2, 0, 100, 0, 0}, history::RunState::Writing));
     ASSERT_FALSE(writer.Begin(StartOf("EARLY05", 5000), {}));
+    history::RunStart elsewhere = StartOf("ELSEWHERE06", 6000);
+    elsewhere.host = "another-" + elsewhere.host;  // its boot and processes are not ours to judge
+    elsewhere.process.bootId = "00000000-0000-0000-0000-000000000000";
+    ASSERT_FALSE(writer.Begin(elsewhere, {}));
     writer.Close();
 
     std::map<std::string, history::RunRow> bySerial;
@@ -384,6 +389,7 @@ TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
     EXPECT_FALSE(bySerial.at("REUSED03").InterruptedWhileWriting());  // never began writing
     EXPECT_FALSE(bySerial.at("ALIVE04").interrupted);
     EXPECT_FALSE(bySerial.at("EARLY05").interrupted);
+    EXPECT_FALSE(bySerial.at("ELSEWHERE06").interrupted);
     EXPECT_TRUE(history::NeedsUpdateAgain(bySerial.at("DEAD01")));
     EXPECT_FALSE(history::NeedsUpdateAgain(bySerial.at("ALIVE04")));
 }

@@ -341,6 +341,7 @@ private slots:
             history::RunStart start;
             start.startedMs = history::NowMs();
             start.frontEnd = "command-line";
+            start.host = history::HostName();
             start.process = history::ThisProcess();
             start.process.bootId = "00000000-0000-0000-0000-000000000000";
             start.serial = "KX7400112";
