@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/file_check.h"
 #include "cli/help_texts.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/settings_paths.h"
@@ -20,7 +21,7 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}, {"history", true, false}};
 
 }  // namespace
 
@@ -55,7 +56,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         return ExitStatus::NoInstrument;
     }
     ExitStatus status = choice.status;
-    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT"});
+    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
@@ -71,10 +73,11 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("serial", instrument.serial)
                                         .Add("error", LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem});
+            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
             status = Worse(status, ExitStatus::UpdateFailed);
             continue;
         }
@@ -101,6 +104,7 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("instrument_model", models.instrument)
                                         .Add("fits", fits)
                                         .Add("damage", models.damage)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
@@ -108,7 +112,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         : !models.damage.empty() ? "damaged: " + models.damage
                                                                  : "made for another model";
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file,
-                          models.package.empty() ? "?" : models.package, verdict});
+                          models.package.empty() ? "?" : models.package, verdict,
+                          LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {

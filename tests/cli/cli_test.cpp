@@ -76,6 +76,7 @@ protected:
         std::filesystem::create_directories(simDir_);
         ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
         ::setenv("METERIO_TRANSPORTS", "sim", 1);
+        ::setenv("TIDEWELL_HISTORY", (folder_ / "history.sqlite").c_str(), 1);
         firmware_ = Bytes(70000, 1);
         firmwarePath_ = folder_ / "kx740.firm";
         testsupport::WriteFile(firmwarePath_, firmware_);
