@@ -1,13 +1,13 @@
 // tidewell-cli check: identity, update mode and the package check of each
 // file against each instrument; nothing is written.
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
+#include "cli/file_check.h"
 #include "cli/help_texts.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/settings_paths.h"
@@ -21,7 +21,7 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}, {"history", true, false}};
 
 }  // namespace
 
@@ -40,8 +40,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         return UsageError("check", "name at least one FILE to check");
     }
     for (const auto &file : files) {
-        if (::access(file.c_str(), R_OK) != 0) {
-            return UsageError("check", "cannot read '" + file + "'");
+        if (const auto refused = CheckFileToSend("check", file)) {
+            return *refused;
         }
     }
     const auto settingsArgument = SettingsArgument(arguments.Value("settings"));
@@ -56,7 +56,8 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         return ExitStatus::NoInstrument;
     }
     ExitStatus status = choice.status;
-    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT"});
+    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
@@ -72,10 +73,11 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("serial", instrument.serial)
                                         .Add("error", LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem});
+            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
             status = Worse(status, ExitStatus::UpdateFailed);
             continue;
         }
@@ -101,12 +103,17 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("package_model", models.package)
                                         .Add("instrument_model", models.instrument)
                                         .Add("fits", fits)
+                                        .Add("damage", models.damage)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
+            const std::string verdict = fits                     ? "fits"
+                                        : !models.damage.empty() ? "damaged: " + models.damage
+                                                                 : "made for another model";
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file,
-                          models.package.empty() ? "?" : models.package,
-                          fits ? "fits" : "made for another model"});
+                          models.package.empty() ? "?" : models.package, verdict,
+                          LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {

@@ -13,6 +13,7 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
+#include "cli/file_check.h"
 #include "cli/help_texts.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
@@ -192,6 +193,12 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
     const ExportCall call = bind(arguments.Operands(), problem);
     if (!call) {
         return UsageError(command, problem);
+    }
+    // The local file, before an instrument is looked for.
+    if (kind != ExportKind::NoProgress) {
+        if (const auto refused = CheckFileToSend(command, arguments.Operands().front())) {
+            return *refused;
+        }
     }
     std::vector<std::string> serials;
     if (auto serial = arguments.Value("serial")) {

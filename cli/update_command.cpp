@@ -11,12 +11,15 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
+#include "cli/file_check.h"
 #include "cli/help_texts.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
 #include "cli/reporter.h"
@@ -26,6 +29,8 @@
 #include "link/meterio.h"
 #include "settings/settings.h"
 #include "wizard/device_monitor.h"
+#include "wizard/interrupted_text.h"
+#include "wizard/observer_pair.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -37,7 +42,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
     {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
-    {"yes"},                {"wait", true, false},
+    {"yes"},                {"wait", true, false}, {"history", true, false}, {"require-history"},
 };
 
 // How often the instruments are searched again while waiting, besides every
@@ -55,6 +60,8 @@ struct Options {
     bool json = false;
     bool yes = false;
     std::optional<std::chrono::seconds> wait;
+    std::optional<std::string> history;
+    bool requireHistory = false;
 };
 
 // The instruments to update: named ones must all be there; with --all every
@@ -162,13 +169,18 @@ std::uint64_t JobBytes(const wizard::UpdatePlan &plan)
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop)
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop,
+               const std::string &recordPath, bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes, stop);
-    wizard::Updater updater(instrument.serial, observer);
+    wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
+    wizard::ObserverPair observers(recorder, observer);
+    wizard::Updater updater(instrument.serial, observers);
     observer.Attach(&updater);
+    recorder.Attach(&updater);
+    recorder.SetPlan(plan);
     if (stop.requested) {
         updater.RequestStop();
     }
@@ -217,9 +229,13 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         }
         options.wait = std::chrono::seconds(*value);
     }
+    options.history = arguments.Value("history");
+    options.requireHistory = arguments.Has("require-history");
     for (const auto &file : {options.boot, options.firm}) {
-        if (file && ::access(file->c_str(), R_OK) != 0) {
-            return UsageError("update", "cannot read '" + *file + "'");
+        if (file) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
         }
     }
 
@@ -227,6 +243,10 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     settings::Settings s;
     const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
+        if (!s.SettingsRefusal().empty()) {
+            std::fprintf(stderr, "tidewell-cli update: %s\n", s.SettingsRefusal().c_str());
+            return ExitStatus::Usage;
+        }
         std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
                      options.settingsArgument ? options.settingsArgument->c_str()
                                               : settings::ProgramIniPath(programPath).c_str());
@@ -256,6 +276,23 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     if (plan.selectMask == 0) {
         return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
     }
+    // The files the settings choose, checked as those named on the command line.
+    for (const auto &[bit, file] : {std::pair{settings::kSelectBootFile, &plan.bootFile},
+                                    std::pair{settings::kSelectFirmwareFile, &plan.firmwareFile}}) {
+        if ((plan.selectMask & bit) != 0) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
+        }
+    }
+
+    // Before any instrument is touched: a required history that cannot be
+    // written stops here.
+    const std::string historyPath = HistoryPath(options.history);
+    const auto recordPath = PrepareHistoryForUpdate(historyPath, options.requireHistory);
+    if (!recordPath) {
+        return ExitStatus::Usage;
+    }
 
     std::string problem;
     const auto instruments = WaitForCandidates(options, *context.signals, problem);
@@ -264,6 +301,18 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     }
     if (instruments.empty()) {
         return ExitStatus::NoInstrument;
+    }
+
+    // A cut-off update is told before anything is asked or written.
+    if (const auto lastRuns = recordPath->empty() ? decltype(LastRuns(historyPath)){} : LastRuns(historyPath);
+        !lastRuns.empty()) {
+        for (const auto &instrument : instruments) {
+            if (const auto found = lastRuns.find(instrument.serial); found != lastRuns.end()) {
+                if (const std::string text = wizard::InterruptedText(found->second); !text.empty()) {
+                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
+                }
+            }
+        }
     }
 
     // As the wizard: confirmation in interactive mode, and in automatic mode
@@ -304,7 +353,7 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;
                 }
-                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop);
+                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
             }
         });
     }

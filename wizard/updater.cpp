@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "link/meterio.h"
+#include "platform/regular_file.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
@@ -168,8 +169,22 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
         if (kind == FileKind::None) {
             continue;
         }
+        // A path that is there but names no regular file (a FIFO, a device,
+        // a folder) cannot be a boot or firmware file: refused before the
+        // instrument is sent anything. A missing file is left to the
+        // download, which reports it.
+        const std::string &file = FileOf(plan, kind);
+        if (const platform::RegularFile opened(file); opened.IsNoRegularFile()) {
+            result.outcome = UpdateOutcome::FileRefused;
+            result.exitStatus = ExitStatus::SettingsRefused;
+            result.file = kind;
+            result.refusal = file + ": " + opened.Reason();
+            m_observer.OnMessage(FormatText(kTextFileRefused, {file, opened.Reason()}),
+                                 LoadText(kTextApplicationTitle), MessageIcon::Error);
+            return false;
+        }
         PackageModels models;
-        if (CheckPackageModel(FileOf(plan, kind).c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
+        if (CheckPackageModel(file.c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
             result.outcome = UpdateOutcome::PackageMismatch;
             result.exitStatus = ExitStatus::WrongModel;
             result.file = kind;

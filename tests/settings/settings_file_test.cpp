@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "settings/settings.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -181,6 +184,38 @@ TEST_F(SettingsFile, ArgumentRules)
     // An argument never causes a default file to be written.
     EXPECT_FALSE(std::filesystem::exists(folder / "bin/Tidewell.ini"));
     EXPECT_FALSE(std::filesystem::exists(folder / "bin/sub/missing.ini"));
+}
+
+// A settings file that is there but cannot be read is refused with its name
+// and the reason: a FIFO would hold the first read for ever, and a file read
+// as if missing would run on defaults and be overwritten on write-back.
+TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
+{
+    using testsupport::PathKind;
+    for (const PathKind kind :
+         {PathKind::FifoWithoutWriter, PathKind::DevNull, PathKind::Socket, PathKind::Folder, PathKind::Unreadable}) {
+        SCOPED_TRACE(testsupport::KindName(kind));
+        if (!testsupport::KindUnavailable(kind).empty()) {
+            continue;  // as root every file is readable
+        }
+        const std::filesystem::path bin = folder.path() / testsupport::KindName(kind);
+        // Named as the argument, and as the program's own file without one.
+        const testsupport::SpecialPath named(bin, kind, "line.ini");
+        const testsupport::SpecialPath own(bin, kind, "Tidewell.ini");
+        const std::string ownProgram = (bin / "Tidewell").string();
+        const auto ownType = std::filesystem::symlink_status(own.path()).type();
+        for (const auto &[argument, path] : {std::pair{std::optional<std::string>(named.path()), named.path()},
+                                             std::pair{std::optional<std::string>(), own.path()}}) {
+            Settings fresh;
+            EXPECT_EQ(fresh.Load(argument, ownProgram, +[](const std::string &) { return true; }),
+                      LoadResult::NoSettingsFile);
+            EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + testsupport::RefusalReason(kind));
+            EXPECT_EQ(fresh.m_strSettingsPath, "");
+            EXPECT_TRUE(fresh.m_ppszFileName.empty());
+        }
+        // No default file was written in its place.
+        EXPECT_EQ(std::filesystem::symlink_status(own.path()).type(), ownType);
+    }
 }
 
 // A file as people keep them: a byte order mark, CRLF line ends, comments,
