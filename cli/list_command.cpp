@@ -13,6 +13,7 @@
 #include "cli/instruments.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json_line.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
 #include "wizard/device_monitor.h"
@@ -81,11 +82,15 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json)
     if (json) {
         std::printf("%s\n", InstrumentJson(arrived ? "arrived" : "removed", identity).c_str());
     } else if (arrived) {
-        const auto row = InstrumentRow(identity);
+        auto row = InstrumentRow(identity);
+        for (auto &cell : row) {
+            cell = TerminalText(cell);
+        }
         std::printf("+ %s  %s  %s  %s  %s  update mode: %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str(),
                     row[3].c_str(), row[4].c_str(), row[5].c_str());
     } else {
-        std::printf("- %s  %s  unplugged\n", identity.found.serial.c_str(), identity.found.transport.c_str());
+        std::printf("- %s  %s  unplugged\n", TerminalText(identity.found.serial).c_str(),
+                    TerminalText(identity.found.transport).c_str());
     }
     std::fflush(stdout);
 }
