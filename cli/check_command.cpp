@@ -10,9 +10,9 @@
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
-#include "cli/help_texts.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
+#include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/terminal_text.h"
 #include "cli/settings_paths.h"
@@ -182,21 +182,9 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
 
 ExitStatus RunCheck(Words args, const CommandContext &context)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError("check", arguments.Error());
-    }
-    if (arguments.Help()) {
-        std::fputs(HelpText("check").data(), stdout);
-        return ExitStatus::Success;
-    }
-    bool summarized = false;
-    const ExitStatus status = Check(arguments, context, summarized);
-    if (arguments.Has("json") && !summarized) {
-        std::fflush(stdout);
-        PrintJsonSummary("check", status);
-    }
-    return status;
+    return RunParsedCommand("check", args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Check(arguments, context, summarized);
+    });
 }
 
 }  // namespace cli

@@ -14,9 +14,9 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
-#include "cli/help_texts.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/terminal_text.h"
 #include "cli/worker_output.h"
@@ -183,21 +183,9 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
 ExitStatus RunExport(std::string_view command, Words args, const CommandContext &context, std::size_t operands,
                      ExportKind kind, const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError(command, arguments.Error());
-    }
-    if (arguments.Help()) {
-        std::fputs(HelpText(command).data(), stdout);
-        return ExitStatus::Success;
-    }
-    bool summarized = false;
-    const ExitStatus status = Export(command, arguments, context, operands, kind, bind, summarized);
-    // Scripts read the outcome from the last line, however the run ended.
-    if (arguments.Has("json") && !summarized) {
-        PrintJsonSummary(command, status);
-    }
-    return status;
+    return RunParsedCommand(command, args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Export(command, arguments, context, operands, kind, bind, summarized);
+    });
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,

@@ -20,26 +20,19 @@ std::string JsonString(std::string_view text)
             text.remove_prefix(1);
             continue;
         }
-        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-            // A C1 control: valid, but a terminal would obey it.
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(text[1]));
-            out += escaped;
-        } else if (length > 1) {
+        // C1 controls are valid text, but a terminal would obey them.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+        if (length > 1 && !c1) {
             out.append(text.substr(0, length));
         } else if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (const char *shortEscape = ShortEscape(text.front())) {
+            out += shortEscape;
+        } else if (c1 || c < 0x20 || c == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? static_cast<unsigned char>(text[1]) : c);
             out += escaped;
         } else {
             out += static_cast<char>(c);

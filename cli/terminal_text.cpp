@@ -41,6 +41,20 @@ std::size_t Utf8Length(std::string_view text)
     return length;
 }
 
+const char *ShortEscape(char c)
+{
+    switch (c) {
+    case '\n':
+        return "\\n";
+    case '\r':
+        return "\\r";
+    case '\t':
+        return "\\t";
+    default:
+        return nullptr;
+    }
+}
+
 std::string TerminalText(std::string_view text)
 {
     std::string out;
@@ -61,12 +75,8 @@ std::string TerminalText(std::string_view text)
             out += escaped;
         } else if (length > 1 || (c >= 0x20 && c != 0x7F)) {
             out.append(text.substr(0, length));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
+        } else if (const char *shortEscape = ShortEscape(text.front())) {
+            out += shortEscape;
         } else {
             std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;

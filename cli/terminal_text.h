@@ -13,6 +13,10 @@ namespace cli {
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
 std::size_t Utf8Length(std::string_view text);
 
+// "\\n", "\\r" or "\\t" for a line feed, carriage return or tab; null for
+// any other byte.
+const char *ShortEscape(char c);
+
 // text with every control character (C0, DEL, C1) and every byte that is
 // not valid UTF-8 written as an escape: "\n", "\r", "\t", "\x1B", "\u009B".
 // Valid printable text, backslashes included, is kept as it is.

@@ -17,9 +17,9 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
-#include "cli/help_texts.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/settings_paths.h"
 #include "cli/terminal_text.h"
@@ -379,21 +379,9 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
 
 ExitStatus RunUpdate(Words args, const CommandContext &context)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError("update", arguments.Error());
-    }
-    if (arguments.Help()) {
-        std::fputs(HelpText("update").data(), stdout);
-        return ExitStatus::Success;
-    }
-    bool summarized = false;
-    const ExitStatus status = Update(arguments, context, summarized);
-    // Scripts read the outcome from the last line, however the run ended.
-    if (arguments.Has("json") && !summarized) {
-        PrintJsonSummary("update", status);
-    }
-    return status;
+    return RunParsedCommand("update", args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Update(arguments, context, summarized);
+    });
 }
 
 }  // namespace cli
