@@ -1,7 +1,5 @@
 // tidewell-cli check: identity, update mode and the package check of each
 // file against each instrument; nothing is written.
-#include <unistd.h>
-
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
+#include "cli/file_check.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/parsed_command.h"
@@ -61,8 +60,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         return UsageError("check", "name at least one FILE to check");
     }
     for (const auto &file : files) {
-        if (::access(file.path.c_str(), R_OK) != 0) {
-            return UsageError("check", "cannot read '" + file.path + "'");
+        if (const auto refused = CheckFileToSend("check", file.path)) {
+            return *refused;
         }
     }
     const auto settingsArgument = SettingsArgument(arguments.Value("settings"));
@@ -76,6 +75,10 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     if (settingsArgument) {
         settings::Settings s;
         if (const auto loaded = s.Load(settingsArgument, fallbackPath); loaded != settings::LoadResult::Loaded) {
+            if (!s.SettingsRefusal().empty()) {
+                std::fprintf(stderr, "tidewell-cli check: %s\n", TerminalText(s.SettingsRefusal()).c_str());
+                return ExitStatus::Usage;
+            }
             std::fprintf(stderr, "tidewell-cli check: %s (%s)\n",
                          wizard::LoadText(static_cast<std::uint32_t>(loaded)), TerminalText(*settingsArgument).c_str());
             return ExitStatus::Usage;
@@ -154,17 +157,19 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                     .Add("role", file.role)
                     .Add("package_model", models.package)
                     .Add("instrument_model", models.instrument)
-                    .Add("fits", fits);
+                    .Add("fits", fits)
+                    .Add("damage", models.damage);
                 if (file.image) {
                     line.Add("image_valid", imageOk).Add("image_error", file.image->reason);
                 }
                 std::printf("%s\n", line.Text().c_str());
             }
+            const std::string verdict = !fits && !models.damage.empty() ? "damaged: " + models.damage
+                                        : !fits                         ? "made for another model"
+                                        : !imageOk                      ? "not a valid image: " + file.image->reason
+                                                                        : "fits";
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file.path,
-                          models.package.empty() ? "?" : models.package,
-                          !fits      ? "made for another model"
-                          : !imageOk ? "not a valid image: " + file.image->reason
-                                     : "fits"});
+                          models.package.empty() ? "?" : models.package, verdict});
         }
     }
     if (json) {

@@ -14,6 +14,7 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
+#include "cli/file_check.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
 #include "cli/parsed_command.h"
@@ -204,6 +205,12 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     const ExportCall call = bind(arguments.Operands(), problem);
     if (!call) {
         return UsageError(command, problem);
+    }
+    // The local file, before an instrument is looked for.
+    if (kind != ExportKind::NoProgress) {
+        if (const auto refused = CheckFileToSend(command, arguments.Operands().front())) {
+            return *refused;
+        }
     }
     std::vector<std::string> serials;
     if (auto serial = arguments.Value("serial")) {

@@ -11,12 +11,14 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
+#include "cli/file_check.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
 #include "cli/parsed_command.h"
@@ -227,8 +229,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         options.wait = std::chrono::seconds(*value);
     }
     for (const auto &file : {options.boot, options.firm}) {
-        if (file && ::access(file->c_str(), R_OK) != 0) {
-            return UsageError("update", "cannot read '" + *file + "'");
+        if (file) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
         }
     }
 
@@ -236,6 +240,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     settings::Settings s;
     const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
+        if (!s.SettingsRefusal().empty()) {
+            std::fprintf(stderr, "tidewell-cli update: %s\n", TerminalText(s.SettingsRefusal()).c_str());
+            return ExitStatus::Usage;
+        }
         std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
                      TerminalText(options.settingsArgument ? *options.settingsArgument
                                                            : settings::ProgramIniPath(programPath))
@@ -289,6 +297,12 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
                 return ExitStatus::Usage;
             }
             std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
+        }
+    }
+    // Every file that will be sent, checked before anything is asked or sent.
+    for (const auto &file : files) {
+        if (const auto refused = CheckFileToSend("update", file.path)) {
+            return *refused;
         }
     }
 

@@ -154,7 +154,7 @@ std::string ResultText(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::ResetFailed:
         return wizard::LoadText(result.failureText);
     case wizard::UpdateOutcome::PackageMismatch:
-        return wizard::FormatText(wizard::kTextPackageMismatch, {result.models.package, result.models.instrument});
+        return wizard::PackageMismatchText(result.models);
     case wizard::UpdateOutcome::DownloadFailed:
         return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
                " could not be written (" + std::string(RomfeedResultName(result.downloadResult)) + ")";

@@ -82,9 +82,15 @@ public:
     // user's copy of it in UserSettingsFolder(), made from the installed
     // file on first use (kept as the installed file when no copy can be
     // made). The file chosen is written with the defaults when it does not
-    // exist.
+    // exist. A file that is there but is no regular file or cannot be read
+    // is refused (false), and SettingsRefusal() says why.
     bool FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath,
                           FolderCheck folderWritable = &FolderWritable);
+
+    // "<path>: <reason>" when the last FindSettingsFile refused a settings file
+    // that is there but cannot be read (a FIFO, a device, no read
+    // permission); empty otherwise.
+    const std::string &SettingsRefusal() const { return m_settingsRefusal; }
 
     // Maker "KESTRALE", Product "Quillon", m_nVersion 200, tested in this order.
     bool CheckSettingsIdentity() const;
@@ -198,6 +204,8 @@ private:
     bool KeptAsInFile(std::string_view section, std::string_view key, std::string_view value) const;
 
     std::vector<CutValue> m_cutValues;
+
+    std::string m_settingsRefusal;
 
     // A wide value (EndLabel): the file's value, even empty, or defaultValue
     // when the key is missing; cut to 255 UTF-16 code units.

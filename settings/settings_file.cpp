@@ -8,6 +8,7 @@
 
 #include "platform/profile.h"
 #include "platform/profile_edit.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "settings/default_values.h"
 #include "settings/wide_text.h"
@@ -24,16 +25,19 @@ bool EndsWithIni(std::string_view path)
     return path.size() >= 4 && path.substr(path.size() - 4) == ".ini";
 }
 
-bool IsExistingFile(const std::string &path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
 bool Exists(const std::string &path)
 {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Why an existing settings file cannot be read ("" when it can): a FIFO would
+// hold every read, and a file read as missing would have its values replaced
+// by the defaults on the next write-back.
+std::string Unreadable(const std::string &path)
+{
+    const platform::RegularFile file(path);
+    return file.is_open() ? std::string() : path + ": " + file.Reason();
 }
 
 }  // namespace
@@ -42,6 +46,7 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
                                 FolderCheck folderWritable)
 {
     m_strSettingsPath.clear();
+    m_settingsRefusal.clear();
     if (argument) {
         std::string candidate;
         if (!argument->empty() && argument->front() == '/') {
@@ -54,7 +59,16 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
             candidate = ProgramFolder(programPath);
             candidate += *argument;
         }
-        if (!EndsWithIni(candidate) || !IsExistingFile(candidate)) {
+        if (!EndsWithIni(candidate)) {
+            return false;
+        }
+        // A missing file just fails; one that is there but cannot be read
+        // also says why.
+        if (!Exists(candidate)) {
+            return false;
+        }
+        m_settingsRefusal = Unreadable(candidate);
+        if (!m_settingsRefusal.empty()) {
             return false;
         }
         m_strSettingsPath = std::move(candidate);
@@ -79,6 +93,9 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
     if (!Exists(m_strSettingsPath)) {
         // A failed write goes unnoticed: the reads then take the same defaults.
         WriteDefaultSettings();
+    } else if (m_settingsRefusal = Unreadable(m_strSettingsPath); !m_settingsRefusal.empty()) {
+        m_strSettingsPath.clear();
+        return false;
     }
     return true;
 }

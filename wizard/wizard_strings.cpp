@@ -2,7 +2,7 @@
 
 namespace wizard {
 
-const std::array<pf_string_entry, 28> kWizardStrings = {{
+const std::array<pf_string_entry, 29> kWizardStrings = {{
     {kTextWizardTitle, "Firmware Update Wizard."},
     {kTextConnectCable, "Confirm the code of USB is connected with the device. "},
     {kTextSelectInstrument,
@@ -33,6 +33,7 @@ const std::array<pf_string_entry, 28> kWizardStrings = {{
     {kTextNoSettingsFile, "There is no initialization file."},
     {kTextPackageMismatch,
      "%s package file cannot be downloaded to %s. Select the correct package file."},
+    {kTextPackageDamaged, "The package file %s is damaged: %s. Select the correct package file."},
     {kTextApplicationTitle, "Tidewell"},
 }};
 

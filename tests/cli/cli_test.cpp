@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "child_program.h"
+#include "damaged_packages.h"
 #include "json_value.h"
 #include "sim_process.h"
+#include "special_paths.h"
 #include "temp_folder.h"
 #include "tests/romfeed/image/record_builder.h"
 
@@ -63,7 +65,9 @@ std::string PackageFor(const std::string &model)
     header.replace(257, 5, "ustar");
     std::string data = content;
     data.resize(512, '\0');
-    return header + data + std::string(1024, '\0');
+    std::string archive = header + data + std::string(1024, '\0');
+    testsupport::FixTarChecksum(archive, 0);
+    return archive;
 }
 
 class CliTest : public testing::Test {
@@ -703,6 +707,94 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
 
     EXPECT_TRUE(HoldsFirmware(sim));
     EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+}
+
+// Every command that sends a local file, handed a path that cannot be a
+// firmware file: one line naming the path and why, status 2, and the
+// instrument is not even spoken to.
+TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
+{
+    using testsupport::PathKind;
+    auto &sim = Plug("PATH01");
+    const struct {
+        PathKind kind;
+        const char *reason;
+    } kinds[] = {
+        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
+        {PathKind::DevZero, "a character device, not a regular file"},
+        {PathKind::DevNull, "a character device, not a regular file"},
+        {PathKind::Socket, "a socket, not a regular file"},
+        {PathKind::Folder, "a folder, not a regular file"},
+        {PathKind::EmptyFile, "empty file"},
+        {PathKind::Unreadable, "not readable (permission denied)"},
+    };
+    const std::string settingsNamingIt = folder_ / "naming.ini";
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(testsupport::KindName(kind.kind));
+        if (const std::string why = testsupport::KindUnavailable(kind.kind); !why.empty()) {
+            std::printf("skipped: %s\n", why.c_str());
+            continue;
+        }
+        const testsupport::SpecialPath path(folder_.path() / testsupport::KindName(kind.kind), kind.kind,
+                                            "firmware.bin");
+        const std::string &p = path.path();
+        // The settings file naming the path as its firmware file.
+        const std::string settings = testsupport::ReadFile(settingsPath_);
+        testsupport::WriteFile(settingsNamingIt,
+                               settings.substr(0, settings.find("FileName2=") + 10) + p +
+                                   settings.substr(settings.find("\n", settings.find("FileName2="))));
+        const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--firm", p}},
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--boot", p}},
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsNamingIt}},
+            {"check", {"check", "--serial", "PATH01", p}},
+            {"download-file", {"download-file", "--serial", "PATH01", p, "0xC0000", "4096"}},
+            {"download-file-ex", {"download-file-ex", "--serial", "PATH01", p, "sys/main.bin", "bin"}},
+            {"download-fpga-file", {"download-fpga-file", "--serial", "PATH01", p, "fpga/logic.bin", "bin"}},
+        };
+        for (const auto &[command, args] : commands) {
+            SCOPED_TRACE(args.back());
+            const ChildOutcome outcome = RunChild(Cli(args));
+            EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+            EXPECT_EQ(outcome.err, "tidewell-cli " + command + ": " + p + ": " + kind.reason + "\n");
+            EXPECT_EQ(outcome.out, "");
+        }
+    }
+    EXPECT_EQ(sim.trace().find(" recv "), std::string::npos) << sim.trace();
+}
+
+// A settings file that is a FIFO would hold every read of it for ever.
+TEST_F(CliTest, SettingsFileThatIsNoRegularFileIsRefused)
+{
+    auto &sim = Plug("PATH02");
+    const testsupport::SpecialPath fifo(folder_.path(), testsupport::PathKind::FifoWithoutWriter, "fifo.ini");
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--serial", "PATH02", "--yes", "--settings", fifo.path(), "--firm", firmwarePath_}));
+    EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+    EXPECT_EQ(outcome.err, "tidewell-cli update: " + fifo.path() + ": a FIFO, not a regular file\n");
+    EXPECT_EQ(sim.trace().find(" recv "), std::string::npos) << sim.trace();
+}
+
+// A damaged package is refused by check and by update as a package for
+// another model is, with the damage named; nothing reaches the flash.
+TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
+{
+    auto &sim = Plug("DAMAGE01");
+    for (const auto &package : testsupport::MakeDamagedPackages(folder_.path() / "damaged")) {
+        SCOPED_TRACE(package.name);
+        const ChildOutcome checked =
+            RunChild(Cli({"check", "--serial", "DAMAGE01", "--settings", settingsPath_, package.path}));
+        EXPECT_EQ(checked.status, kWrongModel) << checked.err;
+        EXPECT_NE(checked.out.find("damaged: " + package.damage), std::string::npos) << checked.out;
+
+        const ChildOutcome updated = RunChild(Cli(
+            {"update", "--serial", "DAMAGE01", "--json", "--yes", "--settings", settingsPath_, "--firm", package.path}));
+        EXPECT_EQ(updated.status, kWrongModel) << updated.err;
+        const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+    }
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
 }  // namespace

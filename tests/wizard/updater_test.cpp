@@ -14,9 +14,10 @@
 
 #include "settings/settings.h"
 #include "sim_process.h"
+#include "tests/support/damaged_packages.h"
 #include "tests/support/temp_folder.h"
 #include "tests/wizard/event_recorder.h"
-#include "tests/wizard/run_program.h"
+#include "tests/support/run_program.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -270,6 +271,31 @@ TEST_F(UpdaterTest, MismatchIsAResultAndNothingIsWritten)
         EXPECT_EQ(recorder.From("stage check"), expected);
     }
     // The process goes on, and the instrument got nothing but the identification.
+    EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
+{
+    for (const auto &package : testsupport::MakeDamagedPackages(folder.path() / "damaged")) {
+        SCOPED_TRACE(package.name);
+        wizard::UpdatePlan plan = Plan(3);
+        plan.firmwareFile = package.path;
+        EventRecorder recorder;
+        wizard::Updater updater(sim.serial(), recorder);
+        const wizard::UpdateResult result = updater.Run(plan);
+        EXPECT_EQ(result.outcome, UpdateOutcome::PackageMismatch);
+        EXPECT_EQ(result.exitStatus, ExitStatus::WrongModel);
+        EXPECT_EQ(result.file, wizard::FileKind::Firmware);
+        EXPECT_TRUE(result.models.damage.starts_with(package.damage)) << result.models.damage;
+        const std::vector<std::string> expected = {
+            "stage check", "count 2",
+            "message Tidewell: The package file " + package.path + " is damaged: " + result.models.damage +
+                ". Select the correct package file. icon 2",
+            "finished package-mismatch 1"};
+        EXPECT_EQ(recorder.From("stage check"), expected);
+    }
+    // Not even the boot file, which is sound, was sent.
     EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
