@@ -1,9 +1,8 @@
 #include "cli/file_check.h"
 
-#include "cli/terminal_text.h"
-
 #include <cstdio>
 
+#include "cli/terminal_text.h"
 #include "platform/regular_file.h"
 
 namespace cli {
