@@ -139,6 +139,8 @@ std::string_view ResultCodeName(wizard::UpdateOutcome outcome, std::int32_t down
         return "NOT_IDENTIFIED";
     case wizard::UpdateOutcome::PackageMismatch:
         return "PACKAGE_MISMATCH";
+    case wizard::UpdateOutcome::FileRefused:
+        return "FILE_REFUSED";
     case wizard::UpdateOutcome::ResetFailed:
         return "RESET_FAILED";
     case wizard::UpdateOutcome::Stopped:

@@ -277,7 +277,8 @@ void Reporter::Handle(const Event &event)
         state.codeName = event.codeName;
         state.libraryCode = true;
         for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
-                                   wizard::UpdateOutcome::ResetFailed, wizard::UpdateOutcome::Stopped}) {
+                                   wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
+                                   wizard::UpdateOutcome::Stopped}) {
             state.libraryCode = state.libraryCode && event.stage != wizard::OutcomeName(refusal);
         }
         state.resultText = event.text;

@@ -155,6 +155,8 @@ std::string ResultText(const wizard::UpdateResult &result)
         return wizard::LoadText(result.failureText);
     case wizard::UpdateOutcome::PackageMismatch:
         return wizard::PackageMismatchText(result.models);
+    case wizard::UpdateOutcome::FileRefused:
+        return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
         return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
                " could not be written (" + std::string(RomfeedResultName(result.downloadResult)) + ")";

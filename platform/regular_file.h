@@ -32,6 +32,8 @@ public:
     // EACCES, ...), EISDIR for a folder, EINVAL for anything else that is
     // not a regular file.
     int error() const { return error_; }
+    // The path is there but names something other than a regular file.
+    bool IsNoRegularFile() const { return type_ != 0; }
     // Why the file was refused, for a person ("no such file", "a FIFO, not a
     // regular file", ...); empty when it is open.
     std::string Reason() const;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "link/meterio.h"
+#include "platform/regular_file.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
@@ -173,6 +174,19 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
     m_observer.OnFileCount(FileCountOf(files));
     // Every file to be sent is checked before anything is written.
     for (const PlannedFile &file : files) {
+        // A path that is there but names no regular file (a FIFO, a device,
+        // a folder) cannot be a boot or firmware file: refused before the
+        // instrument is sent anything. A missing file is left to the
+        // download, which reports it.
+        if (const platform::RegularFile opened(file.path); opened.IsNoRegularFile()) {
+            result.outcome = UpdateOutcome::FileRefused;
+            result.exitStatus = ExitStatus::SettingsRefused;
+            result.file = file.kind;
+            result.refusal = file.path + ": " + opened.Reason();
+            m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, opened.Reason()}),
+                                 LoadText(kTextApplicationTitle), MessageIcon::Error);
+            return false;
+        }
         PackageModels models;
         if (CheckPackageModel(file.path.c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
             result.outcome = UpdateOutcome::PackageMismatch;

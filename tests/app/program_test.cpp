@@ -195,6 +195,23 @@ private slots:
         QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
     }
 
+    void firmwareFileThatIsAFifoEndsWithStatus2()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        // Automatic mode reads KX740.firm from the working folder.
+        QVERIFY(::mkfifo(folder.Path("KX740.firm").toUtf8().constData(), 0600) == 0);
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.errors.contains(QStringLiteral(
+                     "Tidewell: KX740.firm cannot be downloaded: it is a FIFO, not a regular file.")),
+                 qPrintable(run.errors));
+        QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
+    }
+
     void refusedSettingsEndBeforeAnyPage_data()
     {
         QTest::addColumn<QString>("argument");

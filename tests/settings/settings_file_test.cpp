@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "settings/settings.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -181,6 +184,47 @@ TEST_F(SettingsFile, ArgumentRules)
     // An argument never causes a default file to be written.
     EXPECT_FALSE(std::filesystem::exists(folder / "bin/Tidewell.ini"));
     EXPECT_FALSE(std::filesystem::exists(folder / "bin/sub/missing.ini"));
+}
+
+// A settings file that is there but cannot be read is refused with its name
+// and the reason: a FIFO would hold the first read for ever, and a file read
+// as if missing would run on defaults and be overwritten on write-back.
+TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
+{
+    using testsupport::PathKind;
+    const struct {
+        PathKind kind;
+        const char *reason;
+    } kinds[] = {
+        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
+        {PathKind::DevNull, "a character device, not a regular file"},
+        {PathKind::Socket, "a socket, not a regular file"},
+        {PathKind::Folder, "a folder, not a regular file"},
+        {PathKind::Unreadable, "not readable (permission denied)"},
+    };
+    for (const auto &kind : kinds) {
+        SCOPED_TRACE(testsupport::KindName(kind.kind));
+        if (!testsupport::KindUnavailable(kind.kind).empty()) {
+            continue;  // as root every file is readable
+        }
+        const std::filesystem::path bin = folder.path() / testsupport::KindName(kind.kind);
+        // Named as the argument, and as the program's own file without one.
+        const testsupport::SpecialPath named(bin, kind.kind, "line.ini");
+        const testsupport::SpecialPath own(bin, kind.kind, "Tidewell.ini");
+        const std::string ownProgram = (bin / "Tidewell").string();
+        const auto ownType = std::filesystem::symlink_status(own.path()).type();
+        for (const auto &[argument, path] : {std::pair{std::optional<std::string>(named.path()), named.path()},
+                                             std::pair{std::optional<std::string>(), own.path()}}) {
+            Settings fresh;
+            EXPECT_EQ(fresh.Load(argument, ownProgram, +[](const std::string &) { return true; }),
+                      LoadResult::NoSettingsFile);
+            EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + kind.reason);
+            EXPECT_EQ(fresh.m_strSettingsPath, "");
+            EXPECT_TRUE(fresh.m_ppszFileName.empty());
+        }
+        // No default file was written in its place.
+        EXPECT_EQ(std::filesystem::symlink_status(own.path()).type(), ownType);
+    }
 }
 
 // A file as people keep them: a byte order mark, CRLF line ends, comments,

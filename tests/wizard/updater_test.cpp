@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "sim_process.h"
 #include "tests/support/damaged_packages.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 #include "tests/wizard/event_recorder.h"
 #include "tests/support/run_program.h"
@@ -298,6 +299,49 @@ TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
     // Not even the boot file, which is sound, was sent.
     EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+// A selected path that names no regular file is refused before the
+// instrument is sent anything, boot file or firmware file alike; a missing
+// file is left to the download (its -3, as documented).
+TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
+{
+    using testsupport::PathKind;
+    const struct {
+        PathKind kind;
+        const char *reason;
+    } kinds[] = {
+        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
+        {PathKind::DevZero, "a character device, not a regular file"},
+        {PathKind::Socket, "a socket, not a regular file"},
+        {PathKind::Folder, "a folder, not a regular file"},
+    };
+    for (const auto &kind : kinds) {
+        for (const wizard::FileKind file : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
+            SCOPED_TRACE(std::string(testsupport::KindName(kind.kind)) +
+                         (file == wizard::FileKind::Boot ? " as boot file" : " as firmware file"));
+            const testsupport::SpecialPath path(folder.path() / testsupport::KindName(kind.kind), kind.kind,
+                                                file == wizard::FileKind::Boot ? "boot.bin" : "fw.firm");
+            wizard::UpdatePlan plan = Plan(3);
+            (file == wizard::FileKind::Boot ? plan.bootFile : plan.firmwareFile) = path.path();
+            EventRecorder recorder;
+            wizard::Updater updater(sim.serial(), recorder);
+            const wizard::UpdateResult result = updater.Run(plan);
+            EXPECT_EQ(result.outcome, UpdateOutcome::FileRefused);
+            EXPECT_EQ(result.exitStatus, ExitStatus::SettingsRefused);
+            EXPECT_EQ(result.file, file);
+            EXPECT_EQ(result.refusal, path.path() + ": " + kind.reason);
+            const std::vector<std::string> expected = {
+                "stage check", "count 2",
+                "message Tidewell: " + path.path() + " cannot be downloaded: it is " + kind.reason +
+                    ". Select the correct file. icon 2",
+                "finished file-refused 2"};
+            EXPECT_EQ(recorder.From("stage check"), expected);
+        }
+    }
+    // The instrument was identified, and nothing more.
+    EXPECT_EQ(sim.trace().find("*CLS"), std::string::npos) << sim.trace();
+    EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
 }
 
 TEST_F(UpdaterTest, CheckAloneWritesNothing)

@@ -203,6 +203,11 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         // always has after a package for another model.
         EndProgram(static_cast<int>(wizard::ExitStatus::WrongModel));
         return 0;
+    case wizard::UpdateOutcome::FileRefused:
+        // Its message has been shown and closed: nothing was sent, and the
+        // program ends as after a package for another model.
+        EndProgram(static_cast<int>(wizard::ExitStatus::SettingsRefused));
+        return 0;
     case wizard::UpdateOutcome::ResetFailed:
         // The reboot command could not be sent: the connection is closed.
         ClearDetailLabels();
