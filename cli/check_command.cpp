@@ -9,6 +9,7 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/file_check.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/parsed_command.h"
@@ -28,7 +29,7 @@ namespace cli {
 namespace {
 
 constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"},
-                                   {"boot", true, false},  {"firm", true, false}};
+                                   {"history", true, false}, {"boot", true, false},    {"firm", true, false}};
 
 // A file to check, and the role it would have in an update.
 struct CheckedFile {
@@ -111,7 +112,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         return Worse(imageStatus, ExitStatus::NoInstrument);
     }
     ExitStatus status = Worse(choice.status, imageStatus);
-    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT"});
+    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
@@ -127,10 +129,11 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                                         .Add("serial", instrument.serial)
                                         .Add("error", LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem});
+            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
             status = Worse(status, ExitStatus::UpdateFailed);
             continue;
         }
@@ -158,7 +161,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                     .Add("package_model", models.package)
                     .Add("instrument_model", models.instrument)
                     .Add("fits", fits)
-                    .Add("damage", models.damage);
+                    .Add("damage", models.damage)
+                    .Add("last_update", LastUpdateCell(lastRuns, instrument.serial));
                 if (file.image) {
                     line.Add("image_valid", imageOk).Add("image_error", file.image->reason);
                 }
@@ -169,7 +173,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                                         : !imageOk                      ? "not a valid image: " + file.image->reason
                                                                         : "fits";
             table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file.path,
-                          models.package.empty() ? "?" : models.package, verdict});
+                          models.package.empty() ? "?" : models.package, verdict,
+                          LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {

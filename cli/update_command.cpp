@@ -19,6 +19,7 @@
 #include "cli/commands.h"
 #include "cli/event_loop.h"
 #include "cli/file_check.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
 #include "cli/parsed_command.h"
@@ -30,6 +31,8 @@
 #include "link/meterio.h"
 #include "settings/settings.h"
 #include "wizard/device_monitor.h"
+#include "wizard/interrupted_text.h"
+#include "wizard/observer_pair.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -41,7 +44,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
     {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
-    {"yes"},                {"wait", true, false},
+    {"yes"},                {"wait", true, false}, {"history", true, false}, {"require-history"},
 };
 
 // How often the instruments are searched again while waiting, besides every
@@ -59,6 +62,8 @@ struct Options {
     bool json = false;
     bool yes = false;
     std::optional<std::chrono::seconds> wait;
+    std::optional<std::string> history;
+    bool requireHistory = false;
 };
 
 // The instruments to update: named ones must all be there; with --all every
@@ -178,13 +183,18 @@ std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop)
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop,
+               const std::string &recordPath, bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes, stop);
-    wizard::Updater updater(instrument.serial, observer);
+    wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
+    wizard::ObserverPair observers(recorder, observer);
+    wizard::Updater updater(instrument.serial, observers);
     observer.Attach(&updater);
+    recorder.Attach(&updater);
+    recorder.SetPlan(plan);
     if (stop.requested) {
         updater.RequestStop();
     }
@@ -228,6 +238,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         }
         options.wait = std::chrono::seconds(*value);
     }
+    options.history = arguments.Value("history");
+    options.requireHistory = arguments.Has("require-history");
     for (const auto &file : {options.boot, options.firm}) {
         if (file) {
             if (const auto refused = CheckFileToSend("update", *file)) {
@@ -306,6 +318,14 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         }
     }
 
+    // Before any instrument is touched: a required history that cannot be
+    // written stops here.
+    const std::string historyPath = HistoryPath(options.history);
+    const auto recordPath = PrepareHistoryForUpdate(historyPath, options.requireHistory);
+    if (!recordPath) {
+        return ExitStatus::Usage;
+    }
+
     std::string problem;
     const auto instruments = WaitForCandidates(options, *context.signals, problem);
     if (!problem.empty()) {
@@ -313,6 +333,18 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
     if (instruments.empty()) {
         return ExitStatus::NoInstrument;
+    }
+
+    // A cut-off update is told before anything is asked or written.
+    if (const auto lastRuns = recordPath->empty() ? decltype(LastRuns(historyPath)){} : LastRuns(historyPath);
+        !lastRuns.empty()) {
+        for (const auto &instrument : instruments) {
+            if (const auto found = lastRuns.find(instrument.serial); found != lastRuns.end()) {
+                if (const std::string text = wizard::InterruptedText(found->second); !text.empty()) {
+                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
+                }
+            }
+        }
     }
 
     // As the wizard: confirmation in interactive mode, and in automatic mode
@@ -359,7 +391,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;
                 }
-                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop);
+                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
             }
         });
     }

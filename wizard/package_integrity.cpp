@@ -5,6 +5,7 @@
 // not sent, rather than being taken for a file that is no package at all.
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "wizard/package_check.h"
 #include "wizard/tar_header.h"
@@ -95,6 +96,14 @@ std::string_view WithoutTrailingSlashes(std::string_view name)
     return name;
 }
 
+// A damaged package hands over no entry.
+PackageInspection Damaged(PackageInspection result, std::string damage)
+{
+    result.damage = std::move(damage);
+    result.modelInfo.reset();
+    return result;
+}
+
 }  // namespace
 
 PackageInspection InspectPackage(std::span<const unsigned char> contents)
@@ -119,36 +128,33 @@ PackageInspection InspectPackage(std::span<const unsigned char> contents)
     bool hasLongName = false;
     for (;;) {
         if (length - offset < kBlock) {
-            result.damage = "the package is cut short: it ends without its end-of-archive blocks";
-            return result;
+            return Damaged(result, "the package is cut short: it ends without its end-of-archive blocks");
         }
         const auto header = contents.subspan(static_cast<std::size_t>(offset), kBlock);
         if (IsZeroBlock(header)) {
             if (length - offset < 2 * kBlock) {
-                result.damage = "the package is cut short: it ends without its end-of-archive blocks";
-            } else if (!IsZeroBlock(contents.subspan(static_cast<std::size_t>(offset + kBlock), kBlock))) {
-                result.damage = "a lone zero block at byte " + std::to_string(offset) +
-                                " stands where the end-of-archive blocks should be";
+                return Damaged(result, "the package is cut short: it ends without its end-of-archive blocks");
+            }
+            if (!IsZeroBlock(contents.subspan(static_cast<std::size_t>(offset + kBlock), kBlock))) {
+                return Damaged(result, "a lone zero block at byte " + std::to_string(offset) +
+                                           " stands where the end-of-archive blocks should be");
             }
             return result;
         }
         ++entry;
         if (!ChecksumMatches(header)) {
-            result.damage = "the header of " + EntryAt(entry, offset) + " is damaged (its checksum is wrong)";
-            return result;
+            return Damaged(result, "the header of " + EntryAt(entry, offset) + " is damaged (its checksum is wrong)");
         }
         std::uint64_t size = 0;
         if (!ReadEntrySize(header, size)) {
-            result.damage = "the size field of " + EntryAt(entry, offset) + " is not a number";
-            return result;
+            return Damaged(result, "the size field of " + EntryAt(entry, offset) + " is not a number");
         }
         const std::uint64_t dataOffset = offset + kBlock;
         const std::uint64_t left = length - dataOffset;
         // The data is padded to whole blocks.
         if (size > left || (size + kBlock - 1) / kBlock * kBlock > left) {
-            result.damage = "the package is cut short: " + EntryAt(entry, offset) + " needs " +
-                            std::to_string(size) + " bytes, " + std::to_string(left) + " are left";
-            return result;
+            return Damaged(result, "the package is cut short: " + EntryAt(entry, offset) + " needs " +
+                            std::to_string(size) + " bytes, " + std::to_string(left) + " are left");
         }
         const auto data = contents.subspan(static_cast<std::size_t>(dataOffset), static_cast<std::size_t>(size));
         const std::string_view text(reinterpret_cast<const char *>(data.data()), data.size());
@@ -182,9 +188,8 @@ PackageInspection InspectPackage(std::span<const unsigned char> contents)
         hasLongName = false;
         // The first one counts, as for the model search.
         if (matches && !result.modelInfo) {
-            result.damage = ModelInfoDamage(type, data);
-            if (!result.damage.empty()) {
-                return result;
+            if (std::string damage = ModelInfoDamage(type, data); !damage.empty()) {
+                return Damaged(result, std::move(damage));
             }
             result.modelInfo = data;
         }

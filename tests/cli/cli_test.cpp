@@ -78,6 +78,7 @@ protected:
         std::filesystem::create_directories(simDir_);
         ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
         ::setenv("METERIO_TRANSPORTS", "sim", 1);
+        ::setenv("TIDEWELL_HISTORY", (folder_ / "history.sqlite").c_str(), 1);
         firmware_ = Bytes(70000, 1);
         firmwarePath_ = folder_ / "kx740.firm";
         testsupport::WriteFile(firmwarePath_, firmware_);
@@ -716,27 +717,15 @@ TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
 {
     using testsupport::PathKind;
     auto &sim = Plug("PATH01");
-    const struct {
-        PathKind kind;
-        const char *reason;
-    } kinds[] = {
-        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
-        {PathKind::DevZero, "a character device, not a regular file"},
-        {PathKind::DevNull, "a character device, not a regular file"},
-        {PathKind::Socket, "a socket, not a regular file"},
-        {PathKind::Folder, "a folder, not a regular file"},
-        {PathKind::EmptyFile, "empty file"},
-        {PathKind::Unreadable, "not readable (permission denied)"},
-    };
     const std::string settingsNamingIt = folder_ / "naming.ini";
-    for (const auto &kind : kinds) {
-        SCOPED_TRACE(testsupport::KindName(kind.kind));
-        if (const std::string why = testsupport::KindUnavailable(kind.kind); !why.empty()) {
+    for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::DevNull, PathKind::Socket,
+                                PathKind::Folder, PathKind::EmptyFile, PathKind::Unreadable}) {
+        SCOPED_TRACE(testsupport::KindName(kind));
+        if (const std::string why = testsupport::KindUnavailable(kind); !why.empty()) {
             std::printf("skipped: %s\n", why.c_str());
             continue;
         }
-        const testsupport::SpecialPath path(folder_.path() / testsupport::KindName(kind.kind), kind.kind,
-                                            "firmware.bin");
+        const testsupport::SpecialPath path(folder_.path() / testsupport::KindName(kind), kind, "firmware.bin");
         const std::string &p = path.path();
         // The settings file naming the path as its firmware file.
         const std::string settings = testsupport::ReadFile(settingsPath_);
@@ -756,7 +745,8 @@ TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
             SCOPED_TRACE(args.back());
             const ChildOutcome outcome = RunChild(Cli(args));
             EXPECT_EQ(outcome.status, kUsage) << outcome.err;
-            EXPECT_EQ(outcome.err, "tidewell-cli " + command + ": " + p + ": " + kind.reason + "\n");
+            EXPECT_EQ(outcome.err,
+                      "tidewell-cli " + command + ": " + p + ": " + testsupport::RefusalReason(kind) + "\n");
             EXPECT_EQ(outcome.out, "");
         }
     }

@@ -192,25 +192,16 @@ TEST_F(SettingsFile, ArgumentRules)
 TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
 {
     using testsupport::PathKind;
-    const struct {
-        PathKind kind;
-        const char *reason;
-    } kinds[] = {
-        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
-        {PathKind::DevNull, "a character device, not a regular file"},
-        {PathKind::Socket, "a socket, not a regular file"},
-        {PathKind::Folder, "a folder, not a regular file"},
-        {PathKind::Unreadable, "not readable (permission denied)"},
-    };
-    for (const auto &kind : kinds) {
-        SCOPED_TRACE(testsupport::KindName(kind.kind));
-        if (!testsupport::KindUnavailable(kind.kind).empty()) {
+    for (const PathKind kind :
+         {PathKind::FifoWithoutWriter, PathKind::DevNull, PathKind::Socket, PathKind::Folder, PathKind::Unreadable}) {
+        SCOPED_TRACE(testsupport::KindName(kind));
+        if (!testsupport::KindUnavailable(kind).empty()) {
             continue;  // as root every file is readable
         }
-        const std::filesystem::path bin = folder.path() / testsupport::KindName(kind.kind);
+        const std::filesystem::path bin = folder.path() / testsupport::KindName(kind);
         // Named as the argument, and as the program's own file without one.
-        const testsupport::SpecialPath named(bin, kind.kind, "line.ini");
-        const testsupport::SpecialPath own(bin, kind.kind, "Tidewell.ini");
+        const testsupport::SpecialPath named(bin, kind, "line.ini");
+        const testsupport::SpecialPath own(bin, kind, "Tidewell.ini");
         const std::string ownProgram = (bin / "Tidewell").string();
         const auto ownType = std::filesystem::symlink_status(own.path()).type();
         for (const auto &[argument, path] : {std::pair{std::optional<std::string>(named.path()), named.path()},
@@ -218,7 +209,7 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
             Settings fresh;
             EXPECT_EQ(fresh.Load(argument, ownProgram, +[](const std::string &) { return true; }),
                       LoadResult::NoSettingsFile);
-            EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + kind.reason);
+            EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + testsupport::RefusalReason(kind));
             EXPECT_EQ(fresh.m_strSettingsPath, "");
             EXPECT_TRUE(fresh.m_ppszFileName.empty());
         }

@@ -36,6 +36,22 @@ inline const char *KindName(PathKind kind)
     return "";
 }
 
+// How the programs name the kind when they refuse it (for an empty file,
+// tidewell-cli's check of files to send).
+inline const char *RefusalReason(PathKind kind)
+{
+    switch (kind) {
+    case PathKind::FifoWithoutWriter: return "a FIFO, not a regular file";
+    case PathKind::DevZero:
+    case PathKind::DevNull: return "a character device, not a regular file";
+    case PathKind::Socket: return "a socket, not a regular file";
+    case PathKind::Folder: return "a folder, not a regular file";
+    case PathKind::EmptyFile: return "empty file";
+    case PathKind::Unreadable: return "not readable (permission denied)";
+    }
+    return "";
+}
+
 // Why a kind cannot be made in this run ("" when it can): root reads a file
 // whatever its permission bits say.
 inline std::string KindUnavailable(PathKind kind)

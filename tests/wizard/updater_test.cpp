@@ -307,20 +307,12 @@ TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
 TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
 {
     using testsupport::PathKind;
-    const struct {
-        PathKind kind;
-        const char *reason;
-    } kinds[] = {
-        {PathKind::FifoWithoutWriter, "a FIFO, not a regular file"},
-        {PathKind::DevZero, "a character device, not a regular file"},
-        {PathKind::Socket, "a socket, not a regular file"},
-        {PathKind::Folder, "a folder, not a regular file"},
-    };
-    for (const auto &kind : kinds) {
+    for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::Socket, PathKind::Folder}) {
+        const std::string reason = testsupport::RefusalReason(kind);
         for (const wizard::FileKind file : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
-            SCOPED_TRACE(std::string(testsupport::KindName(kind.kind)) +
+            SCOPED_TRACE(std::string(testsupport::KindName(kind)) +
                          (file == wizard::FileKind::Boot ? " as boot file" : " as firmware file"));
-            const testsupport::SpecialPath path(folder.path() / testsupport::KindName(kind.kind), kind.kind,
+            const testsupport::SpecialPath path(folder.path() / testsupport::KindName(kind), kind,
                                                 file == wizard::FileKind::Boot ? "boot.bin" : "fw.firm");
             wizard::UpdatePlan plan = Plan(3);
             (file == wizard::FileKind::Boot ? plan.bootFile : plan.firmwareFile) = path.path();
@@ -330,10 +322,10 @@ TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
             EXPECT_EQ(result.outcome, UpdateOutcome::FileRefused);
             EXPECT_EQ(result.exitStatus, ExitStatus::SettingsRefused);
             EXPECT_EQ(result.file, file);
-            EXPECT_EQ(result.refusal, path.path() + ": " + kind.reason);
+            EXPECT_EQ(result.refusal, path.path() + ": " + reason);
             const std::vector<std::string> expected = {
                 "stage check", "count 2",
-                "message Tidewell: " + path.path() + " cannot be downloaded: it is " + kind.reason +
+                "message Tidewell: " + path.path() + " cannot be downloaded: it is " + reason +
                     ". Select the correct file. icon 2",
                 "finished file-refused 2"};
             EXPECT_EQ(recorder.From("stage check"), expected);

@@ -66,7 +66,11 @@ int CTidewellView::StartUpdate()
         return 0;
     }
     UpdateData(true);
+    if (!HistoryAllowsUpdate()) {
+        return 0;
+    }
     m_pPlan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
+    m_recorder->SetPlan(*m_pPlan);
     if (!StartWorker([updater = m_updater.get(), plan = m_pPlan.get()] { updater->Update(*plan); })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
