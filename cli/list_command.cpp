@@ -94,8 +94,7 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, co
         for (auto &cell : row) {
             cell = TerminalText(cell);
         }
-        std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s
-", row[0].c_str(), row[1].c_str(),
+        std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s\n", row[0].c_str(), row[1].c_str(),
                     row[2].c_str(), row[3].c_str(), row[4].c_str(), row[5].c_str(), row[6].c_str());
     } else {
         std::printf("- %s  %s  unplugged\n", TerminalText(identity.found.serial).c_str(),

@@ -87,6 +87,8 @@ wizard::UpdateObserver &CTidewellView::FlowObserver()
             return failure + " (" + std::to_string(result.downloadResult) + ")";
         case wizard::UpdateOutcome::PackageMismatch:
             return wizard::PackageMismatchText(result.models);
+        case wizard::UpdateOutcome::FileRefused:
+            return result.refusal;
         case wizard::UpdateOutcome::NotIdentified:
         case wizard::UpdateOutcome::ResetFailed:
             return wizard::LoadText(result.failureText);
