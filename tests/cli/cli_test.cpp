@@ -792,6 +792,7 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+        EXPECT_EQ(results.front()["name"].String(), "PACKAGE_DAMAGED");
     }
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
