@@ -129,4 +129,24 @@ std::string_view LinkErrorText(std::int32_t error)
     }
 }
 
+std::string_view ResultCodeName(wizard::UpdateOutcome outcome, std::int32_t downloadResult)
+{
+    switch (outcome) {
+    case wizard::UpdateOutcome::Success:
+    case wizard::UpdateOutcome::DownloadFailed:
+        return RomfeedResultName(downloadResult);
+    case wizard::UpdateOutcome::NotIdentified:
+        return "NOT_IDENTIFIED";
+    case wizard::UpdateOutcome::PackageMismatch:
+        return "PACKAGE_MISMATCH";
+    case wizard::UpdateOutcome::FileRefused:
+        return "FILE_REFUSED";
+    case wizard::UpdateOutcome::ResetFailed:
+        return "RESET_FAILED";
+    case wizard::UpdateOutcome::Stopped:
+        return "STOPPED";
+    }
+    return "UNKNOWN";
+}
+
 }  // namespace cli

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/terminal_text.h"
 #include "platform/regular_file.h"
 
 namespace cli {
@@ -20,8 +21,9 @@ std::optional<std::string> FileRefusal(const std::string &path)
 
 ExitStatus RefuseFile(std::string_view command, std::string_view path, std::string_view reason)
 {
-    std::fprintf(stderr, "tidewell-cli %.*s: %.*s: %.*s\n", static_cast<int>(command.size()), command.data(),
-                 static_cast<int>(path.size()), path.data(), static_cast<int>(reason.size()), reason.data());
+    // A path may hold anything but '/' and NUL: shown escaped.
+    std::fprintf(stderr, "tidewell-cli %.*s: %s: %.*s\n", static_cast<int>(command.size()), command.data(),
+                 TerminalText(path).c_str(), static_cast<int>(reason.size()), reason.data());
     return ExitStatus::Usage;
 }
 

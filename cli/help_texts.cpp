@@ -48,22 +48,27 @@ Exit status: 0 when at least one instrument was listed (or with --watch),
 4 when none is connected.
 )";
 
-constexpr std::string_view kCheck = R"(Usage: tidewell-cli check [--serial S]... [--json] FILE...
+constexpr std::string_view kCheck = R"(Usage: tidewell-cli check [--serial S]... [OPTIONS] [FILE...]
 
 Identifies each instrument, tells whether it is in update mode, and checks
-each FILE against its model (a package archive's ModelInfo.txt, or the
+each file against its model (a package archive's ModelInfo.txt, or the
 settings file's Title/Model for other files). Nothing is written.
 
   --serial S       check instrument S (repeatable); default: every instrument
   --settings INI   settings file for the model of files that are no package
-                   (default: the wizard's Tidewell.ini, as the wizard finds it)
-  --json           JSON lines on standard output
+                   (default: the wizard's Tidewell.ini, as the wizard finds it);
+                   its numbers are checked, and its flash address tells
+                   whether --firm is read as an image
+  --boot FILE      a boot file: also read as the download reads an S-record
+                   image, and a refusal says which record is wrong and why
+  --firm FILE      a firmware file (read as an image when the address is 0)
+  --json           JSON lines on standard output, ending with a summary
   --history PATH   the update history whose last run of each instrument is
                    shown (default: see tidewell-cli --help)
 
 Exit status: 0 all files fit every instrument, 1 a file was made for another
-model, 3 an instrument could not be identified, 4 no instrument (or one not
-in update mode).
+model, 3 an instrument could not be identified or an image would be refused,
+4 no instrument (or one not in update mode).
 )";
 
 constexpr std::string_view kUpdate = R"(Usage: tidewell-cli update (--serial S... | --all) [OPTIONS]
@@ -81,13 +86,17 @@ A failure on one instrument never stops the others.
                     files and options default from it as the wizard reads them
   --boot FILE       boot file (S-record image) instead of the settings' one;
                     selects it
-  --firm FILE       firmware file instead of the settings' one; selects it
+  --firm FILE       firmware file instead of the settings' one; selects it.
+                    A named file is sent, or nothing is: when the settings'
+                    [TargetNum] Num leaves its entry out, status 2
   --reset           reboot each instrument after a successful update
-  --jobs N          update at most N instruments at a time (default: all)
+  --jobs N          update at most N instruments at a time, 1 to 64
+                    (default: all)
   --wait SECONDS    when no instrument is there yet, wait up to SECONDS for
                     one to be plugged in and start as soon as it appears
   --json            JSON lines on standard output (events: start, stage,
-                    progress, message, result, summary); text on standard error
+                    progress, message, result, summary); text on standard error.
+                    The summary is always the last line.
   --yes             do not ask for confirmation before writing
   --history PATH    record into this update history file (default: the file
                     TIDEWELL_HISTORY names, else the user's

@@ -14,6 +14,7 @@
 #include "cli/instruments.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json_line.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
 #include "wizard/device_monitor.h"
@@ -89,11 +90,15 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, co
     if (json) {
         std::printf("%s\n", InstrumentJson(arrived ? "arrived" : "removed", identity, runs).c_str());
     } else if (arrived) {
-        const auto row = InstrumentRow(identity, runs);
+        auto row = InstrumentRow(identity, runs);
+        for (auto &cell : row) {
+            cell = TerminalText(cell);
+        }
         std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s\n", row[0].c_str(), row[1].c_str(),
                     row[2].c_str(), row[3].c_str(), row[4].c_str(), row[5].c_str(), row[6].c_str());
     } else {
-        std::printf("- %s  %s  unplugged\n", identity.found.serial.c_str(), identity.found.transport.c_str());
+        std::printf("- %s  %s  unplugged\n", TerminalText(identity.found.serial).c_str(),
+                    TerminalText(identity.found.transport).c_str());
     }
     std::fflush(stdout);
 }

@@ -6,7 +6,6 @@
 #include "history/process_identity.h"
 #include "history/time_text.h"
 #include "romfeed/romfeed.h"
-#include "wizard/job_progress.h"
 
 namespace wizard {
 
@@ -18,18 +17,6 @@ constexpr int kSavesPerFile = 10;
 const std::string &PathOf(const UpdatePlan &plan, FileKind kind)
 {
     return kind == FileKind::Boot ? plan.bootFile : plan.firmwareFile;
-}
-
-std::vector<FileKind> SentKinds(const UpdatePlan &plan)
-{
-    std::vector<FileKind> kinds;
-    if ((plan.selectMask & 1) != 0 && plan.targetNum >= 1) {
-        kinds.push_back(FileKind::Boot);
-    }
-    if ((plan.selectMask & 2) != 0 && plan.targetNum >= 2) {
-        kinds.push_back(FileKind::Firmware);
-    }
-    return kinds;
 }
 
 }  // namespace
@@ -94,11 +81,11 @@ void HistoryRecorder::Begin()
     std::vector<history::FileRecord> files;
     m_digests.clear();
     m_writingMarked = false;
-    for (const FileKind kind : SentKinds(m_plan)) {
+    for (const PlannedFile &planned : FilesSent(m_plan)) {
         history::FileRecord file;
-        file.kind = static_cast<int>(kind);
-        file.path = PathOf(m_plan, kind);
-        file.address = kind == FileKind::Boot ? 0u : static_cast<std::uint32_t>(m_plan.flashAddress);
+        file.kind = static_cast<int>(planned.kind);
+        file.path = planned.path;
+        file.address = planned.address;
         files.push_back(file);
         // Reading the whole file takes time the flow should not wait for.
         m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
@@ -182,7 +169,7 @@ void HistoryRecorder::OnFileKind(FileKind kind)
     const std::string &path = PathOf(m_plan, kind);
     m_checkpoint.stage = "write";
     m_checkpoint.fileKind = static_cast<int>(kind);
-    m_checkpoint.size = kind == FileKind::Boot ? ImageExtentOfFile(path.c_str()) : SizeOfFile(path.c_str());
+    m_checkpoint.size = BytesWritten({kind, path, 0u});
     m_checkpoint.written = 0;
     m_checkpoint.percent = 0;
     m_blocks = 0;

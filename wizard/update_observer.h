@@ -6,7 +6,7 @@
 //   OnStage(Identify)
 //   OnIdentified(outcome)                      ok or a failure text
 //   OnStage(Check)
-//   OnFileCount(n)                             2 when both files are selected, else 1
+//   OnFileCount(n)                             the number of files sent (FilesSent), at least 1
 //   OnMessage(text, caption, Error)            only on a package mismatch or a
 //                                              refused file, then OnFinished
 //                                              (nothing was sent)

@@ -372,6 +372,48 @@ TEST_F(SettingsFile, SaveWritesEndTextsCutTo255Utf16Units)
     EXPECT_EQ(again.m_strSuccessText, std::string(255, 'y'));
 }
 
+TEST_F(SettingsFile, SaveLeavesValuesThatWereCutWhenReadAsTheFileHoldsThem)
+{
+    // Values longer than their read buffers: the file keeps them byte for
+    // byte unless the program changed them; values read whole are written.
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 300; ++i) {
+        euros += euro;  // 300 UTF-16 units: more than a wide value holds
+    }
+    const std::string longLabel(1 << 20, 'L');
+    const std::string longName(400, 'n');
+    const std::string longQuery = "1" + std::string(300, ' ') + "x";
+    const std::string ini = folder / "long.ini";
+    const std::string original = std::string(kDefaultFile) + "[More]\nkept=1\n";
+    auto withValue = [](std::string text, const std::string &line, const std::string &value) {
+        const std::size_t at = text.find(line) + line.size();
+        return text.replace(at, text.find('\n', at) - at, value);
+    };
+    std::string content = withValue(original, "Label=", longLabel);
+    content = withValue(content, "LabelName2=", longName);
+    content = withValue(content, "FileName1=", longName);
+    content = withValue(content, "Success=", euros);
+    content = withValue(content, "QueryMode=", longQuery);
+    WriteFile(ini, content);
+    ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
+    ASSERT_EQ(s.m_pszLabel.size(), 255u);
+    ASSERT_EQ(s.m_nQueryMode, 1);
+
+    // An unchanged save: only whole values are rewritten, and they read as
+    // they were, so the file stays as it was.
+    ASSERT_TRUE(s.SaveSettings());
+    EXPECT_EQ(ReadFile(ini), content);
+
+    // A cut value the program changes is written; the others stay whole.
+    ASSERT_TRUE(s.StoreChosenPath(1, "/chosen/boot.bin"));
+    s.SetEntrySelected(1, true);
+    ASSERT_TRUE(s.SaveSettings());
+    std::string expected = withValue(content, "FileName1=", "/chosen/boot.bin");
+    expected = withValue(expected, "check1=", "1");
+    EXPECT_EQ(ReadFile(ini), expected);
+}
+
 TEST(SettingsFileChoice, SelectionFollowsTheCheckBoxes)
 {
     Settings s;
