@@ -129,16 +129,16 @@ std::string_view LinkErrorText(std::int32_t error)
     }
 }
 
-std::string_view ResultCodeName(wizard::UpdateOutcome outcome, std::int32_t downloadResult)
+std::string_view ResultCodeName(const wizard::UpdateResult &result)
 {
-    switch (outcome) {
+    switch (result.outcome) {
     case wizard::UpdateOutcome::Success:
     case wizard::UpdateOutcome::DownloadFailed:
-        return RomfeedResultName(downloadResult);
+        return RomfeedResultName(result.downloadResult);
     case wizard::UpdateOutcome::NotIdentified:
         return "NOT_IDENTIFIED";
     case wizard::UpdateOutcome::PackageMismatch:
-        return "PACKAGE_MISMATCH";
+        return result.models.damage.empty() ? "PACKAGE_MISMATCH" : "PACKAGE_DAMAGED";
     case wizard::UpdateOutcome::FileRefused:
         return "FILE_REFUSED";
     case wizard::UpdateOutcome::ResetFailed:

@@ -386,7 +386,9 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             for (std::size_t i = next++; i < instruments.size(); i = next++) {
                 if (stop.requested) {
                     WorkerOutput output(channel, i);
-                    output.Result(0, std::string(ResultCodeName(wizard::UpdateOutcome::Stopped, 0)),
+                    wizard::UpdateResult stopped;
+                    stopped.outcome = wizard::UpdateOutcome::Stopped;
+                    output.Result(0, std::string(ResultCodeName(stopped)),
                                   "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;

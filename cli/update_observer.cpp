@@ -140,7 +140,7 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
     if (result.outcome == wizard::UpdateOutcome::Success) {
         m_output.Progress(1.0, m_jobBytes, 0);
     }
-    m_output.Result(result.downloadResult, std::string(ResultCodeName(result.outcome, result.downloadResult)),
+    m_output.Result(result.downloadResult, std::string(ResultCodeName(result)),
                     ResultText(result), static_cast<int>(result.exitStatus),
                     std::string(wizard::OutcomeName(result.outcome)));
 }

@@ -706,8 +706,17 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     EXPECT_EQ(refused.status, kFailed);
     EXPECT_NE(refused.out.find("ROMFEED_FPGA_STORAGE_EXTENSION"), std::string::npos) << refused.out;
 
+    // Numbers are decimal or 0x hexadecimal: "010" is ten, not octal eight.
+    const std::string small = folder_ / "small.bin";
+    testsupport::WriteFile(small, Bytes(32, 9));
+    const ChildOutcome decimal = RunChild(Cli({"download-file", small, "010", "16"}));
+    EXPECT_EQ(decimal.status, kSuccess) << decimal.err;
+
     EXPECT_TRUE(HoldsFirmware(sim));
     EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+    const auto contents = sim.flash();
+    ASSERT_GE(contents.size(), 42u);
+    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), Bytes(32, 9));
 }
 
 // Every command that sends a local file, handed a path that cannot be a
@@ -783,6 +792,7 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+        EXPECT_EQ(results.front()["name"].String(), "PACKAGE_DAMAGED");
     }
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }

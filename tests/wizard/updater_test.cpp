@@ -369,6 +369,24 @@ TEST_F(UpdaterTest, SelectionAndNumDecideWhatIsSent)
     }
 }
 
+TEST_F(UpdaterTest, NumBelowTwoCountsAndSendsOnlyTheBootFile)
+{
+    // Both entries selected, but Num=1 holds entry 1 alone: the count the
+    // progress display divides by is the one file sent.
+    wizard::UpdatePlan plan = Plan(3);
+    plan.targetNum = 1;
+    ASSERT_EQ(wizard::FilesSent(plan).size(), 1u);
+    wizard::Updater updater(sim.serial(), events);
+    EXPECT_EQ(updater.Run(plan).outcome, UpdateOutcome::Success);
+    std::vector<std::string> expected = {"count 1", "stage download", "kind 1"};
+    Append(expected, DownloadEvents(ReadFile(folder / "boot.raw").size()));
+    Append(expected, {"kind 0", "done 0", "finished success 0"});
+    EXPECT_EQ(events.From("count"), expected);
+    EXPECT_EQ(events.fractions.back(), 1.0);
+    updater.Close();
+    EXPECT_EQ(Flash(kFlashAddress, 16), std::string(16, '\xFF'));
+}
+
 TEST_F(UpdaterTest, IdentificationFailuresEndWithTheirStatus)
 {
     struct Case {
