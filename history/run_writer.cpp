@@ -81,8 +81,13 @@ Error RunWriter::Begin(const RunStart &start, std::span<const FileRecord> files)
     return transaction.Commit();
 }
 
-Error RunWriter::Save(const Checkpoint &checkpoint, RunState state)
+Error RunWriter::Save(const Checkpoint &checkpoint, RunState state, bool durable)
 {
+    if (durable) {
+        if (Error error = m_connection.Exec("PRAGMA synchronous=FULL"); error) {
+            return error;
+        }
+    }
     Statement update;
     if (Error error = m_connection.Prepare(
             "UPDATE runs SET stage = ?, file_kind = ?, file_written = ?, file_size = ?, percent = ?,"
@@ -99,7 +104,27 @@ Error RunWriter::Save(const Checkpoint &checkpoint, RunState state)
     }
     update.Bind(7, NowMs()).Bind(8, m_run);
     // One statement: SQLite commits it on its own, under the busy time-out.
-    return update.Run() ? Error{} : m_connection.LastError("history checkpoint");
+    Error error = update.Run() ? Error{} : m_connection.LastError("history checkpoint");
+    if (durable) {
+        if (Error back = m_connection.Exec("PRAGMA synchronous=NORMAL"); back && !error) {
+            error = back;
+        }
+    }
+    return error;
+}
+
+Error RunWriter::SaveDigest(int kind, std::uint64_t size, const std::string &sha256)
+{
+    Statement update;
+    if (Error error = m_connection.Prepare("UPDATE files SET size = ?, sha256 = ? WHERE run = ? AND kind = ?", update);
+        error) {
+        return error;
+    }
+    update.Bind(1, static_cast<std::int64_t>(size))
+        .BindBlob(2, sha256.data(), sha256.size())
+        .Bind(3, m_run)
+        .Bind(4, std::int64_t{kind});
+    return update.Run() ? Error{} : m_connection.LastError("history record");
 }
 
 Error RunWriter::Finish(const RunEnd &end, const Checkpoint &checkpoint)

@@ -103,9 +103,11 @@ Error Migrate(Connection &connection)
     if (seen == 0 && HasForeignTables(connection)) {
         return ForeignDatabase();
     }
-    // WAL lets readers go on while one run writes; FULL makes every
-    // committed checkpoint survive a power cut.
-    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    // WAL lets readers go on while one run writes. NORMAL: a commit waits
+    // for no disk flush, and a power cut may lose the last ones, never the
+    // file's consistency; a writer asks for a flush where it must
+    // (run_writer.h).
+    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
         if (Error error = connection.Exec(pragma); error) {
             return error;
         }

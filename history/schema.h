@@ -19,7 +19,7 @@ struct Migration {
 // The steps from version 0 up to kSchemaVersion, in order.
 std::span<const Migration> Migrations();
 
-// Sets the connection up for writing (WAL, full synchronisation) and brings
+// Sets the connection up for writing (WAL, no flush per commit) and brings
 // the database up to kSchemaVersion in one write transaction, or finds it
 // there already. A layout newer than this program's is left alone
 // (Fault::NewerSchema); tables of another program in a file without a

@@ -79,16 +79,18 @@ void HistoryRecorder::Begin()
     m_start.frontEnd = m_setup.frontEnd;
     m_start.process = history::ThisProcess();
     std::vector<history::FileRecord> files;
+    m_digests.clear();
+    m_writingMarked = false;
     for (const PlannedFile &planned : FilesSent(m_plan)) {
         history::FileRecord file;
         file.kind = static_cast<int>(planned.kind);
         file.path = planned.path;
         file.address = planned.address;
-        if (const auto digest = history::DigestOfFile(file.path)) {
-            file.size = digest->size;
-            file.sha256.assign(digest->sha256.begin(), digest->sha256.end());
-        }
-        files.push_back(std::move(file));
+        files.push_back(file);
+        // Reading the whole file takes time the flow should not wait for.
+        m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
+                                   return history::DigestOfFile(path);
+                               }));
     }
     history::Error error = m_writer.Open(m_setup.historyPath);
     if (!error) {
@@ -99,14 +101,37 @@ void HistoryRecorder::Begin()
     }
 }
 
+void HistoryRecorder::SaveDigests(bool wait)
+{
+    for (auto it = m_digests.begin(); it != m_digests.end();) {
+        if (!wait && it->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++it;
+            continue;
+        }
+        const std::optional<history::FileDigest> digest = it->second.get();
+        if (digest && m_begun && !m_failed) {
+            const std::string sha(digest->sha256.begin(), digest->sha256.end());
+            if (const history::Error error = m_writer.SaveDigest(it->first, digest->size, sha); error) {
+                Fail(error.text);
+            }
+        }
+        it = m_digests.erase(it);
+    }
+}
+
 void HistoryRecorder::Save(history::RunState state)
 {
     if (!m_begun || m_failed) {
         return;
     }
-    if (const history::Error error = m_writer.Save(m_checkpoint, state); error) {
+    SaveDigests(false);
+    // The first word of writing must outlive a power cut; the rest may lag.
+    const bool durable = state == history::RunState::Writing && !m_writingMarked;
+    if (const history::Error error = m_writer.Save(m_checkpoint, state, durable); error) {
         Fail(error.text);
+        return;
     }
+    m_writingMarked = m_writingMarked || durable;
 }
 
 void HistoryRecorder::OnStage(Stage stage)
@@ -199,6 +224,7 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
         m_checkpoint.stage = "identify";
         Begin();
     }
+    SaveDigests(true);
     if (m_failed) {
         m_writer.Close();
         return;

@@ -8,7 +8,9 @@
 // the library's progress: a block counts once the library has reported it
 // written, so the record never claims more than reached the instrument. The
 // row is updated in place, at most about every 10 % of a file and at each
-// stage.
+// stage. Before the first file is sent, the record that writing may begin
+// is flushed to the disk; the files' SHA-256 are computed on a thread of
+// their own meanwhile and recorded as they become known.
 //
 // A history that cannot be written never stops the update, unless the front
 // end asks for that (required): then the run is stopped before its first
@@ -17,9 +19,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "history/file_digest.h"
 #include "history/records.h"
 #include "history/run_writer.h"
 #include "wizard/update_observer.h"
@@ -63,6 +67,7 @@ private:
     void Begin();
     void Save(history::RunState state);
     void Fail(const std::string &text);
+    void SaveDigests(bool wait);
 
     RecorderSetup m_setup;
     Updater *m_updater = nullptr;
@@ -74,6 +79,9 @@ private:
     int m_savedTenth = -1;
     bool m_begun = false;
     bool m_failed = false;
+    bool m_writingMarked = false;
+    // The files' digests being computed, by kind.
+    std::vector<std::pair<int, std::future<std::optional<history::FileDigest>>>> m_digests;
 };
 
 // The front end's name for the record ("wizard", "command-line").

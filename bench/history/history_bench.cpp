@@ -9,7 +9,9 @@
 //   3. The database file's bytes per record, files and checkpoints included;
 //      the goal is under 1 KiB.
 //
-//   history_bench [ROUNDS]      (default 5)
+//   history_bench [ROUNDS [RATE]]   ROUNDS default 5; RATE paces the simulated
+//                                   link like a real one (instrument-sim --rate,
+//                                   e.g. 30M); default: as fast as it goes
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -65,9 +67,13 @@ double TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, const
     return result.outcome == wizard::UpdateOutcome::Success && !recorder.Failed() ? seconds : -1.0;
 }
 
-int FlowRates(const testsupport::TempFolder &folder, int rounds)
+int FlowRates(const testsupport::TempFolder &folder, int rounds, const std::string &rate)
 {
-    testsupport::SimInstrument sim({"--flash-size", "32M"}, "KX7400112");
+    std::vector<std::string> options{"--flash-size", "32M"};
+    if (!rate.empty()) {
+        options.insert(options.end(), {"--rate", rate});
+    }
+    testsupport::SimInstrument sim(options, "KX7400112");
     const std::string firmware = folder / "kx740.firm";
     std::string bytes(kFileSize, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -101,8 +107,9 @@ int FlowRates(const testsupport::TempFolder &folder, int rounds)
     const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
     const double rateWithout = mib / Median(without);
     const double rateWith = mib / Median(with);
-    std::printf("flow, 16 MiB, %d rounds: without recorder %.1f MiB/s, with recorder %.1f MiB/s: %.1f %% (goal >= 99 %%)\n",
-                rounds, rateWithout, rateWith, 100.0 * rateWith / rateWithout);
+    std::printf("flow, 16 MiB, link %s, %d rounds: without recorder %.1f MiB/s, with recorder %.1f MiB/s: %.1f %% "
+                "(goal >= 99 %%)\n",
+                rate.empty() ? "unpaced" : rate.c_str(), rounds, rateWithout, rateWith, 100.0 * rateWith / rateWithout);
     return 0;
 }
 
@@ -207,5 +214,5 @@ int main(int argc, char **argv)
     if (const int failed = QueryTimes(folder, rounds); failed != 0) {
         return failed;
     }
-    return FlowRates(folder, rounds);
+    return FlowRates(folder, rounds, argc > 2 ? argv[2] : "");
 }

@@ -230,7 +230,9 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> percentOf(2, 97);
+    // While the blocks go out (up to 70 % of the job): the file's one
+    // read-back chunk and the comparison end the job in one step after it.
+    std::uniform_int_distribution<int> percentOf(2, 68);
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -238,7 +240,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
         SetFirmware(Bytes(512 * 1024, static_cast<std::uint32_t>(round + 10)));
         const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
-        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "2M"});
+        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K"});
 
         ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
         const bool reached = cli.WaitForOutput(
@@ -268,7 +270,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         ASSERT_EQ(runs.size(), 1u);
         const history::RunRow &run = runs[0];
         EXPECT_TRUE(run.interrupted);
-        EXPECT_FALSE(run.end);
+        ASSERT_FALSE(run.end) << "the kill came after the end: " << run.end->outcome;
         EXPECT_LE(run.checkpoint.written, inFlash) << "stage " << run.checkpoint.stage;
         if (run.state == history::RunState::Writing) {
             EXPECT_TRUE(run.InterruptedWhileWriting());
