@@ -311,6 +311,19 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
         }
     }
+    // A name the settings hold only in part would send some other file.
+    for (const auto &file : files) {
+        const bool named = file.kind == wizard::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
+        const std::string key = file.kind == wizard::FileKind::Boot ? "FileName1" : "FileName2";
+        if (!named && s.ValueWasCut("SourceName", key)) {
+            std::fprintf(stderr,
+                         "tidewell-cli update: [SourceName] %s in %s is longer than 255 bytes and was cut when read; "
+                         "name the file with %s; nothing was written\n",
+                         key.c_str(), TerminalText(s.m_strSettingsPath).c_str(),
+                         file.kind == wizard::FileKind::Boot ? "--boot" : "--firm");
+            return ExitStatus::Usage;
+        }
+    }
     // Every file that will be sent, checked before anything is asked or sent.
     for (const auto &file : files) {
         if (const auto refused = CheckFileToSend("update", file.path)) {

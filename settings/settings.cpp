@@ -103,6 +103,12 @@ std::string Settings::ReadKept(const char *section, const char *key, const char 
     return value;
 }
 
+bool Settings::ValueWasCut(std::string_view section, std::string_view key) const
+{
+    return std::any_of(m_cutValues.begin(), m_cutValues.end(),
+                       [&](const CutValue &cut) { return cut.section == section && cut.key == key; });
+}
+
 bool Settings::KeptAsInFile(std::string_view section, std::string_view key, std::string_view value) const
 {
     for (const CutValue &cut : m_cutValues) {

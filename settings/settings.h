@@ -118,6 +118,11 @@ public:
     // (EINVAL; then nothing is written) or the file could not be replaced.
     bool SaveSettings() const;
 
+    // Whether the key's value in the file was longer than its read buffer,
+    // so that the value held is only its beginning (names as the program
+    // spells them: "SourceName", "FileName2").
+    bool ValueWasCut(std::string_view section, std::string_view key) const;
+
     // Warnings for the numbers of the settings that are not wholly numbers
     // and were read as what their leading digits say ("[FirmwareFlashWrite]
     // address '0xZZ' is not a number; 0 is used"); empty when all are.

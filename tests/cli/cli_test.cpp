@@ -626,6 +626,24 @@ TEST_F(CliTest, ASerialNamedWithControlCharactersIsShownEscaped)
     EXPECT_NE(named.err.find("No instrument X\\x1B[31m\\r\\nY found."), std::string::npos) << named.err;
 }
 
+TEST_F(CliTest, AFileNameTheSettingsHoldOnlyInPartIsNotSent)
+{
+    // The first 255 bytes of FileName2 name a file that exists: sending it
+    // would write some other file than the one the settings mean.
+    auto &sim = Plug("CUT01");
+    const std::string prefix = folder_ / "";
+    const std::string cut = prefix + std::string(255 - prefix.size(), 'a');
+    testsupport::WriteFile(cut, firmware_);
+    WriteSettings(cut + std::string(100, 'b'));
+    const std::string before = testsupport::ReadFile(settingsPath_);
+
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+    EXPECT_NE(outcome.err.find("[SourceName] FileName2"), std::string::npos) << outcome.err;
+    EXPECT_EQ(testsupport::ReadFile(settingsPath_), before);
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
 TEST_F(CliTest, WaitStartsWhenAnInstrumentIsPluggedIn)
 {
     testsupport::ChildProgram update(
