@@ -119,9 +119,9 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         if (identity.linkError != MIO_OK) {
             const std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
                                         std::string(LinkErrorName(identity.linkError)) + ")";
-            if (const std::string_view advice = wizard::LinkAdvice(identity.linkError); !advice.empty()) {
-                std::fprintf(stderr, "%s: %.*s\n", TerminalText(instrument.serial).c_str(),
-                             static_cast<int>(advice.size()), advice.data());
+            if (const std::string advice = wizard::LinkAdvice(identity.linkError, identity.holder);
+                !advice.empty()) {
+                std::fprintf(stderr, "%s: %s\n", TerminalText(instrument.serial).c_str(), TerminalText(advice).c_str());
             }
             if (json) {
                 std::printf("%s\n", JsonLine()

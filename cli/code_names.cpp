@@ -72,6 +72,7 @@ constexpr std::array kLinkErrors{
     CODE(MIO_ERR_ACCESS),
     CODE(MIO_ERR_DRIVER),
     CODE(MIO_ERR_DUPLICATE),
+    CODE(MIO_ERR_IN_USE),
 };
 
 #undef CODE
@@ -114,6 +115,8 @@ std::string_view LinkErrorText(std::int32_t error)
         return "the kernel's usbtmc driver is too old (Linux 4.19 or later is needed)";
     case MIO_ERR_DUPLICATE:
         return "two instruments report this serial number";
+    case MIO_ERR_IN_USE:
+        return "another program is using the instrument";
     case MIO_ERR_TIMEOUT:
         return "the instrument did not answer in time";
     case MIO_ERR_DISCONNECTED:

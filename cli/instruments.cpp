@@ -7,6 +7,7 @@
 
 #include "link/meterio.h"
 #include "wizard/identification.h"
+#include "wizard/link_advice.h"
 
 namespace cli {
 
@@ -74,6 +75,7 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
         identity.linkError = opened;
+        identity.holder = wizard::LinkHolder(opened, instrument.address.c_str());
         identity.failedStep = "open";
         return identity;
     }

@@ -21,6 +21,7 @@ std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError = nullp
 struct InstrumentIdentity {
     FoundInstrument found;
     std::int32_t linkError = 0;  // MIO_OK, or the failing call's error: nothing else is known
+    std::string holder;          // with MIO_ERR_IN_USE: "in use by process N (name)", if seen
     std::string failedStep;      // "open", "STATUS:ERROR?", "*IDN?" when linkError != 0
     bool updateMode = false;
     std::string statusReply;     // the reply to "STATUS:ERROR?", line feed removed

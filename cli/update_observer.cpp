@@ -99,8 +99,8 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
     PassOnStop();
     if (outcome.ok) {
         m_output.Identity(outcome.fields[0], outcome.fields[1], outcome.fields[2], outcome.fields[3]);
-    } else if (const std::string_view advice = wizard::LinkAdvice(outcome.linkError); !advice.empty()) {
-        m_output.Message("Tidewell", std::string(advice), StyleOf(wizard::MessageIcon::Warning));
+    } else if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
+        m_output.Message("Tidewell", advice, StyleOf(wizard::MessageIcon::Warning));
     }
 }
 

@@ -57,10 +57,16 @@
  * before the next exchange on that connection. So does any other failure
  * in the middle of an exchange (MIO_ERR_IO, MIO_ERR_PROTOCOL).
  *
+ * One connection per instrument: opening a connection takes an exclusive
+ * lock on the instrument before anything reaches it (usbtmc: flock() on the
+ * device node; sim: flock() on "<serial>.lock" in the simulator folder), held
+ * until MioFinish. A second connection to the same instrument, from this
+ * program or another, fails with MIO_ERR_IN_USE and does not disturb the
+ * first; MioDescribeHolder says which process holds it.
+ *
  * Device clear (usbtmc): opening a connection clears the instrument, so that
  * nothing an earlier connection left behind (a late reply, the rest of a
- * message) answers the new one; an instrument is meant to be used by one
- * connection at a time. An instrument that refuses the clear gets its bulk
+ * message) answers the new one. An instrument that refuses the clear gets its bulk
  * endpoints reset instead and the next exchange goes ahead. When that fails
  * too, the call fails with MIO_ERR_IO and so does every later call on the id
  * without touching the device: finish it and open a new connection.
@@ -84,7 +90,11 @@
  * Kernel: the usbtmc transport needs the usbtmc driver of Linux 4.19 or
  * later (MIO_ERR_DRIVER otherwise). With the 4.19 driver, which does not
  * report where a reply ends, a transfer shorter than asked for ends it
- * (inside a block, the announced length does).
+ * (inside a block, the announced length does). That driver is asked for at
+ * most 2032 bytes at a time (a larger request loses a reply with some
+ * instruments), so a reply read with MioReceive into more room than it
+ * needs, whose length is a whole multiple of 2032 bytes, cannot be told
+ * complete: that MioReceive fails with MIO_ERR_TIMEOUT after the time-out.
  *
  * Messages: a reply is read in one or more MioReceive calls, or as a block
  * with MioReceiveBlockHeader and MioReceiveBlockData. Sending a new message
@@ -141,7 +151,10 @@ enum MioError {
                                   or the simulator folder is not private */
     MIO_ERR_DRIVER = 16,       /* the kernel's usbtmc driver is too old: Linux 4.19
                                   or later is needed */
-    MIO_ERR_DUPLICATE = 17     /* two USB devices report this serial number */
+    MIO_ERR_DUPLICATE = 17,    /* two USB devices report this serial number */
+    MIO_ERR_IN_USE = 18        /* another connection (of this or another program)
+                                  has the instrument open; MioDescribeHolder
+                                  names it */
 };
 
 typedef struct MioDeviceRecord {
@@ -173,8 +186,16 @@ int32_t MioEncodeSerialNumber(char *output, int32_t outputSize, const char *seri
  * reused soon after MioFinish, so a stale id fails with MIO_ERR_UNKNOWN_ID.
  * An instrument that is listed may still fail: MIO_ERR_ACCESS (this user
  * may not open its node), MIO_ERR_DRIVER (kernel too old), MIO_ERR_DUPLICATE
- * (its serial number is on two devices), MIO_ERR_OPEN (anything else). */
+ * (its serial number is on two devices), MIO_ERR_IN_USE (another connection
+ * has it), MIO_ERR_OPEN (anything else). */
 int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
+
+/* Who holds the instrument at address open now (after MioInitialize failed
+ * with MIO_ERR_IN_USE): "in use by process <pid> (<program name>)",
+ * zero-terminated; MIO_ERR_BUFFER as for MioDecodeSerialNumber.
+ * MIO_ERR_NOT_FOUND when no holder can be seen (it has let go meanwhile,
+ * or it is in another PID namespace). */
+int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize);
 int32_t MioFinish(int32_t id);
 
 /* timeout in units of MIO_TIMEOUT_UNIT_MS, 1 or more (larger than about 49

@@ -156,6 +156,27 @@ int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id) {
     return guarded([&]() -> std::int32_t { return global_registry().open(text, *id); });
 }
 
+int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize) {
+    if (wireKind != MIO_WIRE_USB) {
+        return MIO_ERR_WIRE_KIND;
+    }
+    if (address == nullptr || output == nullptr || outputSize < 1) {
+        return MIO_ERR_ARGUMENT;
+    }
+    output[0] = '\0';
+    const std::string_view text(address, strnlen(address, MIO_RECORD_SIZE + 1));
+    if (text.size() > MIO_RECORD_SIZE) {
+        return MIO_ERR_ADDRESS;
+    }
+    return guarded([&]() -> std::int32_t {
+        meterio::LockHolder who;
+        if (const auto r = global_registry().holder(text, who); r != MIO_OK) {
+            return r;
+        }
+        return meterio::copy_text(meterio::describe_holder(who), output, outputSize);
+    });
+}
+
 int32_t MioFinish(int32_t id) {
     return guarded([&]() -> std::int32_t { return global_registry().close(id); });
 }

@@ -111,6 +111,18 @@ MioError Registry::open(std::string_view address_text, std::int32_t &id) {
     return MIO_OK;
 }
 
+MioError Registry::holder(std::string_view address_text, LockHolder &who) {
+    Address address;
+    if (const auto r = parse_address(address_text, address); r != MIO_OK) {
+        return r;
+    }
+    Transport *transport = nullptr;
+    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
+        return r;
+    }
+    return transport->holder(address.serial, who) ? MIO_OK : MIO_ERR_NOT_FOUND;
+}
+
 MioError Registry::close(std::int32_t id) {
     std::shared_ptr<Session> session;
     {

@@ -27,6 +27,9 @@ public:
     MioError search(std::vector<std::string> &addresses);
 
     MioError open(std::string_view address, std::int32_t &id);
+    // Who has the instrument at address open: MIO_ERR_NOT_FOUND when nobody
+    // is seen.
+    MioError holder(std::string_view address, LockHolder &who);
     MioError close(std::int32_t id);
 
     // The connection with this id, or null. The table's lock is held only

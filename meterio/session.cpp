@@ -135,7 +135,7 @@ MioError Session::receive_block_data(std::span<std::byte> into, std::size_t &pla
         }
         // Asking for the rest of the block and its line feed at once saves
         // the simulator a round trip per call.
-        const auto expect = static_cast<std::size_t>(std::min<std::uint64_t>(block_left_ - done + 1, kMaxTransfer));
+        const auto expect = static_cast<std::size_t>(std::min<std::uint64_t>(block_left_ - done + 1, kMaxTransfer + 1));
         std::size_t got = 0;
         if (const auto r = read_transfer(into.subspan(done, want - done), expect, got); r != MIO_OK) {
             return r;
@@ -190,7 +190,9 @@ MioError Session::channel_failed(MioError e) {
 MioError Session::read_transfer(std::span<std::byte> into, std::size_t expect, std::size_t &got) {
     got = 0;
     into = into.first(std::min(into.size(), kMaxTransfer));
-    expect = std::clamp(expect, into.size(), kMaxTransfer);
+    // Up to one byte beyond the largest transfer: the channel must be able
+    // to tell that more follows.
+    expect = std::clamp(expect, into.size(), kMaxTransfer + 1);
     InTransfer transfer;
     if (const auto r = channel_->read(into, expect, transfer); r != MIO_OK) {
         return channel_failed(r);

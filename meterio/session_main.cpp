@@ -45,6 +45,7 @@ const char *error_name(std::int32_t code) {
     case MIO_ERR_ACCESS: return "permission denied";
     case MIO_ERR_DRIVER: return "usbtmc driver too old (Linux 4.19 or later needed)";
     case MIO_ERR_DUPLICATE: return "two instruments have this serial number";
+    case MIO_ERR_IN_USE: return "instrument in use by another connection";
     default: return "unknown error";
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "link/meterio.h"
+#include "meterio/instrument_lock.h"
 
 #include <chrono>
 #include <cstddef>
@@ -53,8 +54,13 @@ public:
     // Serial numbers of the instruments present now; only valid ones, each once.
     virtual MioError list(std::vector<std::string> &serials) = 0;
 
+    // MIO_ERR_IN_USE when another channel has the instrument: one channel
+    // per instrument, across programs.
     virtual MioError open(std::string_view serial, std::chrono::milliseconds timeout,
                           std::unique_ptr<Channel> &channel) = 0;
+
+    // The process that has the instrument open now; false when none is seen.
+    virtual bool holder(std::string_view serial, LockHolder &who) = 0;
 };
 
 }  // namespace meterio

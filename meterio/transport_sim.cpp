@@ -115,10 +115,35 @@ MioError connect_socket(const std::string &path, std::chrono::milliseconds timeo
     return MIO_OK;
 }
 
+// The instrument's lock file beside its socket.
+std::string lock_path(std::string_view serial) {
+    auto path = simulator_folder();
+    path.append(1, '/').append(serial).append(".lock");
+    return path;
+}
+
+// Takes the instrument's lock; the folder has been found private.
+MioError lock_instrument(std::string_view serial, UniqueFd &lock) {
+    const auto path = lock_path(serial);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.valid()) {
+        return errno == EACCES || errno == EPERM ? MIO_ERR_ACCESS : MIO_ERR_OPEN;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return MIO_ERR_OPEN;
+    }
+    if (const auto r = lock_exclusively(fd.get()); r != MIO_OK) {
+        return r == MIO_ERR_IN_USE ? r : MIO_ERR_OPEN;
+    }
+    lock = std::move(fd);
+    return MIO_OK;
+}
+
 class SimChannel final : public Channel {
 public:
-    SimChannel(std::string path, UniqueFd fd, std::chrono::milliseconds timeout)
-        : path_(std::move(path)), fd_(std::move(fd)), timeout_(timeout) {}
+    SimChannel(std::string path, UniqueFd fd, std::chrono::milliseconds timeout, UniqueFd lock)
+        : path_(std::move(path)), fd_(std::move(fd)), timeout_(timeout), lock_(std::move(lock)) {}
 
     MioError write(std::span<const std::byte> piece, bool end) override {
         if (gone_) {
@@ -191,7 +216,7 @@ public:
             const auto r = connect_socket(path_, timeout_, fd);
             if (r != MIO_OK) {
                 if (r == MIO_ERR_NOT_FOUND || r == MIO_ERR_OPEN) {
-                    gone_ = true;
+                    went_away();
                     return MIO_ERR_DISCONNECTED;
                 }
                 return r;
@@ -232,6 +257,12 @@ public:
     }
 
 private:
+    // Final for the channel: the instrument is free for a new connection.
+    void went_away() {
+        gone_ = true;
+        lock_.reset();
+    }
+
     MioError fail_errno(std::size_t transferred) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) {
@@ -241,7 +272,7 @@ private:
             return MIO_ERR_TIMEOUT;
         }
         if (e == EPIPE || e == ECONNRESET || e == ENOTCONN) {
-            gone_ = true;
+            went_away();
             return MIO_ERR_DISCONNECTED;
         }
         in_sync_ = false;
@@ -293,7 +324,7 @@ private:
                 continue;
             }
             if (n == 0) {
-                gone_ = true;
+                went_away();
                 return MIO_ERR_DISCONNECTED;
             }
             if (errno == EINTR) {
@@ -333,6 +364,7 @@ private:
     bool frame_end_ = false;      // that frame ends the reply message
     bool in_sync_ = true;         // the stream is at a frame boundary both ways (but frame_left_)
     bool gone_ = false;    // the instrument closed the connection
+    UniqueFd lock_;        // the instrument's lock, while the channel lives
 };
 
 }  // namespace
@@ -396,12 +428,35 @@ MioError SimTransport::open(std::string_view serial, std::chrono::milliseconds t
     }
     auto path = simulator_folder();
     path.append(1, '/').append(serial).append(kSuffix);
+    // Lock files are made only in a private folder, and only beside an
+    // instrument's socket.
+    const auto folder = folder_of(path);
+    if (const auto r = folder_refusal(folder, check_private_folder(folder)); r != MIO_OK) {
+        return r;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return MIO_ERR_NOT_FOUND;
+    }
+    UniqueFd lock;
+    if (const auto r = lock_instrument(serial, lock); r != MIO_OK) {
+        return r;
+    }
     UniqueFd fd;
     if (const auto r = connect_socket(path, timeout, fd); r != MIO_OK) {
         return r;
     }
-    channel = std::make_unique<SimChannel>(std::move(path), std::move(fd), timeout);
+    channel = std::make_unique<SimChannel>(std::move(path), std::move(fd), timeout, std::move(lock));
     return MIO_OK;
+}
+
+bool SimTransport::holder(std::string_view serial, LockHolder &who) {
+    if (!is_valid_serial(serial)) {
+        return false;
+    }
+    struct stat st {};
+    const auto path = lock_path(serial);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && find_lock_holder(st.st_dev, st.st_ino, who);
 }
 
 }  // namespace meterio

@@ -13,8 +13,11 @@ class SimTransport final : public Transport {
 public:
     std::string_view name() const override;
     MioError list(std::vector<std::string> &serials) override;
+    // Locks "<serial>.lock" in the simulator folder (flock) before it
+    // connects, and holds it while the channel lives.
     MioError open(std::string_view serial, std::chrono::milliseconds timeout,
                   std::unique_ptr<Channel> &channel) override;
+    bool holder(std::string_view serial, LockHolder &who) override;
 };
 
 }  // namespace meterio

@@ -169,26 +169,35 @@ MioError UsbtmcTransport::list(std::vector<std::string> &serials) {
     return result;
 }
 
-MioError UsbtmcTransport::open(std::string_view serial, std::chrono::milliseconds timeout,
-                               std::unique_ptr<Channel> &channel) {
+MioError UsbtmcTransport::choose(std::string_view serial, Node &chosen) const {
     std::vector<Node> found;
     if (const auto r = nodes(found); r != MIO_OK) {
         return r;
     }
     // A device with several usbtmc interfaces is reached through the first.
-    const Node *chosen = nullptr;
+    const Node *first = nullptr;
     for (const auto &node : found) {
-        if (node.serial == serial && (chosen == nullptr || node.interface < chosen->interface)) {
-            chosen = &node;
+        if (node.serial == serial && (first == nullptr || node.interface < first->interface)) {
+            first = &node;
         }
     }
-    if (chosen == nullptr) {
+    if (first == nullptr) {
         return MIO_ERR_NOT_FOUND;
     }
     if (same_serial_on_two_devices(found, serial)) {
         return MIO_ERR_DUPLICATE;  // which one is meant cannot be known
     }
-    const std::string path = dev_dir_ + "/" + chosen->name;
+    chosen = *first;
+    return MIO_OK;
+}
+
+MioError UsbtmcTransport::open(std::string_view serial, std::chrono::milliseconds timeout,
+                               std::unique_ptr<Channel> &channel) {
+    Node chosen;
+    if (const auto r = choose(serial, chosen); r != MIO_OK) {
+        return r;
+    }
+    const std::string path = dev_dir_ + "/" + chosen.name;
     const int fd = system_.open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         switch (errno) {
@@ -203,10 +212,16 @@ MioError UsbtmcTransport::open(std::string_view serial, std::chrono::millisecond
             return MIO_ERR_OPEN;
         }
     }
-    std::unique_ptr<UsbtmcChannel> opened(new (std::nothrow) UsbtmcChannel(system_, fd));
+    // Unknown interface numbers (0x100) are left to the kernel's clear.
+    const unsigned interface = chosen.interface < 0x100 ? chosen.interface : 0;
+    std::unique_ptr<UsbtmcChannel> opened(new (std::nothrow) UsbtmcChannel(system_, fd, interface));
     if (!opened) {
         system_.close(fd);
         return MIO_ERR_NO_MEMORY;
+    }
+    // Before the clear at open: it would abort the holder's transfer.
+    if (const auto r = system_.lock(fd); r != MIO_OK) {
+        return r == MIO_ERR_IN_USE ? r : MIO_ERR_OPEN;
     }
     switch (const auto r = opened->start(timeout)) {
     case MIO_OK:
@@ -221,6 +236,15 @@ MioError UsbtmcTransport::open(std::string_view serial, std::chrono::millisecond
     }
     channel = std::move(opened);
     return MIO_OK;
+}
+
+bool UsbtmcTransport::holder(std::string_view serial, LockHolder &who) {
+    Node chosen;
+    if (choose(serial, chosen) != MIO_OK) {
+        return false;
+    }
+    const std::string path = dev_dir_ + "/" + chosen.name;
+    return system_.lock_holder(path.c_str(), who);
 }
 
 }  // namespace meterio

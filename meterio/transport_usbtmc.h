@@ -19,8 +19,11 @@ public:
     // MIO_ERR_DUPLICATE (the serial numbers still listed, each once) when
     // two USB devices report the same serial number.
     MioError list(std::vector<std::string> &serials) override;
+    // The node is locked (flock) before the clear at open reaches the
+    // instrument.
     MioError open(std::string_view serial, std::chrono::milliseconds timeout,
                   std::unique_ptr<Channel> &channel) override;
+    bool holder(std::string_view serial, LockHolder &who) override;
 
     struct Node {
         std::string name;    // "usbtmcN"
@@ -33,6 +36,10 @@ public:
     MioError nodes(std::vector<Node> &found) const;
 
 private:
+    // The node a serial number is reached through: MIO_ERR_NOT_FOUND,
+    // MIO_ERR_DUPLICATE.
+    MioError choose(std::string_view serial, Node &chosen) const;
+
     UsbtmcSystem &system_;
     std::string class_dir_;
     std::string dev_dir_;

@@ -15,19 +15,65 @@ namespace meterio {
 
 namespace {
 
-// Largest in-transfer asked for at once from the Linux 4.19 driver, which
-// reads it into our own buffer first.
-constexpr std::size_t kLegacyTransfer = 1024u * 1024u;
+// Linux 4.19: the most one read() asks for, so that no transfer fills the
+// driver's 2048-byte buffer exactly (see the header). The transfer lands in
+// our own buffer first.
+constexpr std::size_t kLegacyTransfer = 2032;
+
+// Linux 4.20 and later read a transfer's first 4096 bytes into one buffer.
+constexpr std::size_t kDriverBuffer = 4096;
+constexpr std::size_t kHeaderSize = 12;
+// The largest payload whose whole transfer, alignment included, stays
+// below the driver's first buffer.
+constexpr std::size_t kOpenEndedTransfer = kDriverBuffer - kHeaderSize - 4;
 
 // How long a transfer that failed like an unplug waits for the driver to
 // learn that the device is gone. The hub reports a removed device within a
 // few hundred milliseconds.
 constexpr int kUnplugSettleMs = 1000;
+constexpr int kSettleStepMs = 50;
+
+// Rounds of CHECK_CLEAR_STATUS, and reads that empty bulk-IN, before a
+// clear of our own gives up (as the kernel's does).
+constexpr int kClearRounds = 100;
+constexpr int kClearWaitMs = 50;
 
 bool unknown_request(int error) {
     // The driver answers requests it does not know with EBADRQC; ENOTTY
     // is what a node of another driver would say.
     return error == EBADRQC || error == ENOTTY;
+}
+
+// Linux 4.20 and later leave the zero-length packet after a transfer of
+// this payload unread: it fills whole 4096-byte buffers, alignment bytes
+// included, and its payload does not end exactly at the last one.
+bool leaves_end_packet(std::size_t payload) {
+    const std::size_t whole = (kHeaderSize + payload + 3) / 4 * 4;
+    return payload > 0 && whole % kDriverBuffer == 0 && kHeaderSize + payload != whole;
+}
+
+// What to ask the 4.20+ driver for: room is where the bytes go, expect how
+// many the caller counts on (more than room: the message goes on after
+// this transfer).
+std::size_t current_transfer_size(std::size_t room, std::size_t expect) {
+    std::size_t size = std::min<std::size_t>(room, INT_MAX);
+    if (expect <= size) {
+        size = std::min(size, kOpenEndedTransfer);
+    }
+    while (leaves_end_packet(size)) {
+        --size;
+    }
+    return size;
+}
+
+// What to ask the 4.19 driver for. A transfer shorter than asked for ends
+// the message there, so the read that brings the last byte the caller
+// counts on asks for one more.
+std::size_t legacy_transfer_size(std::size_t expect) {
+    if (expect < kLegacyTransfer) {
+        return expect + 1;
+    }
+    return expect == kLegacyTransfer ? kLegacyTransfer - 1 : kLegacyTransfer;
 }
 
 // Signals are held back while a read waits for the instrument. The driver
@@ -56,7 +102,8 @@ private:
 
 }  // namespace
 
-UsbtmcChannel::UsbtmcChannel(UsbtmcSystem &system, int fd) : system_(system), fd_(fd) {}
+UsbtmcChannel::UsbtmcChannel(UsbtmcSystem &system, int fd, unsigned interface)
+    : system_(system), fd_(fd), interface_(interface) {}
 
 UsbtmcChannel::~UsbtmcChannel() {
     system_.close(fd_);
@@ -84,7 +131,11 @@ MioError UsbtmcChannel::start(std::chrono::milliseconds timeout) {
     // The driver's message tag lives as long as the device, so a reply
     // that a closed connection left behind would answer our first request.
     // A device that cannot clear still works as long as nothing was left.
-    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) != 0 && errno == ENODEV) {
+    if (!device_clear() && errno == ENODEV) {
+        return failed(ENODEV);
+    }
+    // A bulk-IN halt outlives connections; the device clear leaves it.
+    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_IN_HALT, nullptr) != 0 && errno == ENODEV) {
         return failed(ENODEV);
     }
     return MIO_OK;
@@ -117,12 +168,12 @@ MioError UsbtmcChannel::read(std::span<std::byte> into, std::size_t expect, InTr
     if (gone_ || broken_) {
         return unusable();
     }
-    return legacy_ ? read_legacy(into, expect, got) : read_current(into, got);
+    return legacy_ ? read_legacy(into, expect, got) : read_current(into, expect, got);
 }
 
 // One read() is one in-transfer of at most the size asked for.
-MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got) {
-    const auto size = std::min<std::size_t>(into.size(), INT_MAX);
+MioError UsbtmcChannel::read_current(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
+    const auto size = current_transfer_size(into.size(), expect);
     ssize_t n = 0;
     int error = 0;
     {
@@ -131,6 +182,11 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got)
         error = errno;
     }
     if (n < 0) {
+        if (error == EPIPE) {
+            // The instrument halted bulk-IN; no later read gets through
+            // until the halt is cleared, not even on a new connection.
+            system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_IN_HALT, nullptr);
+        }
         return failed(error);
     }
     if (n == 0) {
@@ -145,7 +201,32 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got)
         return failed(errno);
     }
     got = InTransfer{static_cast<std::size_t>(n), (attributes & kUsbtmcEndOfMessage) != 0};
+    if (leaves_end_packet(got.size)) {
+        take_end_packet();
+    }
     return MIO_OK;
+}
+
+// The instrument chose a transfer length after which the driver may have
+// left the zero-length packet in bulk-IN. Reading bulk-IN without a request
+// takes it; where the driver took it itself, nothing comes and the short
+// time-out runs out.
+void UsbtmcChannel::take_end_packet() {
+    std::uint32_t shortest = kUsbtmcMinTimeoutMs;
+    if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &shortest) != 0) {
+        return;
+    }
+    std::byte none[1];
+    usbtmc_message message{};
+    message.transfer_size = 0;
+    message.flags = USBTMC_FLAG_IGNORE_TRAILER;
+    message.message = none;
+    {
+        SignalsHeld held;
+        system_.ioctl(fd_, USBTMC_IOCTL_READ, &message);
+    }
+    std::uint32_t back = timeout_ms_;
+    system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &back);
 }
 
 // Linux 4.19: a transfer shorter than asked for ends the message. Asking
@@ -156,7 +237,7 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, InTransfer &got)
 // on transfer size, and the message ends with the bytes counted on.
 MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expect, InTransfer &got) {
     if (staged_begin_ == staged_end_) {
-        const std::size_t ask = std::min(std::max(expect, into.size()), kLegacyTransfer) + 1;
+        const std::size_t ask = legacy_transfer_size(std::max(expect, into.size()));
         if (staged_capacity_ < ask) {
             staged_ = std::make_unique_for_overwrite<std::byte[]>(ask);
             staged_capacity_ = ask;
@@ -169,6 +250,9 @@ MioError UsbtmcChannel::read_legacy(std::span<std::byte> into, std::size_t expec
             error = errno;
         }
         if (n < 0) {
+            if (error == EPIPE) {
+                system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_IN_HALT, nullptr);
+            }
             return failed(error);
         }
         if (n == 0) {
@@ -196,15 +280,18 @@ void UsbtmcChannel::drop_held() {
 // Device clear. Many instruments refuse it (a stall, a failed status) or
 // answer late; then the bulk endpoints are reset instead so that the next
 // exchange can go ahead. Only when that fails too is the connection given up.
+// The kernel's clear resets the bulk-OUT halt only; a halted bulk-IN is
+// reset here after every clear.
 MioError UsbtmcChannel::clear() {
     if (gone_ || broken_) {
         return unusable();
     }
     drop_held();
-    if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) == 0) {
-        return MIO_OK;
-    }
-    if (errno == ENODEV || !present()) {
+    if (device_clear()) {
+        if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_IN_HALT, nullptr) == 0) {
+            return MIO_OK;
+        }
+    } else if (errno == ENODEV || !present()) {
         return failed(ENODEV);
     }
     if (system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_OUT_HALT, nullptr) == 0 &&
@@ -219,6 +306,88 @@ MioError UsbtmcChannel::clear() {
     return MIO_ERR_IO;
 }
 
+// INITIATE_CLEAR and CHECK_CLEAR_STATUS, then the bulk-OUT halt reset.
+// false with errno set when the clear did not happen.
+bool UsbtmcChannel::device_clear() {
+    if (interface_ == 0) {
+        return system_.ioctl(fd_, USBTMC_IOCTL_CLEAR, nullptr) == 0;
+    }
+    return interface_clear();
+}
+
+// The kernel's clear addresses interface 0; this one the node's interface,
+// following the same steps.
+bool UsbtmcChannel::interface_clear() {
+    std::uint8_t status[2] = {};
+    if (!control_in(kUsbtmcInitiateClear, std::span(status, 1))) {
+        return false;
+    }
+    if (status[0] != kUsbtmcStatusSuccess) {
+        errno = EPERM;
+        return false;
+    }
+    for (int round = 0; round < kClearRounds; ++round) {
+        if (!control_in(kUsbtmcCheckClearStatus, std::span(status, 2))) {
+            return false;
+        }
+        if (status[0] == kUsbtmcStatusSuccess) {
+            return system_.ioctl(fd_, USBTMC_IOCTL_CLEAR_OUT_HALT, nullptr) == 0;
+        }
+        if (status[0] != kUsbtmcStatusPending) {
+            errno = EPERM;
+            return false;
+        }
+        if ((status[1] & 0x01) != 0) {
+            // Data waits in bulk-IN: the clear goes on once it is read.
+            if (!drain_bulk_in()) {
+                return false;
+            }
+        } else {
+            system_.pause(kClearWaitMs);
+        }
+    }
+    errno = ETIMEDOUT;
+    return false;
+}
+
+// Reads bulk-IN without a request up to a short packet.
+bool UsbtmcChannel::drain_bulk_in() {
+    std::byte buffer[kDriverBuffer];
+    for (int n = 0; n < kClearRounds; ++n) {
+        usbtmc_message message{};
+        message.transfer_size = sizeof buffer;
+        message.message = buffer;
+        if (system_.ioctl(fd_, USBTMC_IOCTL_READ, &message) < 0) {
+            return false;
+        }
+        if (message.transferred < sizeof buffer) {
+            return true;
+        }
+    }
+    errno = EPERM;
+    return false;
+}
+
+// A class request to the node's interface whose answer fills reply.
+bool UsbtmcChannel::control_in(std::uint8_t request, std::span<std::uint8_t> reply) {
+    usbtmc_ctrlrequest control{};
+    control.req.bRequestType = kUsbtmcInterfaceRequestIn;
+    control.req.bRequest = request;
+    control.req.wValue = 0;
+    control.req.wIndex = static_cast<std::uint16_t>(interface_);
+    control.req.wLength = static_cast<std::uint16_t>(reply.size());
+    control.data = reply.data();
+    const int n = system_.ioctl(fd_, USBTMC_IOCTL_CTRL_REQUEST, &control);
+    if (n < 0) {
+        return false;
+    }
+    if (static_cast<std::size_t>(n) != reply.size()) {
+        errno = EPROTO;
+        return false;
+    }
+    return true;
+}
+
 MioError UsbtmcChannel::set_timeout(std::chrono::milliseconds timeout) {
     if (gone_ || broken_) {
         return unusable();
@@ -226,6 +395,7 @@ MioError UsbtmcChannel::set_timeout(std::chrono::milliseconds timeout) {
     const auto ms = std::clamp<std::int64_t>(timeout.count(), kUsbtmcMinTimeoutMs, UINT32_MAX);
     auto value = static_cast<std::uint32_t>(ms);
     if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &value) == 0) {
+        timeout_ms_ = value;
         return MIO_OK;
     }
     const int error = errno;
@@ -268,6 +438,9 @@ MioError UsbtmcChannel::failed(int error) {
     case EINTR:
         // Not restarted: the request may be out and part of the reply read.
         return MIO_ERR_IO;
+    case EPIPE:
+        // A stall is the instrument's own answer: it is there.
+        return MIO_ERR_IO;
     case ENOMEM:
         return MIO_ERR_NO_MEMORY;
     default:
@@ -281,10 +454,22 @@ MioError UsbtmcChannel::failed(int error) {
 }
 
 // Waits a moment for a hang-up (the driver noticing an unplug), then asks.
+// After a failed write, Linux 4.20 and later report POLLERR at once and
+// keep reporting it until the next write, so poll() cannot wait then; the
+// wait goes on in steps that ask the driver each time.
 bool UsbtmcChannel::present_after_settling() {
     short revents = 0;
-    system_.poll(fd_, 0, kUnplugSettleMs, revents);
-    return present();
+    const int r = system_.poll(fd_, 0, kUnplugSettleMs, revents);
+    if (r <= 0 || (revents & (POLLHUP | POLLNVAL)) != 0) {
+        return present();
+    }
+    for (int waited = 0; waited < kUnplugSettleMs; waited += kSettleStepMs) {
+        system_.pause(kSettleStepMs);
+        if (!present()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace meterio

@@ -37,6 +37,9 @@
 #ifndef USBTMC_IOCTL_MSG_IN_ATTR
 #define USBTMC_IOCTL_MSG_IN_ATTR _IOR(USBTMC_IOC_NR, 24, __u8)
 #endif
+// USBTMC_IOCTL_CTRL_REQUEST (a control request of our own making) and
+// USBTMC_IOCTL_READ (bulk-IN read without a request) come from the header:
+// their argument structures are part of it.
 
 namespace meterio {
 
@@ -45,5 +48,13 @@ inline constexpr std::uint8_t kUsbtmcEndOfMessage = 0x01;
 
 // The driver refuses time-outs below this many milliseconds.
 inline constexpr std::uint32_t kUsbtmcMinTimeoutMs = 100;
+
+// USBTMC class requests and their status values.
+inline constexpr std::uint8_t kUsbtmcInitiateClear = 5;
+inline constexpr std::uint8_t kUsbtmcCheckClearStatus = 6;
+inline constexpr std::uint8_t kUsbtmcStatusSuccess = 0x01;
+inline constexpr std::uint8_t kUsbtmcStatusPending = 0x02;
+// Device-to-host, class request, addressed to an interface.
+inline constexpr std::uint8_t kUsbtmcInterfaceRequestIn = 0xa1;
 
 }  // namespace meterio

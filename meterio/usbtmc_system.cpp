@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,6 +22,12 @@ public:
         const int r = ::poll(&entry, 1, timeout_ms);
         revents = entry.revents;
         return r;
+    }
+    void pause(int timeout_ms) override { ::poll(nullptr, 0, timeout_ms); }
+    MioError lock(int fd) override { return lock_exclusively(fd); }
+    bool lock_holder(const char *path, LockHolder &holder) override {
+        struct stat st {};
+        return ::stat(path, &st) == 0 && find_lock_holder(st.st_dev, st.st_ino, holder);
     }
 };
 

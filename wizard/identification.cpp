@@ -5,6 +5,7 @@
 #include "link/meterio.h"
 #include "platform/text.h"
 #include "settings/number_text.h"
+#include "wizard/link_advice.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
@@ -105,6 +106,7 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
         connection = -1;
         IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus);
         failure.linkError = r;
+        failure.linkHolder = LinkHolder(r, address.data());
         return failure;
     }
     connection = opened;

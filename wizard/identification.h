@@ -25,6 +25,9 @@ struct IdentifyOutcome {
     // The link's error code when the connection could not be opened (text
     // 105), else 0; wizard/link_advice.h says what the user can do about it.
     std::int32_t linkError = 0;
+    // With MIO_ERR_IN_USE: who holds the instrument ("in use by process N
+    // (name)"), empty when that could not be seen.
+    std::string linkHolder;
     // On success: the four fields of the "*IDN?" reply and the four lines for
     // labels 1003 to 1006 (texts 112 to 115 filled with the fields).
     std::array<std::string, 4> fields;

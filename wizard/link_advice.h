@@ -5,11 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace wizard {
 
 // The advice for a meterio error code; empty when there is none to give.
 std::string_view LinkAdvice(std::int32_t linkError);
+
+// The same, led by who holds the instrument (LinkHolder) when one is known.
+std::string LinkAdvice(std::int32_t linkError, std::string_view holder);
+
+// After a failed MioInitialize of address: for MIO_ERR_IN_USE the program
+// holding the instrument, "in use by process N (name)"; else empty.
+std::string LinkHolder(std::int32_t linkError, const char *address);
 
 }  // namespace wizard

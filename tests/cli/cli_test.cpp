@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,9 @@
 #include "sim_process.h"
 #include "special_paths.h"
 #include "temp_folder.h"
+#include "link/meterio.h"
 #include "tests/romfeed/image/record_builder.h"
+#include "wizard/identification.h"
 
 namespace {
 
@@ -704,6 +707,41 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
     EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
     EXPECT_NE(outcome.err.find("SLOW03 is being written"), std::string::npos) << outcome.err;
     EXPECT_TRUE(HoldsFirmware(second));
+}
+
+// One program per instrument. While one tidewell-cli writes an instrument
+// (held still in the middle of it), a second tidewell-cli and the wizard's
+// flow are refused before anything reaches the instrument and are told
+// which program is in the way; the first update then completes. And the
+// other way round: the wizard's connection keeps the command line out.
+TEST_F(CliTest, OneProgramPerInstrument)
+{
+    auto &sim = Plug("RACE01", {"--rate", "200K"});
+    testsupport::ChildProgram first(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(first.WaitForErrorText("RACE01: [firm] Transmitting (write).", 60s)) << first.err();
+    first.Signal(SIGSTOP);
+    const ChildOutcome second =
+        RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
+    std::int32_t connection = -1;
+    const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
+    first.Signal(SIGCONT);
+    const ChildOutcome outcome = first.Finish(120s);
+
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    EXPECT_NE(second.status, kSuccess) << second.out << second.err;
+    EXPECT_NE((second.out + second.err).find("in use by process "), std::string::npos) << second.out << second.err;
+    EXPECT_NE((second.out + second.err).find("(tidewell-cli)"), std::string::npos) << second.out << second.err;
+    EXPECT_FALSE(wizardFlow.ok);
+    EXPECT_EQ(wizardFlow.linkError, MIO_ERR_IN_USE);
+    EXPECT_EQ(wizardFlow.linkHolder.rfind("in use by process ", 0), 0u) << wizardFlow.linkHolder;
+    EXPECT_EQ(connection, -1);
+
+    ASSERT_TRUE(wizard::ConnectAndIdentify("RACE01", connection).ok);
+    const ChildOutcome check = RunChild(Cli({"check", "--serial", "RACE01", firmwarePath_}));
+    EXPECT_NE(check.status, kSuccess);
+    EXPECT_NE(check.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << check.err;
+    wizard::CloseConnection(connection);
+    EXPECT_TRUE(HoldsFirmware(sim));
 }
 
 TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)

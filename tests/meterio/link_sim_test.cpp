@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -114,10 +116,11 @@ TEST_F(LinkTest, SerialNumberCodingRefusesWhatItCannotCarry) {
 
 TEST_F(LinkTest, OpenAndClose) {
     start();
+    SimInstrument other({}, "SIM0002", sim_->dir());
     Connection a;
     Connection b;
     open(a);
-    open(b, std::string("sim:") + kSerial);
+    open(b, "sim:SIM0002");
     EXPECT_NE(a.id, b.id);
     EXPECT_EQ(MioFinish(a.id), MIO_OK);
     const auto closed = a.id;
@@ -125,7 +128,7 @@ TEST_F(LinkTest, OpenAndClose) {
     EXPECT_EQ(MioFinish(closed), MIO_ERR_UNKNOWN_ID);
     EXPECT_EQ(MioSend(closed, "*IDN?"), MIO_ERR_UNKNOWN_ID);
     // The other connection is untouched, and a new one gets a fresh id.
-    EXPECT_NE(query(b.id, "*IDN?").find(kSerial), std::string::npos);
+    EXPECT_NE(query(b.id, "*IDN?").find("SIM0002"), std::string::npos);
     Connection c;
     open(c);
     EXPECT_NE(c.id, closed);
@@ -147,6 +150,44 @@ TEST_F(LinkTest, OpenAndClose) {
         EXPECT_EQ(MioInitialize(f.kind, f.address, &id), f.result) << f.address;
         EXPECT_EQ(id, -1) << f.address;
     }
+}
+
+// One connection per instrument: a second one (here of the same program) is
+// refused before it reaches the instrument, says who holds it, and the
+// first one's block goes on untouched.
+TEST_F(LinkTest, SecondConnectionToAnInstrumentIsRefusedAndNamesTheHolder) {
+    start();
+    Connection first;
+    open(first);
+    request_dump(first.id, 200000);
+    std::int32_t announced = 0;
+    ASSERT_EQ(MioReceiveBlockHeader(first.id, &announced), MIO_OK);
+
+    for (const std::string &address : {std::string("usb:") + kSerial, std::string("sim:") + kSerial}) {
+        std::int32_t id = 42;
+        EXPECT_EQ(MioInitialize(MIO_WIRE_USB, address.c_str(), &id), MIO_ERR_IN_USE) << address;
+        EXPECT_EQ(id, -1);
+        char holder[128];
+        ASSERT_EQ(MioDescribeHolder(MIO_WIRE_USB, address.c_str(), holder, sizeof holder), MIO_OK);
+        EXPECT_EQ(std::string(holder).rfind("in use by process " + std::to_string(::getpid()) + " (", 0), 0u)
+            << holder;
+        EXPECT_EQ(MioDescribeHolder(MIO_WIRE_USB, address.c_str(), holder, 10), MIO_ERR_BUFFER);
+    }
+    std::vector<char> block(static_cast<std::size_t>(announced));
+    std::int32_t received = 0;
+    std::int32_t end = 0;
+    ASSERT_EQ(MioReceiveBlockData(first.id, block.data(), announced, &received, &end), MIO_OK);
+    EXPECT_EQ(received, announced);
+    EXPECT_NE(end, 0);
+
+    ASSERT_EQ(MioFinish(first.id), MIO_OK);
+    first.id = -1;
+    char holder[128];
+    EXPECT_EQ(MioDescribeHolder(MIO_WIRE_USB, (std::string("usb:") + kSerial).c_str(), holder, sizeof holder),
+              MIO_ERR_NOT_FOUND);
+    Connection again;
+    open(again);
+    EXPECT_NE(query(again.id, "*IDN?").find(kSerial), std::string::npos);
 }
 
 TEST_F(LinkTest, TransportsListLimitsSearchAndAddresses) {

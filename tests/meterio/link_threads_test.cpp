@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,8 +57,9 @@ TEST(LinkThreads, SearchWhileAnotherThreadTransfers) {
         for (int round = 0; !done || round < 4; ++round) {
             std::int32_t count = 0;
             Connection other;
+            // One connection per instrument: a second one is refused.
             if (MioSearchDevices(MIO_WIRE_USB, table.data(), 127, &count, nullptr) != MIO_OK || count != 1 ||
-                MioInitialize(MIO_WIRE_USB, "sim:SIM0001", &other.id) != MIO_OK) {
+                MioInitialize(MIO_WIRE_USB, "sim:SIM0001", &other.id) != MIO_ERR_IN_USE) {
                 ++bad;
             }
             ++searches;
@@ -74,7 +76,8 @@ TEST(LinkThreads, SearchWhileAnotherThreadTransfers) {
 }
 
 // Eight instruments updated at once while another thread keeps searching and
-// opening and closing connections of its own.
+// trying connections of its own: refused while an instrument is in use,
+// opened and closed again once it is free.
 TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
     constexpr int kInstruments = 8;
     std::vector<std::unique_ptr<SimInstrument>> sims;
@@ -86,7 +89,9 @@ TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
     std::atomic<int> transfers_left{kInstruments};
     std::atomic<int> searches{0};
     std::atomic<int> bad_searches{0};
+    std::latch opened(kInstruments);
     std::thread searcher([&] {
+        opened.wait();  // the instruments are the workers' first
         std::vector<MioDeviceRecord> table(127);
         // At least a few searches, also when the transfers are quick.
         for (int round = 0; transfers_left > 0 || round < 8; ++round) {
@@ -97,7 +102,8 @@ TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
             }
             Connection other;
             const auto address = "sim:" + serial_number(round % kInstruments);
-            if (MioInitialize(MIO_WIRE_USB, address.c_str(), &other.id) != MIO_OK) {
+            if (const auto r = MioInitialize(MIO_WIRE_USB, address.c_str(), &other.id);
+                r != MIO_OK && r != MIO_ERR_IN_USE) {
                 ++bad_searches;
             }
             ++searches;
@@ -110,7 +116,9 @@ TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
         workers.emplace_back([&, i] {
             Connection c;
             const auto address = "sim:" + serial_number(i);
-            if (MioInitialize(MIO_WIRE_USB, address.c_str(), &c.id) == MIO_OK && MioSetTimeout(c.id, 600) == MIO_OK) {
+            const bool open = MioInitialize(MIO_WIRE_USB, address.c_str(), &c.id) == MIO_OK;
+            opened.count_down();
+            if (open && MioSetTimeout(c.id, 600) == MIO_OK) {
                 for (int round = 0; round < 3; ++round) {
                     const auto data = pattern(256u << 10, static_cast<std::uint32_t>(i * 10 + round));
                     if (write_and_read_back(c.id, data)) {

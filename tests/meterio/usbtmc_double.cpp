@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -51,6 +52,53 @@ void serve(FakeInstrument &in) {
     }
 }
 
+constexpr std::size_t kHeader = 12;
+constexpr std::size_t kPacket = 512;
+constexpr std::size_t kBuffer = 4096;        // 4.20+
+constexpr std::size_t kLegacyBuffer = 2048;  // 4.19
+constexpr std::size_t kLegacyRequest = kLegacyBuffer - kHeader - 3;
+
+// A transfer's length on the bus: header, payload and alignment bytes.
+std::size_t wire_length(std::size_t payload) {
+    return (kHeader + payload + 3) / 4 * 4;
+}
+
+// The next thing in bulk-IN; ETIMEDOUT when nothing comes (a request the
+// instrument has nothing for stays with it).
+bool take_from_bulk_in(FakeInstrument &in, FakeInstrument::Transfer &transfer) {
+    if (in.bulk_in.empty()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    transfer = std::move(in.bulk_in.front());
+    in.bulk_in.pop_front();
+    return true;
+}
+
+FakeInstrument::Transfer end_packet() {
+    FakeInstrument::Transfer packet;
+    packet.end_packet = true;
+    return packet;
+}
+
+// The driver took the first buffer of a transfer it then refused; the rest
+// stays in bulk-IN, and so does the zero-length packet after it when the
+// buffers it is read into fill exactly.
+void leave_rest_of(FakeInstrument &in, const FakeInstrument::Transfer &transfer, std::size_t buffer) {
+    const std::size_t wire = transfer.raw > 0 ? transfer.raw : wire_length(transfer.data.size());
+    // For raw bytes the packet was placed when the transfer was first cut.
+    const bool packet = transfer.raw == 0 && in.end_packets && wire % kPacket == 0 && wire % buffer == 0;
+    if (packet) {
+        in.bulk_in.push_front(end_packet());
+        ++in.end_packets_left;
+    }
+    if (wire > buffer) {
+        FakeInstrument::Transfer rest;
+        rest.raw = wire - buffer;
+        in.bulk_in.push_front(rest);
+    }
+}
+
 }  // namespace
 
 FakeInstrument &FakeUsbtmcDriver::add(FakeInstrument instrument) {
@@ -76,6 +124,7 @@ bool FakeUsbtmcDriver::known(unsigned long request) const {
     case USBTMC_IOCTL_CLEAR:
     case USBTMC_IOCTL_CLEAR_OUT_HALT:
     case USBTMC_IOCTL_CLEAR_IN_HALT:
+    case USBTMC_IOCTL_CTRL_REQUEST:
         return true;
     case USBTMC_IOCTL_GET_TIMEOUT:
     case USBTMC_IOCTL_SET_TIMEOUT:
@@ -83,6 +132,7 @@ bool FakeUsbtmcDriver::known(unsigned long request) const {
         return kernel != FakeKernel::linux_4_18;
     case USBTMC_IOCTL_API_VERSION:
     case USBTMC_IOCTL_MSG_IN_ATTR:
+    case USBTMC_IOCTL_READ:
         return kernel == FakeKernel::linux_4_20;
     default:
         return false;
@@ -113,10 +163,15 @@ int FakeUsbtmcDriver::open(const char *path, int /*flags*/) {
 }
 
 int FakeUsbtmcDriver::close(int fd) {
-    if (open_.erase(fd) == 0) {
+    const auto it = open_.find(fd);
+    if (it == open_.end()) {
         errno = EBADF;
         return -1;
     }
+    if (it->second->lock_fd == fd) {
+        it->second->lock_fd = -1;
+    }
+    open_.erase(it);
     return 0;
 }
 
@@ -125,8 +180,12 @@ ssize_t FakeUsbtmcDriver::write(int fd, const void *data, std::size_t size) {
     if (in == nullptr) {
         return -1;
     }
+    in->out_status = 0;
     if (!in->plugged) {
         errno = in->unplug_errno;
+        if (kernel == FakeKernel::linux_4_20) {
+            in->out_status = -in->unplug_errno;
+        }
         return -1;
     }
     in->partial.append(static_cast<const char *>(data), size);
@@ -168,29 +227,136 @@ ssize_t FakeUsbtmcDriver::read(int fd, void *buffer, std::size_t size) {
         errno = in->unplug_errno;
         return -1;
     }
+    if (in->reads == in->stall_in_at_read) {
+        in->in_halted = true;  // the instrument drops the request; its reply stays
+    }
+    if (in->in_halted) {
+        errno = EPIPE;
+        return -1;
+    }
     size = std::min<std::size_t>(size, INT_MAX);
-    const std::uint8_t tag = in->next_tag;
-    in->next_tag = in->next_tag == 255 ? 1 : in->next_tag + 1;
-    in->requests.emplace_back(tag, size);
-    serve(*in);
-    if (in->answer_late) {
-        in->answer_late = false;
+    return kernel == FakeKernel::linux_4_20 ? read_current(*in, buffer, size) : read_legacy(*in, buffer, size);
+}
+
+// Whether the zero-length packet after a transfer of this payload stays in
+// bulk-IN (the instrument sends one: the transfer is whole packets).
+bool FakeUsbtmcDriver::leave_end_packet(FakeInstrument &in, std::size_t payload) const {
+    const std::size_t wire = wire_length(payload);
+    if (!in.end_packets || wire % kPacket != 0) {
+        return false;
+    }
+    if (kernel != FakeKernel::linux_4_20) {
+        return wire == kLegacyBuffer;
+    }
+    if (wire % kBuffer != 0 || kHeader + payload == wire) {
+        return false;
+    }
+    return !(end_packet_fix && wire == kBuffer);
+}
+
+ssize_t FakeUsbtmcDriver::read_current(FakeInstrument &in, void *buffer, std::size_t size) {
+    const std::uint8_t tag = in.next_tag;
+    in.next_tag = in.next_tag == 255 ? 1 : in.next_tag + 1;
+    in.requests.emplace_back(tag, size);
+    serve(in);
+    if (in.answer_late) {
+        in.answer_late = false;
         errno = ETIMEDOUT;
         return -1;
     }
-    if (in->bulk_in.empty()) {
-        errno = ETIMEDOUT;  // the request stays with the instrument
+    FakeInstrument::Transfer transfer;
+    if (!take_from_bulk_in(in, transfer)) {
         return -1;
     }
-    FakeInstrument::Transfer transfer = std::move(in->bulk_in.front());
-    in->bulk_in.pop_front();
-    if (transfer.tag != tag || transfer.too_long) {
+    if (transfer.end_packet) {
+        return 0;  // "too small first packet"
+    }
+    if (transfer.raw > 0) {
+        leave_rest_of(in, transfer, kBuffer);  // "wrong MsgID"
+        return 0;
+    }
+    if (transfer.tag != tag) {
+        leave_rest_of(in, transfer, kBuffer);
         return 0;  // dropped; the attributes stay as they were
     }
+    if (transfer.too_long) {
+        in.last_attributes = transfer.end ? kUsbtmcEndOfMessage : 0;  // taken before the check
+        leave_rest_of(in, transfer, kBuffer);
+        return 0;
+    }
     std::memcpy(buffer, transfer.data.data(), transfer.data.size());
-    in->read_bytes += static_cast<std::int64_t>(transfer.data.size());
-    in->last_attributes = transfer.end ? kUsbtmcEndOfMessage : 0;
+    in.read_bytes += static_cast<std::int64_t>(transfer.data.size());
+    in.last_attributes = transfer.end ? kUsbtmcEndOfMessage : 0;
+    if (leave_end_packet(in, transfer.data.size())) {
+        in.bulk_in.push_front(end_packet());
+        ++in.end_packets_left;
+    }
     return static_cast<ssize_t>(transfer.data.size());
+}
+
+ssize_t FakeUsbtmcDriver::read_legacy(FakeInstrument &in, void *buffer, std::size_t size) {
+    std::size_t done = 0;
+    std::size_t remaining = size;
+    bool first = true;
+    while (remaining > 0) {
+        const std::size_t part = std::min(remaining, kLegacyRequest);
+        const std::uint8_t tag = in.next_tag;
+        in.next_tag = in.next_tag == 255 ? 1 : in.next_tag + 1;
+        in.requests.emplace_back(tag, part);
+        serve(in);
+        if (first && in.answer_late) {
+            in.answer_late = false;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        first = false;
+        FakeInstrument::Transfer transfer;
+        if (!take_from_bulk_in(in, transfer)) {
+            return -1;
+        }
+        if (transfer.end_packet) {
+            return 0;  // what was read so far is lost with it
+        }
+        if (transfer.raw > 0 || transfer.tag != tag || transfer.too_long) {
+            leave_rest_of(in, transfer, kLegacyBuffer);
+            return 0;
+        }
+        std::memcpy(static_cast<char *>(buffer) + done, transfer.data.data(), transfer.data.size());
+        in.read_bytes += static_cast<std::int64_t>(transfer.data.size());
+        done += transfer.data.size();
+        remaining -= transfer.data.size();
+        if (leave_end_packet(in, transfer.data.size())) {
+            in.bulk_in.push_front(end_packet());
+            ++in.end_packets_left;
+        }
+        if (transfer.end) {
+            break;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// USBTMC_IOCTL_READ: bulk-IN buffers without a request, up to a short one.
+int FakeUsbtmcDriver::raw_read(FakeInstrument &in, void *argument) {
+    auto &message = *static_cast<usbtmc_message *>(argument);
+    ++in.raw_reads;
+    message.transferred = 0;
+    if (in.in_halted) {
+        errno = EPIPE;
+        return -1;
+    }
+    FakeInstrument::Transfer transfer;
+    if (!take_from_bulk_in(in, transfer)) {
+        return -1;
+    }
+    if (transfer.end_packet) {
+        --in.end_packets_left;
+        return 1;
+    }
+    const std::size_t wire = transfer.raw > 0 ? transfer.raw : wire_length(transfer.data.size());
+    leave_rest_of(in, transfer, kBuffer);
+    message.transferred = static_cast<std::uint32_t>(std::min<std::size_t>({wire, kBuffer, message.transfer_size}));
+    return wire < kBuffer ? 1 : 0;
 }
 
 int FakeUsbtmcDriver::ioctl(int fd, unsigned long request, void *argument) {
@@ -236,11 +402,22 @@ int FakeUsbtmcDriver::ioctl(int fd, unsigned long request, void *argument) {
             errno = in->plugged ? in->clear_errno : in->unplug_errno;
             return -1;
         }
+        if (in->interface != 0) {
+            errno = EPIPE;  // INITIATE_CLEAR went to interface 0
+            return -1;
+        }
         in->partial.clear();
         in->replies.clear();
         in->reply_pos = 0;
         in->requests.clear();
-        in->bulk_in.clear();
+        if (in->clear_reports_pending && !in->bulk_in.empty()) {
+            if (in->in_halted) {
+                errno = EPIPE;
+                return -1;
+            }
+            in->bulk_in.clear();
+            in->end_packets_left = 0;
+        }
         return 0;
     case USBTMC_IOCTL_CLEAR_OUT_HALT:
     case USBTMC_IOCTL_CLEAR_IN_HALT:
@@ -249,11 +426,55 @@ int FakeUsbtmcDriver::ioctl(int fd, unsigned long request, void *argument) {
             errno = in->plugged ? in->halt_errno : in->unplug_errno;
             return -1;
         }
+        if (request == USBTMC_IOCTL_CLEAR_IN_HALT) {
+            ++in->in_halt_clears;
+            in->in_halted = false;
+        }
         return 0;
+    case USBTMC_IOCTL_CTRL_REQUEST:
+        return control_request(*in, argument);
+    case USBTMC_IOCTL_READ:
+        return raw_read(*in, argument);
     default:
         errno = unknown_ioctl_errno;
         return -1;
     }
+}
+
+// INITIATE_CLEAR and CHECK_CLEAR_STATUS, answered by the interface they
+// are addressed to; others stall.
+int FakeUsbtmcDriver::control_request(FakeInstrument &in, void *argument) {
+    auto &control = *static_cast<usbtmc_ctrlrequest *>(argument);
+    auto *reply = static_cast<std::uint8_t *>(control.data);
+    if (!in.plugged) {
+        errno = in.unplug_errno;
+        return -1;
+    }
+    if (control.req.bRequestType != kUsbtmcInterfaceRequestIn || control.req.wIndex != in.interface) {
+        errno = EPIPE;
+        return -1;
+    }
+    if (control.req.bRequest == kUsbtmcInitiateClear && control.req.wLength == 1) {
+        ++in.clears;
+        if (in.clear_errno != 0) {
+            errno = in.clear_errno;
+            return -1;
+        }
+        in.partial.clear();
+        in.replies.clear();
+        in.reply_pos = 0;
+        in.requests.clear();
+        reply[0] = kUsbtmcStatusSuccess;
+        return 1;
+    }
+    if (control.req.bRequest == kUsbtmcCheckClearStatus && control.req.wLength == 2) {
+        const bool pending = in.clear_reports_pending && !in.bulk_in.empty();
+        reply[0] = pending ? kUsbtmcStatusPending : kUsbtmcStatusSuccess;
+        reply[1] = pending ? 1 : 0;
+        return 2;
+    }
+    errno = EPIPE;
+    return -1;
 }
 
 int FakeUsbtmcDriver::poll(int fd, short /*events*/, int /*timeout_ms*/, short &revents) {
@@ -265,6 +486,10 @@ int FakeUsbtmcDriver::poll(int fd, short /*events*/, int /*timeout_ms*/, short &
     }
     FakeInstrument &in = *it->second;
     ++in.polls;
+    if (!in.zombie && kernel == FakeKernel::linux_4_20 && in.out_status != 0) {
+        revents = POLLERR;  // at once: no time passes in which to notice an unplug
+        return 1;
+    }
     if (!in.plugged) {
         in.zombie = true;  // the driver learns of the unplug while we wait
     }
@@ -273,6 +498,38 @@ int FakeUsbtmcDriver::poll(int fd, short /*events*/, int /*timeout_ms*/, short &
         return 1;
     }
     return 0;  // nothing happens in the double while the caller would wait
+}
+
+void FakeUsbtmcDriver::pause(int /*timeout_ms*/) {
+    ++pauses;
+    for (auto &in : instruments_) {
+        if (!in.plugged) {
+            in.zombie = true;
+        }
+    }
+}
+
+MioError FakeUsbtmcDriver::lock(int fd) {
+    FakeInstrument *in = by_fd(fd);
+    if (in == nullptr) {
+        return MIO_ERR_IO;
+    }
+    if (in->lock_fd >= 0 && in->lock_fd != fd) {
+        return MIO_ERR_IN_USE;
+    }
+    in->lock_fd = fd;
+    return MIO_OK;
+}
+
+bool FakeUsbtmcDriver::lock_holder(const char *path, LockHolder &holder) {
+    for (const auto &in : instruments_) {
+        if (in.node == path && in.lock_fd >= 0) {
+            holder.pid = ::getpid();
+            holder.name = "usbtmc-double";
+            return true;
+        }
+    }
+    return false;
 }
 
 FakeSysfs::FakeSysfs() {

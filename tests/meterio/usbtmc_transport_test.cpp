@@ -8,6 +8,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,7 @@ protected:
         sysfs_.add_node(node, port, serial, true, interface);
         FakeInstrument instrument;
         instrument.node = sysfs_.dev_dir() + "/" + node;
+        instrument.interface = interface;
         instrument.respond = idn_responder;
         return driver_.add(std::move(instrument));
     }
@@ -54,7 +56,9 @@ protected:
     std::shared_ptr<Session> open(const std::string &address) {
         std::int32_t id = -1;
         EXPECT_EQ(registry_->open(address, id), MIO_OK) << address;
-        return registry_->find(id);
+        auto session = registry_->find(id);
+        registry_->close(id);  // the test's reference keeps it open
+        return session;
     }
 
     MioError receive(Session &session, std::string &text, std::size_t size = 256) {
@@ -313,6 +317,86 @@ TEST_F(UsbtmcTransportTest, LargeBlockArrivesWholeWhateverTheDriverAndTheInstrum
     }
 }
 
+// Every reply length, through every driver, whatever size the instrument
+// splits replies at: no exchange fails and no zero-length packet is left
+// behind for the next one. The lengths are those around the sizes at which
+// a driver leaves the packet (payloads 4096k-15..4096k-13 from Linux 4.20,
+// 2033 on 4.19) and around the buffer sizes; the instrument splits at none,
+// at common sizes and at a dangerous one itself.
+TEST_F(UsbtmcTransportTest, NoReplyLengthLeavesAZeroLengthPacketBehind) {
+    struct Kernel {
+        FakeKernel kernel;
+        bool fix;
+    };
+    const Kernel kernels[] = {{FakeKernel::linux_4_20, false}, {FakeKernel::linux_4_20, true},
+                              {FakeKernel::linux_4_19, false}};
+    const std::size_t splits[] = {std::numeric_limits<std::size_t>::max(), 2048, 4096, 65536, 4082};
+    std::vector<std::size_t> lengths;
+    for (const std::size_t edge : {2036u, 2048u, 4084u, 4096u, 8180u, 12276u, 65536u + 4084u}) {
+        for (std::size_t n = edge - 5; n <= edge + 1; ++n) {
+            lengths.push_back(n);
+        }
+    }
+    int n = 0;
+    for (const auto &k : kernels) {
+        for (const std::size_t split : splits) {
+            if (k.kernel == FakeKernel::linux_4_19 && split == 4082) {
+                continue;  // 4.19 asks for less than that
+            }
+            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k.kernel)) + (k.fix ? " fixed" : "") +
+                         ", split " + std::to_string(split));
+            driver_.kernel = k.kernel;
+            driver_.end_packet_fix = k.fix;
+            const std::string serial = "Z" + std::to_string(n);
+            FakeInstrument &in = plug("usbtmc" + std::to_string(n), "4-" + std::to_string(n), serial);
+            ++n;
+            in.max_transfer = split;
+            auto session = open("usbtmc:" + serial);
+            ASSERT_NE(session, nullptr);
+            for (const std::size_t length : lengths) {
+                SCOPED_TRACE(length);
+                const std::string text(length, 'x');
+                // As a text reply read into a large buffer, and as the data
+                // of a block (with its header and line feed).
+                const std::string block(length, 'b');
+                char digits[8];
+                std::snprintf(digits, sizeof digits, "%06zu", length);
+                const std::string block_reply = "#6" + std::string(digits) + block + "\n";
+                in.respond = [&](const std::string &message) {
+                    if (message == "TEXT?") {
+                        return std::vector<std::string>{text};
+                    }
+                    if (message == "BLOCK?") {
+                        return std::vector<std::string>{block_reply};
+                    }
+                    return idn_responder(message);
+                };
+                // 4.19 cannot tell a reply of a whole number of its reads
+                // complete (see link/meterio.h).
+                if (k.kernel != FakeKernel::linux_4_19 || length % 2032 != 0) {
+                    ASSERT_EQ(session->send_message(bytes("TEXT?")), MIO_OK);
+                    std::string reply;
+                    ASSERT_EQ(receive(*session, reply, 128u * 1024u), MIO_OK);
+                    EXPECT_EQ(reply.size(), length);
+                }
+                ASSERT_EQ(session->send_message(bytes("BLOCK?")), MIO_OK);
+                std::string data;
+                ASSERT_EQ(read_block(*session, data), MIO_OK);
+                EXPECT_TRUE(data == block);
+                expect_identity(*session);
+                ASSERT_EQ(in.end_packets_left, 0);
+                ASSERT_TRUE(in.bulk_in.empty());
+            }
+            EXPECT_EQ(in.clears, 1) << "an exchange failed and was cleared";
+            if (split != 4082) {
+                // The link's own sizes leave nothing to take out (that
+                // costs a short time-out where the driver took it itself).
+                EXPECT_EQ(in.raw_reads, 0);
+            }
+        }
+    }
+}
+
 // --- settings and exchanges -----------------------------------------------
 
 TEST_F(UsbtmcTransportTest, TimeoutUnitsBecomeMillisecondsOfAtLeastTheDriverMinimum) {
@@ -446,6 +530,7 @@ TEST_F(UsbtmcTransportTest, RefusedDeviceClearFallsBackToResettingTheEndpoints) 
         auto session = open("usbtmc:" + serial);  // the clear at open fails unnoticed
         ASSERT_NE(session, nullptr);
         ASSERT_EQ(in.clears, 1);
+        const int halts = in.halts;
         ASSERT_EQ(session->send_message(bytes("*RST")), MIO_OK);
         std::string reply;
         ASSERT_EQ(receive(*session, reply), MIO_ERR_TIMEOUT);
@@ -453,7 +538,7 @@ TEST_F(UsbtmcTransportTest, RefusedDeviceClearFallsBackToResettingTheEndpoints) 
 
         expect_identity(*session);
         EXPECT_EQ(in.clears, 2);
-        EXPECT_EQ(in.halts, 2) << "both bulk endpoints";
+        EXPECT_EQ(in.halts, halts + 2) << "both bulk endpoints";
         expect_identity(*session);
         EXPECT_EQ(in.clears, 2) << "the failed clear is not repeated";
     }
@@ -479,6 +564,7 @@ TEST_F(UsbtmcTransportTest, ConnectionThatCannotBeClearedAtAllFailsAtOnceUntilRe
 
     in.clear_errno = 0;
     in.halt_errno = 0;
+    session.reset();
     auto reopened = open("usbtmc:AB12");
     ASSERT_NE(reopened, nullptr);
     expect_identity(*reopened);
@@ -497,6 +583,78 @@ TEST_F(UsbtmcTransportTest, InterruptedReadIsNotRestartedAndTheExchangeIsCleared
     EXPECT_EQ(in.polls, 0) << "an interrupted read is no sign of an unplug";
     expect_identity(*session);
     EXPECT_EQ(in.clears, at_open + 1);
+}
+
+// A stall of bulk-IN fails the read it happens in; the halt is cleared at
+// once and the next exchange works. A halt left from an earlier connection
+// is cleared at open (the kernel's clear leaves it).
+TEST_F(UsbtmcTransportTest, HaltedBulkInIsClearedAndTheLinkGoesOn) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    in.in_halted = true;  // from an earlier connection
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    EXPECT_FALSE(in.in_halted);
+    expect_identity(*session);
+
+    in.stall_in_at_read = in.reads + 1;
+    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+    std::string reply;
+    EXPECT_EQ(receive(*session, reply), MIO_ERR_IO);
+    EXPECT_EQ(in.polls, 0) << "a stall is the instrument's answer, not an unplug";
+    EXPECT_FALSE(in.in_halted);
+    expect_identity(*session);
+    expect_identity(*session);
+}
+
+// The kernel's own clear reaches interface 0 only; an instrument whose
+// usbtmc interface has another number is cleared through its own, and what
+// waits in bulk-IN is read out when it says so.
+TEST_F(UsbtmcTransportTest, InstrumentOnAnotherInterfaceIsClearedThroughThatInterface) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12", 2);
+    auto session = open("usbtmc:AB12");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(in.clears, 1);
+    expect_identity(*session);
+
+    in.answer_late = true;  // the answer comes after the read gave up
+    ASSERT_EQ(session->send_message(bytes("*IDN?")), MIO_OK);
+    std::string reply;
+    ASSERT_EQ(receive(*session, reply), MIO_ERR_TIMEOUT);
+    ASSERT_FALSE(in.bulk_in.empty());
+    expect_identity(*session);
+    EXPECT_EQ(in.clears, 2);
+    EXPECT_GT(in.raw_reads, 0) << "bulk-IN was not read out";
+    EXPECT_EQ(in.halts, 2 + 2) << "bulk-OUT and bulk-IN halts, at open and at the clear";
+}
+
+// One connection per instrument: a second one, of this program or another,
+// is refused before anything reaches the instrument, and the first goes on.
+TEST_F(UsbtmcTransportTest, SecondConnectionIsRefusedAndTheFirstGoesOn) {
+    FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
+    auto first = open("usbtmc:AB12");
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->send_message(bytes(":DUMPBIN? #H0,12,BYTE,0")), MIO_OK);
+    const int clears = in.clears;
+    for (const char *address : {"usbtmc:AB12", "usb:AB12"}) {
+        std::int32_t id = 99;
+        EXPECT_EQ(registry_->open(address, id), MIO_ERR_IN_USE) << address;
+        EXPECT_EQ(id, -1);
+        LockHolder holder;
+        ASSERT_EQ(registry_->holder(address, holder), MIO_OK);
+        EXPECT_EQ(holder.pid, ::getpid());
+    }
+    EXPECT_EQ(in.clears, clears) << "the refused connection cleared the instrument";
+    EXPECT_EQ(driver_.open_descriptors(), 1);
+    std::string data;
+    EXPECT_EQ(read_block(*first, data), MIO_OK);
+    EXPECT_EQ(data, "hello, world");
+
+    first.reset();
+    LockHolder nobody;
+    EXPECT_EQ(registry_->holder("usbtmc:AB12", nobody), MIO_ERR_NOT_FOUND);
+    auto second = open("usbtmc:AB12");
+    ASSERT_NE(second, nullptr);
+    expect_identity(*second);
 }
 
 // --- unplug -----------------------------------------------------------------

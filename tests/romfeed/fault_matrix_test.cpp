@@ -465,7 +465,8 @@ TEST(FaultMatrixMemory, BufferNotObtained)
     if (child == 0) {
         ::close(fds[0]);
         MessageCapture boxes;
-        const std::int32_t id = session.connect();
+        // The parent's connection, inherited: an instrument takes one at a time.
+        const std::int32_t id = session.id();
         rlimit limit{};
         ::getrlimit(RLIMIT_AS, &limit);
         limit.rlim_cur = 1024ull * 1024 * 1024;  // 1 GiB: far below the 2 GiB file

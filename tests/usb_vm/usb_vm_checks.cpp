@@ -31,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "guest_checks.h"
@@ -434,8 +435,10 @@ void refused_clear(const std::string &sim) {
     fact("refused clear, link: time-out " + std::to_string(first) + "; next query " +
          (second ? "answered" : "status " + std::to_string(second_status)) + "; the one after " +
          (third ? "answered" : "status " + std::to_string(third_status)) + " (" + std::to_string(ms) + " ms for both)");
-    check("refused-clear-no-hang", read_errno == ETIMEDOUT && clear_errno != 0 && !held && first == MIO_ERR_TIMEOUT,
-          "driver clear " + errno_name(clear_errno));
+    // The link resets the endpoints instead, and the follow-up query is answered.
+    check("refused-clear-no-hang",
+          read_errno == ETIMEDOUT && clear_errno != 0 && !held && first == MIO_ERR_TIMEOUT && second.has_value(),
+          "driver clear " + errno_name(clear_errno) + ", follow-up status " + std::to_string(second_status));
     e.stop();
 }
 
@@ -480,7 +483,8 @@ void late_reply(const std::string &sim) {
     }
     fact("late reply, link: first session " + std::to_string(statuses[0]) + ", next session's first query " +
          std::to_string(statuses[1]));
-    check("late-reply-no-hang", statuses[0] == MIO_ERR_TIMEOUT);
+    // The next connection's clear keeps the late reply from answering it.
+    check("late-reply-no-hang", statuses[0] == MIO_ERR_TIMEOUT && statuses[1] == MIO_OK);
     f.stop();
 }
 
@@ -574,6 +578,77 @@ void cli_update(const std::string &sim, const fs::path &work, char **files) {
 
 std::int32_t download_big(std::int32_t id, const fs::path &file, std::uint32_t address) {
     return downloadFile(id, file.c_str(), address, 1u << 20, nullptr);
+}
+
+// Whether the simulator offers an option (the device side grows).
+bool sim_offers(const std::string &sim, const fs::path &work, const std::string &option) {
+    const fs::path help = work / "sim-help.txt";
+    run_program({sim, "--help"}, {}, std::chrono::seconds(20), help, work);
+    std::ifstream in(help);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(option) != std::string::npos;
+}
+
+// The instrument halts bulk-IN instead of sending its second reply: that
+// exchange fails, the link clears the halt (the kernel's clear does not),
+// and the next exchanges are answered.
+void stall_recovery(const std::string &sim, const fs::path &work) {
+    if (!sim_offers(sim, work, "--usb-stall-in-at")) {
+        fact("bulk-IN stall: instrument-sim has no --usb-stall-in-at yet; not checked");
+        return;
+    }
+    Gadget s{-1, "USBVM0007", "dummy_udc.1", {}};
+    bool up = s.start(sim, {"--usb-stall-in-at", "2"});
+    bool seen = up && wait_for([&] { return listed(s.serial); }, std::chrono::seconds(20));
+    {
+        Link link(s.serial);
+        MioSetTimeout(link.id, 30);
+        auto first = link.query("*IDN?");
+        auto stalled = link.query("*IDN?");
+        std::int32_t stalled_status = link.status;
+        auto after = link.query("*IDN?");
+        auto again = link.query("STATUS:ERROR?");
+        check("bulk-in-stall-recovered",
+              seen && first && !stalled && stalled_status == MIO_ERR_IO && after && after->starts_with("KESTRALE") &&
+                  again,
+              "stalled exchange " + std::to_string(stalled_status) + ", then " +
+                  (after ? trim(*after) : "status " + std::to_string(link.status)));
+    }
+    s.stop();
+}
+
+// One program per instrument: while this program's connection downloads a
+// file, tidewell-cli asking for the same instrument is refused, names this
+// program, and the download completes untouched.
+void second_program_refused(const std::string &sim, const fs::path &work, const std::string &cli) {
+    Gadget p{-1, "USBVM0008", "dummy_udc.1", work / "p.flash"};
+    bool up = p.start(sim, {"--flash-size", "32M", "--flash-out", p.flash_out.string()});
+    bool seen = up && wait_for([&] { return listed(p.serial); }, std::chrono::seconds(20));
+    std::int32_t result = -1000;
+    int status = -2;
+    {
+        Link link(p.serial);
+        MioSetTimeout(link.id, 300);
+        std::thread download([&] {
+            if (link.id > 0) result = download_big(link.id, work / "big.bin", 0x100);
+        });
+        if (seen) {
+            status = run_program({cli, "check", "--serial", p.serial, (work / "main1.bin").string()},
+                                 {"METERIO_TRANSPORTS=usbtmc", "HOME=" + work.string()}, std::chrono::seconds(60),
+                                 work / "second.log", work);
+        }
+        download.join();
+    }
+    std::ifstream in(work / "second.log");
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string holder = "in use by process " + std::to_string(::getpid()) + " (usb-vm-checks)";
+    check("second-program-refused", status > 0 && said.find(holder) != std::string::npos,
+          "exit status " + std::to_string(status) + ": " + said.substr(0, said.find('\n')));
+    int exit_code = p.stop();
+    auto flash = read_file(p.flash_out);
+    check("first-program-download-completes",
+          result == ROMFEED_OK && exit_code == 0 && region_equal(flash, 0x100, read_file(work / "big.bin")),
+          "result " + std::to_string(result));
 }
 
 }  // namespace
@@ -676,8 +751,10 @@ int main(int argc, char **argv) {
         std::int32_t r = link.id > 0 ? download_big(link.id, work / "big.bin", 0x00000100) : -1000;
         std::int32_t last = MioGetLastError(link.id);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        check("unplug-mid-block-fails", r < 0, "result " + std::to_string(r) + ", link status " + std::to_string(last) +
-                                                   " after " + std::to_string(ms) + " ms");
+        // The failing call itself says why.
+        check("unplug-mid-block-fails", r < 0 && last == MIO_ERR_DISCONNECTED,
+              "result " + std::to_string(r) + ", link status " + std::to_string(last) + " after " + std::to_string(ms) +
+                  " ms");
         bool gone_now = wait_for([&] { return !listed(b.serial); }, std::chrono::seconds(10));
         check("unplug-mid-block-not-listed", gone_now);
         auto idn = link.query("*IDN?");
@@ -695,6 +772,8 @@ int main(int argc, char **argv) {
     int b_exit = b.stop();
     refused_clear(sim);
     late_reply(sim);
+    stall_recovery(sim, work);
+    if (argc == 9) second_program_refused(sim, work, argv[7]);
     check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
     std::error_code ec;
     check("configfs-cleaned-up", !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0001", ec) &&

@@ -32,7 +32,8 @@ void FlowAdapter::OnIdentified(const wizard::IdentifyOutcome &outcome)
     pf_send_message(m_window, WM_IDENTIFIED, 0, reinterpret_cast<std::intptr_t>(&outcome));
     // The identity page shows the failure; what the user can do about it
     // (install the udev rule, say) needs more room than its label.
-    if (const std::string advice(wizard::LinkAdvice(outcome.linkError)); !outcome.ok && !advice.empty()) {
+    if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder);
+        !outcome.ok && !advice.empty()) {
         pf_message_box(advice.c_str(), "Tidewell", PF_MB_OK | PF_MB_ICONWARNING);
     }
 }
