@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <QSettings>
 
+#include <cstdio>
+
 #include "app/about_dialog.h"
 #include "app/main_frame.h"
 #include "app/shell_strings.h"
@@ -49,6 +51,11 @@ bool CTidewellApp::InitInstance()
     // The view loads the settings; refused settings have shown their message.
     auto view = std::make_unique<wizard::view::CTidewellView>(argument, m_strProgramPath);
     if (view->SettingsRefused()) {
+        // The box says there is no usable file; a file that is there but
+        // cannot be read is also named, with the reason, for the terminal.
+        if (const std::string &refusal = view->Settings().SettingsRefusal(); !refusal.empty()) {
+            std::fprintf(stderr, "Tidewell: %s\n", refusal.c_str());
+        }
         m_nExitCode = kExitSettingsRefused;
         return false;
     }

@@ -1,5 +1,6 @@
 #include "cli/arguments.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace cli {
@@ -92,6 +93,12 @@ const std::vector<std::string> &Arguments::Values(std::string_view name) const
     static const std::vector<std::string> none;
     const auto found = m_values.find(name);
     return found == m_values.end() ? none : found->second;
+}
+
+bool Arguments::HasEmptyValue(std::string_view name) const
+{
+    const auto &values = Values(name);
+    return std::any_of(values.begin(), values.end(), [](const std::string &value) { return value.empty(); });
 }
 
 std::optional<long long> ParseNumber(std::string_view text, long long low, long long high)

@@ -29,6 +29,8 @@ public:
     std::optional<std::string> Value(std::string_view name) const;
     const std::vector<std::string> &Values(std::string_view name) const;
     const std::vector<std::string> &Operands() const { return m_operands; }
+    // Whether the option was given an empty value ("--serial ''").
+    bool HasEmptyValue(std::string_view name) const;
     bool Help() const { return Has("help"); }
 
 private:

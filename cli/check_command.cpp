@@ -1,18 +1,25 @@
 // tidewell-cli check: identity, update mode and the package check of each
 // file against each instrument; nothing is written.
-#include <unistd.h>
-
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/arguments.h"
 #include "cli/code_names.h"
 #include "cli/commands.h"
-#include "cli/help_texts.h"
+#include "cli/file_check.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
+#include "cli/parsed_command.h"
+#include "cli/reporter.h"
+#include "cli/terminal_text.h"
 #include "cli/settings_paths.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
+#include "romfeed/image/image_check.h"
+#include "settings/settings.h"
 #include "wizard/link_advice.h"
 #include "wizard/package_check.h"
 #include "wizard/wizard_strings.h"
@@ -21,42 +28,92 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"},
+                                   {"history", true, false}, {"boot", true, false},    {"firm", true, false}};
 
-}  // namespace
+// A file to check, and the role it would have in an update.
+struct CheckedFile {
+    std::string path;
+    const char *role = "";  // "boot", "firm", or "" for a FILE operand
+    // Read as an S-record image by the download (the boot file; the firmware
+    // file when the settings' address is 0): the image reader's verdict.
+    std::optional<romfeed::image::ImageVerdict> image;
+};
 
-ExitStatus RunCheck(Words args, const CommandContext &context)
+// The check after its arguments were parsed; summarized tells whether the
+// summary line was printed.
+ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool &summarized)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError("check", arguments.Error());
+    if (arguments.HasEmptyValue("serial")) {
+        return UsageError("check", "--serial needs a serial number, not an empty text");
     }
-    if (arguments.Help()) {
-        std::fputs(HelpText("check").data(), stdout);
-        return ExitStatus::Success;
+    std::vector<CheckedFile> files;
+    if (const auto boot = arguments.Value("boot")) {
+        files.push_back({*boot, "boot", {}});
     }
-    const auto &files = arguments.Operands();
+    if (const auto firm = arguments.Value("firm")) {
+        files.push_back({*firm, "firm", {}});
+    }
+    for (const auto &file : arguments.Operands()) {
+        files.push_back({file, "", {}});
+    }
     if (files.empty()) {
         return UsageError("check", "name at least one FILE to check");
     }
     for (const auto &file : files) {
-        if (::access(file.c_str(), R_OK) != 0) {
-            return UsageError("check", "cannot read '" + file + "'");
+        if (const auto refused = CheckFileToSend("check", file.path)) {
+            return *refused;
         }
     }
     const auto settingsArgument = SettingsArgument(arguments.Value("settings"));
     const std::string fallbackPath = SettingsProgramPath(context.programPath, settingsArgument);
     const bool json = arguments.Has("json");
 
+    // The flash address decides how the firmware file is read; it is known
+    // from a settings file named here (the wizard's own is not created for a
+    // check).
+    std::optional<std::int32_t> flashAddress;
+    if (settingsArgument) {
+        settings::Settings s;
+        if (const auto loaded = s.Load(settingsArgument, fallbackPath); loaded != settings::LoadResult::Loaded) {
+            if (!s.SettingsRefusal().empty()) {
+                std::fprintf(stderr, "tidewell-cli check: %s\n", TerminalText(s.SettingsRefusal()).c_str());
+                return ExitStatus::Usage;
+            }
+            std::fprintf(stderr, "tidewell-cli check: %s (%s)\n",
+                         wizard::LoadText(static_cast<std::uint32_t>(loaded)), TerminalText(*settingsArgument).c_str());
+            return ExitStatus::Usage;
+        }
+        for (const std::string &warning : s.NumberWarnings()) {
+            std::fprintf(stderr, "tidewell-cli check: warning: %s\n", TerminalText(warning).c_str());
+        }
+        flashAddress = s.m_nFlashAddress;
+    }
+    ExitStatus imageStatus = ExitStatus::Success;
+    for (auto &file : files) {
+        const bool image = std::string_view(file.role) == "boot" ||
+                           (std::string_view(file.role) == "firm" && flashAddress == 0);
+        if (image) {
+            file.image = romfeed::image::CheckImageFile(file.path);
+            if (file.image->result != romfeed::image::LoadResult::Ok) {
+                // The download would end in the library's format error.
+                std::fprintf(stderr, "tidewell-cli check: %s is not a valid S-record image: %s\n",
+                             TerminalText(file.path).c_str(), TerminalText(file.image->reason).c_str());
+                imageStatus = ExitStatus::UpdateFailed;
+            }
+        }
+    }
+
     const Choice choice = ChooseInstruments(arguments.Values("serial"));
     if (!choice.problem.empty()) {
-        std::fprintf(stderr, "%s\n", choice.problem.c_str());
+        std::fprintf(stderr, "%s\n", TerminalText(choice.problem).c_str());
     }
     if (choice.instruments.empty()) {
-        return ExitStatus::NoInstrument;
+        return Worse(imageStatus, ExitStatus::NoInstrument);
     }
-    ExitStatus status = choice.status;
-    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT"});
+    ExitStatus status = Worse(choice.status, imageStatus);
+    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
@@ -64,7 +121,7 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         std::string(LinkErrorName(identity.linkError)) + ")";
             if (const std::string advice = wizard::LinkAdvice(identity.linkError, identity.holder);
                 !advice.empty()) {
-                std::fprintf(stderr, "%s: %s\n", instrument.serial.c_str(), advice.c_str());
+                std::fprintf(stderr, "%s: %s\n", TerminalText(instrument.serial).c_str(), TerminalText(advice).c_str());
             }
             if (json) {
                 std::printf("%s\n", JsonLine()
@@ -72,10 +129,11 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
                                         .Add("serial", instrument.serial)
                                         .Add("error", LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
+                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()
                                         .c_str());
             }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem});
+            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
             status = Worse(status, ExitStatus::UpdateFailed);
             continue;
         }
@@ -85,38 +143,58 @@ ExitStatus RunCheck(Words args, const CommandContext &context)
         const std::string modelLine = wizard::FormatText(wizard::kTextModel, {identity.model});
         for (const auto &file : files) {
             wizard::PackageModels models;
-            const bool fits = wizard::CheckPackageModel(file.c_str(), modelLine, fallbackPath, models) == 0;
+            const bool fits = wizard::CheckPackageModel(file.path.c_str(), modelLine, fallbackPath, models) == 0;
             if (!fits) {
                 status = Worse(status, ExitStatus::WrongModel);
             }
+            const bool imageOk = !file.image || file.image->result == romfeed::image::LoadResult::Ok;
             if (json) {
-                std::printf("%s\n", JsonLine()
-                                        .Add("event", "check")
-                                        .Add("serial", instrument.serial)
-                                        .Add("maker", identity.maker)
-                                        .Add("model", identity.model)
-                                        .Add("boot_version", identity.bootVersion)
-                                        .Add("update_mode", identity.updateMode)
-                                        .Add("file", file)
-                                        .Add("package_model", models.package)
-                                        .Add("instrument_model", models.instrument)
-                                        .Add("fits", fits)
-                                        .Text()
-                                        .c_str());
+                JsonLine line;
+                line.Add("event", "check")
+                    .Add("serial", instrument.serial)
+                    .Add("maker", identity.maker)
+                    .Add("model", identity.model)
+                    .Add("boot_version", identity.bootVersion)
+                    .Add("update_mode", identity.updateMode)
+                    .Add("file", file.path)
+                    .Add("role", file.role)
+                    .Add("package_model", models.package)
+                    .Add("instrument_model", models.instrument)
+                    .Add("fits", fits)
+                    .Add("damage", models.damage)
+                    .Add("last_update", LastUpdateCell(lastRuns, instrument.serial));
+                if (file.image) {
+                    line.Add("image_valid", imageOk).Add("image_error", file.image->reason);
+                }
+                std::printf("%s\n", line.Text().c_str());
             }
-            table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file,
-                          models.package.empty() ? "?" : models.package,
-                          fits ? "fits" : "made for another model"});
+            const std::string verdict = !fits && !models.damage.empty() ? "damaged: " + models.damage
+                                        : !fits                         ? "made for another model"
+                                        : !imageOk                      ? "not a valid image: " + file.image->reason
+                                                                        : "fits";
+            table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file.path,
+                          models.package.empty() ? "?" : models.package, verdict,
+                          LastUpdateCell(lastRuns, instrument.serial)});
         }
     }
     if (json) {
         std::printf("%s\n",
                     JsonLine().Add("event", "summary").Add("command", "check").Add("exit_status", StatusValue(status)).Text().c_str());
+        summarized = true;
     } else {
         std::fputs(table.Text().c_str(), stdout);
     }
     std::fflush(stdout);
     return status;
+}
+
+}  // namespace
+
+ExitStatus RunCheck(Words args, const CommandContext &context)
+{
+    return RunParsedCommand("check", args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Check(arguments, context, summarized);
+    });
 }
 
 }  // namespace cli

@@ -132,4 +132,24 @@ std::string_view LinkErrorText(std::int32_t error)
     }
 }
 
+std::string_view ResultCodeName(const wizard::UpdateResult &result)
+{
+    switch (result.outcome) {
+    case wizard::UpdateOutcome::Success:
+    case wizard::UpdateOutcome::DownloadFailed:
+        return RomfeedResultName(result.downloadResult);
+    case wizard::UpdateOutcome::NotIdentified:
+        return "NOT_IDENTIFIED";
+    case wizard::UpdateOutcome::PackageMismatch:
+        return result.models.damage.empty() ? "PACKAGE_MISMATCH" : "PACKAGE_DAMAGED";
+    case wizard::UpdateOutcome::FileRefused:
+        return "FILE_REFUSED";
+    case wizard::UpdateOutcome::ResetFailed:
+        return "RESET_FAILED";
+    case wizard::UpdateOutcome::Stopped:
+        return "STOPPED";
+    }
+    return "UNKNOWN";
+}
+
 }  // namespace cli

@@ -5,10 +5,18 @@
 #include <cstdint>
 #include <string_view>
 
+#include "wizard/update_observer.h"
+
 namespace cli {
 
 // "ROMFEED_VERIFY" for -17, "ROMFEED_OK" for 0; "UNKNOWN" for other values.
 std::string_view RomfeedResultName(std::int32_t result);
+
+// The name of how an update ended, for its result and summary row: the
+// library's result name when a download ran or all went well, else the
+// refusal or failure that ended it ("PACKAGE_MISMATCH", "PACKAGE_DAMAGED",
+// "NOT_IDENTIFIED").
+std::string_view ResultCodeName(const wizard::UpdateResult &result);
 
 // "MIO_ERR_TIMEOUT" for 7; "UNKNOWN" for other values.
 std::string_view LinkErrorName(std::int32_t error);

@@ -21,6 +21,8 @@ using Words = std::span<const char *const>;
 ExitStatus RunList(Words args, const CommandContext &context);
 ExitStatus RunCheck(Words args, const CommandContext &context);
 ExitStatus RunUpdate(Words args, const CommandContext &context);
+ExitStatus RunHistory(Words args, const CommandContext &context);
+ExitStatus RunStatus(Words args, const CommandContext &context);
 ExitStatus RunDownloadFile(Words args, const CommandContext &context);
 ExitStatus RunDownloadFileEx(Words args, const CommandContext &context);
 ExitStatus RunDownloadFpgaFile(Words args, const CommandContext &context);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
-#include "cli/help_texts.h"
+#include "cli/file_check.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/parsed_command.h"
 #include "cli/reporter.h"
+#include "cli/terminal_text.h"
 #include "cli/worker_output.h"
 #include "link/meterio.h"
 #include "platform/window.h"
@@ -173,16 +176,26 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
                   result == ROMFEED_OK ? "success" : "failed");
 }
 
+ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
+                  std::size_t operands, ExportKind kind,
+                  const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind,
+                  bool &summarized);
+
 ExitStatus RunExport(std::string_view command, Words args, const CommandContext &context, std::size_t operands,
                      ExportKind kind, const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError(command, arguments.Error());
-    }
-    if (arguments.Help()) {
-        std::fputs(HelpText(command).data(), stdout);
-        return ExitStatus::Success;
+    return RunParsedCommand(command, args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Export(command, arguments, context, operands, kind, bind, summarized);
+    });
+}
+
+ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
+                  std::size_t operands, ExportKind kind,
+                  const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind,
+                  bool &summarized)
+{
+    if (arguments.HasEmptyValue("serial")) {
+        return UsageError(command, "--serial needs a serial number, not an empty text");
     }
     if (arguments.Operands().size() != operands) {
         return UsageError(command, "expects " + std::to_string(operands) + " argument" + (operands == 1 ? "" : "s") +
@@ -193,6 +206,12 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
     if (!call) {
         return UsageError(command, problem);
     }
+    // The local file, before an instrument is looked for.
+    if (kind != ExportKind::NoProgress) {
+        if (const auto refused = CheckFileToSend(command, arguments.Operands().front())) {
+            return *refused;
+        }
+    }
     std::vector<std::string> serials;
     if (auto serial = arguments.Value("serial")) {
         serials.push_back(*serial);
@@ -202,7 +221,7 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
         return UsageError(command, choice.problem);
     }
     if (choice.status != ExitStatus::Success) {
-        std::fprintf(stderr, "%s\n", choice.problem.c_str());
+        std::fprintf(stderr, "%s\n", TerminalText(choice.problem).c_str());
         return choice.status;
     }
     const FoundInstrument &instrument = choice.instruments.front();
@@ -213,6 +232,7 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
     std::thread worker([&] { RunExportWorker(channel, instrument, kind, fileSize, call); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);
     worker.join();
+    summarized = true;
     return reporter.Finish();
 }
 
@@ -222,9 +242,15 @@ std::optional<std::uint32_t> ParseUnsigned(const std::string &text)
     if (text.empty() || text.front() == '-' || text.front() == '+') {
         return std::nullopt;
     }
+    // Base 16 after "0x" only: a leading zero is not octal ("010" is ten).
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+' || std::isspace(static_cast<unsigned char>(digits.front())) != 0) {
+        return std::nullopt;
+    }
     char *end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    const unsigned long long value = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) {
         return std::nullopt;
     }
@@ -288,9 +314,11 @@ ExitStatus RunFlashWrite(Words args, const CommandContext &context)
 
 ExitStatus UsageError(std::string_view command, std::string_view what)
 {
-    std::fprintf(stderr, "tidewell-cli%s%.*s: %.*s\nTry 'tidewell-cli%s%.*s --help'.\n", command.empty() ? "" : " ",
-                 static_cast<int>(command.size()), command.data(), static_cast<int>(what.size()), what.data(),
-                 command.empty() ? "" : " ", static_cast<int>(command.size()), command.data());
+    // what may quote the user's words: shown escaped.
+    const std::string shown = TerminalText(what);
+    std::fprintf(stderr, "tidewell-cli%s%.*s: %s\nTry 'tidewell-cli%s%.*s --help'.\n", command.empty() ? "" : " ",
+                 static_cast<int>(command.size()), command.data(), shown.c_str(), command.empty() ? "" : " ",
+                 static_cast<int>(command.size()), command.data());
     return ExitStatus::Usage;
 }
 

@@ -15,6 +15,8 @@ Commands:
   list                 list the connected instruments
   check                identify instruments and check files against them
   update               update one, several or all instruments at once
+  history              the recorded updates, newest first
+  status               every instrument ever updated and how its last update ended
   download-file        write a file into flash memory (one library call)
   download-file-ex     replace a file in the instrument's storage
   download-fpga-file   write a file into the instrument's storage
@@ -22,38 +24,51 @@ Commands:
 
 "tidewell-cli COMMAND --help" tells more about a command.
 
+Every update is recorded in the update history: --history PATH, else the
+file TIDEWELL_HISTORY names, else $XDG_STATE_HOME/tidewell/history.sqlite
+(~/.local/state/tidewell/history.sqlite).
+
 Exit status: 0 success, 1 a package made for another model, 2 usage or
 settings error, 3 an update failed, 4 no instrument (or none in update mode).
 )";
 
-constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch]
+constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch] [--history PATH]
 
 Lists the connected instruments: serial number, transport, maker, model,
-boot program version, and whether the instrument is in update mode.
-Nothing is written to the instruments.
+boot program version, whether the instrument is in update mode, and how its
+last recorded update ended ("interrupted: firmware file 43 %" when it was
+cut off while writing). Nothing is written to the instruments.
 
-  --json    one JSON object per instrument and line on standard output
-  --watch   keep running and report instruments as they are plugged in
-            and unplugged, until Ctrl+C
+  --json           one JSON object per instrument and line on standard output
+  --watch          keep running and report instruments as they are plugged in
+                   and unplugged, until Ctrl+C
+  --history PATH   the update history to read (default: see tidewell-cli --help)
 
 Exit status: 0 when at least one instrument was listed (or with --watch),
 4 when none is connected.
 )";
 
-constexpr std::string_view kCheck = R"(Usage: tidewell-cli check [--serial S]... [--json] FILE...
+constexpr std::string_view kCheck = R"(Usage: tidewell-cli check [--serial S]... [OPTIONS] [FILE...]
 
 Identifies each instrument, tells whether it is in update mode, and checks
-each FILE against its model (a package archive's ModelInfo.txt, or the
+each file against its model (a package archive's ModelInfo.txt, or the
 settings file's Title/Model for other files). Nothing is written.
 
   --serial S       check instrument S (repeatable); default: every instrument
   --settings INI   settings file for the model of files that are no package
-                   (default: the wizard's Tidewell.ini, as the wizard finds it)
-  --json           JSON lines on standard output
+                   (default: the wizard's Tidewell.ini, as the wizard finds it);
+                   its numbers are checked, and its flash address tells
+                   whether --firm is read as an image
+  --boot FILE      a boot file: also read as the download reads an S-record
+                   image, and a refusal says which record is wrong and why
+  --firm FILE      a firmware file (read as an image when the address is 0)
+  --json           JSON lines on standard output, ending with a summary
+  --history PATH   the update history whose last run of each instrument is
+                   shown (default: see tidewell-cli --help)
 
 Exit status: 0 all files fit every instrument, 1 a file was made for another
-model, 3 an instrument could not be identified, 4 no instrument (or one not
-in update mode).
+model, 3 an instrument could not be identified or an image would be refused,
+4 no instrument (or one not in update mode).
 )";
 
 constexpr std::string_view kUpdate = R"(Usage: tidewell-cli update (--serial S... | --all) [OPTIONS]
@@ -71,14 +86,30 @@ A failure on one instrument never stops the others.
                     files and options default from it as the wizard reads them
   --boot FILE       boot file (S-record image) instead of the settings' one;
                     selects it
-  --firm FILE       firmware file instead of the settings' one; selects it
+  --firm FILE       firmware file instead of the settings' one; selects it.
+                    A named file is sent, or nothing is: when the settings'
+                    [TargetNum] Num leaves its entry out, status 2
   --reset           reboot each instrument after a successful update
-  --jobs N          update at most N instruments at a time (default: all)
+  --jobs N          update at most N instruments at a time, 1 to 64
+                    (default: all)
   --wait SECONDS    when no instrument is there yet, wait up to SECONDS for
                     one to be plugged in and start as soon as it appears
   --json            JSON lines on standard output (events: start, stage,
-                    progress, message, result, summary); text on standard error
+                    progress, message, result, summary); text on standard error.
+                    The summary is always the last line.
   --yes             do not ask for confirmation before writing
+  --history PATH    record into this update history file (default: the file
+                    TIDEWELL_HISTORY names, else the user's
+                    ~/.local/state/tidewell/history.sqlite)
+  --require-history stop, with status 2 and before anything is written, when
+                    the history cannot be written; without it a history that
+                    cannot be written is reported and the update goes on
+
+Each instrument's update is recorded: who, when, the files (size, SHA-256),
+how far writing and verifying got, and the result. A history file that is
+not a database or is damaged is kept beside as FILE.damaged-TIME and a new
+one is begun. An instrument whose last update was cut off while writing is
+named before anything is asked.
 
 Without --yes, on a terminal the update asks for confirmation first; when
 standard input is not a terminal, --yes is required.
@@ -89,7 +120,8 @@ few seconds abandons the update and may leave the instrument needing a new
 update.
 
 Exit status: 0 every instrument updated, 1 a file was made for another model,
-2 usage or settings error, 3 an update failed, 4 no instrument in update mode.
+2 usage or settings error (or a required history that cannot be written),
+3 an update failed, 4 no instrument in update mode.
 )";
 
 constexpr std::string_view kDownloadFile =
@@ -148,11 +180,49 @@ Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
 reported), 4 no such instrument.
 )";
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTexts{{
+constexpr std::string_view kHistory =
+    R"(Usage: tidewell-cli history [--serial S]... [--since TIME] [--limit N] [--json | --csv] [--history PATH]
+
+Lists the recorded updates, newest first: when, which instrument (serial
+number, maker, model, the version it reported), from which program, host and
+user, the files sent (path, size, SHA-256, address), how far writing and
+verifying got, and the result. A run that never ended and whose program is
+gone (or whose computer was restarted since) is shown as interrupted.
+
+  --serial S       only instrument S (repeatable)
+  --since TIME     only runs begun at TIME or later: 2026-12-14,
+                   "2026-12-14 10:22", 2026-12-14T10:22:05 (local time; add
+                   Z for UTC), or @SECONDS since 1970
+  --limit N        at most N runs
+  --json           one JSON object per run and line on standard output
+  --csv            comma-separated values with a header line (RFC 4180)
+  --history PATH   the history file (default: see tidewell-cli --help)
+
+Exit status: 0 success (also when nothing is recorded), 2 usage error, 3 the
+history cannot be read.
+)";
+
+constexpr std::string_view kStatus = R"(Usage: tidewell-cli status [--json] [--history PATH]
+
+Lists every instrument the history has seen: its model, the version it
+reported, when its last update began, how that ended, and whether it needs
+updating again (its last update was cut off while writing, or its download
+failed).
+
+  --json           one JSON object per instrument and line on standard output
+  --history PATH   the history file (default: see tidewell-cli --help)
+
+Exit status: 0 success (also when nothing is recorded), 2 usage error, 3 the
+history cannot be read.
+)";
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTexts{{
     {"", kOverview},
     {"list", kList},
     {"check", kCheck},
     {"update", kUpdate},
+    {"history", kHistory},
+    {"status", kStatus},
     {"download-file", kDownloadFile},
     {"download-file-ex", kDownloadFileEx},
     {"download-fpga-file", kDownloadFpgaFile},

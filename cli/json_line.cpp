@@ -3,50 +3,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cli/terminal_text.h"
+
 namespace cli {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of text, 0 when invalid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t Utf8Length(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0u) != 0x80u) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i) & 0x3Fu);
-    }
-    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
-    if (overlong || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
-        return 0;
-    }
-    return length;
-}
-
-}  // namespace
 
 std::string JsonString(std::string_view text)
 {
@@ -61,21 +20,19 @@ std::string JsonString(std::string_view text)
             text.remove_prefix(1);
             continue;
         }
-        if (length > 1) {
+        // C1 controls are valid text, but a terminal would obey them.
+        const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0;
+        if (length > 1 && !c1) {
             out.append(text.substr(0, length));
         } else if (c == '"') {
             out += "\\\"";
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
+        } else if (const char *shortEscape = ShortEscape(text.front())) {
+            out += shortEscape;
+        } else if (c1 || c < 0x20 || c == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? static_cast<unsigned char>(text[1]) : c);
             out += escaped;
         } else {
             out += static_cast<char>(c);

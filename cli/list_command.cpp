@@ -10,9 +10,11 @@
 #include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/help_texts.h"
+#include "cli/history_access.h"
 #include "cli/instruments.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json_line.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
 #include "wizard/device_monitor.h"
@@ -21,9 +23,12 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}};
+constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}, {"history", true, false}};
 
-std::string InstrumentJson(std::string_view event, const InstrumentIdentity &identity)
+// The last recorded run of each instrument, for the last column.
+using LastRunMap = std::map<std::string, history::RunRow>;
+
+std::string InstrumentJson(std::string_view event, const InstrumentIdentity &identity, const LastRunMap &runs)
 {
     JsonLine line;
     line.Add("event", event)
@@ -44,53 +49,61 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
             .Add("serial_reported", identity.serialReported)
             .Add("boot_version", identity.bootVersion);
     }
+    const auto last = runs.find(identity.found.serial);
+    line.Add("last_update", LastUpdateCell(runs, identity.found.serial))
+        .Add("interrupted", last != runs.end() && last->second.InterruptedWhileWriting());
     return line.Text();
 }
 
-std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity)
+std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity, const LastRunMap &runs)
 {
     if (identity.linkError != MIO_OK) {
         std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
                               std::string(LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
-        return {identity.found.serial, identity.found.transport, "-", "-", "-", problem};
+        return {identity.found.serial, identity.found.transport, "-", "-", "-", problem,
+                LastUpdateCell(runs, identity.found.serial)};
     }
     return {identity.found.serial, identity.found.transport, identity.maker, identity.model, identity.bootVersion,
-            identity.updateMode ? "yes" : "no"};
+            identity.updateMode ? "yes" : "no", LastUpdateCell(runs, identity.found.serial)};
 }
 
-const std::vector<std::string> kHeader{"SERIAL", "TRANSPORT", "MAKER", "MODEL", "BOOT", "UPDATE MODE"};
+const std::vector<std::string> kHeader{"SERIAL", "TRANSPORT", "MAKER", "MODEL", "BOOT", "UPDATE MODE", "LAST UPDATE"};
 
-void PrintOnce(const std::vector<InstrumentIdentity> &identities, bool json)
+void PrintOnce(const std::vector<InstrumentIdentity> &identities, bool json, const LastRunMap &runs)
 {
     if (json) {
         for (const auto &identity : identities) {
-            std::printf("%s\n", InstrumentJson("instrument", identity).c_str());
+            std::printf("%s\n", InstrumentJson("instrument", identity, runs).c_str());
         }
     } else if (!identities.empty()) {
         TextTable table(kHeader);
         for (const auto &identity : identities) {
-            table.AddRow(InstrumentRow(identity));
+            table.AddRow(InstrumentRow(identity, runs));
         }
         std::fputs(table.Text().c_str(), stdout);
     }
     std::fflush(stdout);
 }
 
-void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json)
+void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, const LastRunMap &runs)
 {
     if (json) {
-        std::printf("%s\n", InstrumentJson(arrived ? "arrived" : "removed", identity).c_str());
+        std::printf("%s\n", InstrumentJson(arrived ? "arrived" : "removed", identity, runs).c_str());
     } else if (arrived) {
-        const auto row = InstrumentRow(identity);
-        std::printf("+ %s  %s  %s  %s  %s  update mode: %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str(),
-                    row[3].c_str(), row[4].c_str(), row[5].c_str());
+        auto row = InstrumentRow(identity, runs);
+        for (auto &cell : row) {
+            cell = TerminalText(cell);
+        }
+        std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s\n", row[0].c_str(), row[1].c_str(),
+                    row[2].c_str(), row[3].c_str(), row[4].c_str(), row[5].c_str(), row[6].c_str());
     } else {
-        std::printf("- %s  %s  unplugged\n", identity.found.serial.c_str(), identity.found.transport.c_str());
+        std::printf("- %s  %s  unplugged\n", TerminalText(identity.found.serial).c_str(),
+                    TerminalText(identity.found.transport).c_str());
     }
     std::fflush(stdout);
 }
 
-ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSignals &signals)
+ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSignals &signals, const LastRunMap &runs)
 {
     wizard::DeviceMonitor monitor;
     if (monitor.Fd() < 0) {
@@ -111,7 +124,7 @@ ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSign
             }
             for (auto it = present.begin(); it != present.end();) {
                 if (!now.contains(it->first)) {
-                    PrintChange(false, it->second, json);
+                    PrintChange(false, it->second, json, runs);
                     it = present.erase(it);
                 } else {
                     ++it;
@@ -120,7 +133,7 @@ ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSign
             for (const auto &[address, found] : now) {
                 if (!present.contains(address)) {
                     auto identity = Identify(found);
-                    PrintChange(true, identity, json);
+                    PrintChange(true, identity, json, runs);
                     present.emplace(address, std::move(identity));
                 }
             }
@@ -155,22 +168,23 @@ ExitStatus RunList(Words args, const CommandContext &context)
         return UsageError("list", "unexpected argument '" + arguments.Operands().front() + "'");
     }
     const bool json = arguments.Has("json");
+    const LastRunMap runs = LastRuns(HistoryPath(arguments.Value("history")));
     std::vector<InstrumentIdentity> identities;
     for (const auto &found : SearchInstruments()) {
         identities.push_back(Identify(found));
     }
     if (arguments.Has("watch")) {
         if (!json) {
-            PrintOnce(identities, false);
+            PrintOnce(identities, false, runs);
         } else {
             for (const auto &identity : identities) {
-                std::printf("%s\n", InstrumentJson("arrived", identity).c_str());
+                std::printf("%s\n", InstrumentJson("arrived", identity, runs).c_str());
             }
             std::fflush(stdout);
         }
-        return Watch(std::move(identities), json, *context.signals);
+        return Watch(std::move(identities), json, *context.signals, runs);
     }
-    PrintOnce(identities, json);
+    PrintOnce(identities, json, runs);
     if (identities.empty()) {
         std::fputs("No instrument found.\n", stderr);
         return ExitStatus::NoInstrument;

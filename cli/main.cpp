@@ -20,6 +20,8 @@ constexpr Command kCommands[] = {
     {"list", cli::RunList},
     {"check", cli::RunCheck},
     {"update", cli::RunUpdate},
+    {"history", cli::RunHistory},
+    {"status", cli::RunStatus},
     {"download-file", cli::RunDownloadFile},
     {"download-file-ex", cli::RunDownloadFileEx},
     {"download-fpga-file", cli::RunDownloadFpgaFile},

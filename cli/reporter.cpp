@@ -9,7 +9,9 @@
 #include <cstdio>
 
 #include "cli/json_line.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "wizard/update_observer.h"
 
 namespace cli {
 
@@ -53,13 +55,28 @@ std::string CutToWidth(const std::string &text, std::size_t width)
     return text;
 }
 
+// One line; what it quotes from instruments, files and the library is shown
+// escaped (JSON lines are escaped already and stay as they are).
 void PrintLine(std::FILE *stream, const std::string &line)
 {
-    std::fputs((line + "\n").c_str(), stream);
+    std::fputs((TerminalText(line) + "\n").c_str(), stream);
     std::fflush(stream);
 }
 
 }  // namespace
+
+void PrintJsonSummary(std::string_view command, ExitStatus status)
+{
+    PrintLine(stdout, JsonLine()
+                          .Add("event", "summary")
+                          .Add("command", command)
+                          .Add("instruments", 0)
+                          .Add("succeeded", 0)
+                          .Add("failed", 0)
+                          .Add("exit_status", StatusValue(status))
+                          .Add("seconds", 0.0)
+                          .Text());
+}
 
 OutputMode ChooseOutputMode(bool json)
 {
@@ -106,19 +123,19 @@ std::string Reporter::Line(const State &state) const
     constexpr std::size_t kStageWidth = 36;
     std::size_t serialWidth = 0;
     for (const State &other : m_states) {
-        serialWidth = std::max(serialWidth, DisplayWidth(other.serial));
+        serialWidth = std::max(serialWidth, DisplayWidth(TerminalText(other.serial)));
     }
     const std::size_t index = static_cast<std::size_t>(&state - m_states.data());
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
-    std::string stage = !state.done             ? StageText(index)
-                        : state.exitStatus == 0 ? std::string("done")
-                                                : "FAILED: " + state.resultText;
+    std::string stage = TerminalText(!state.done             ? StageText(index)
+                                     : state.exitStatus == 0 ? std::string("done")
+                                                             : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
     }
-    std::string line = state.serial;
-    line.append(serialWidth - DisplayWidth(state.serial) + 2, ' ');
+    std::string line = TerminalText(state.serial);
+    line.append(serialWidth - DisplayWidth(line) + 2, ' ');
     return line + stage + "  " + numbers;
 }
 
@@ -183,6 +200,14 @@ void Reporter::Handle(const Event &event)
         state.stage = "start";
         state.stageText = "starting";
         json.Add("event", "start").Add("serial", state.serial).Add("command", m_command);
+        if (!m_files.empty()) {
+            std::string files = "[";
+            for (const auto &[tag, path] : m_files) {
+                files += (files.size() > 1 ? "," : "") +
+                         JsonLine().Add("file", tag).Add("path", path).Text();
+            }
+            json.AddRaw("files", files + "]");
+        }
         jsonLine = true;
         plain = state.serial + ": start";
         break;
@@ -250,6 +275,12 @@ void Reporter::Handle(const Event &event)
         state.writing = false;
         state.code = event.code;
         state.codeName = event.codeName;
+        state.libraryCode = true;
+        for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
+                                   wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
+                                   wizard::UpdateOutcome::Stopped}) {
+            state.libraryCode = state.libraryCode && event.stage != wizard::OutcomeName(refusal);
+        }
         state.resultText = event.text;
         state.exitStatus = event.exitStatus;
         state.seconds = Seconds(now - state.started);
@@ -266,8 +297,9 @@ void Reporter::Handle(const Event &event)
             .Add("exit_status", event.exitStatus)
             .Add("seconds", state.seconds);
         jsonLine = true;
-        plain = state.serial + ": " + (event.exitStatus == 0 ? "done" : "failed") + " (" + event.codeName + ", " +
-                std::to_string(event.code) + ") " + event.text;
+        plain = state.serial + ": " + (event.exitStatus == 0 ? "done" : "failed") + " (" +
+                (state.libraryCode ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +
+                event.text;
         break;
     }
     if (m_mode == OutputMode::Json) {
@@ -304,7 +336,10 @@ ExitStatus Reporter::Finish()
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);
         table.AddRow({state.serial, !state.done ? "not run" : state.exitStatus == 0 ? "ok" : "failed",
-                      state.done ? state.codeName + " (" + std::to_string(state.code) + ")" : "-", seconds,
+                      !state.done         ? std::string("-")
+                      : state.libraryCode ? state.codeName + " (" + std::to_string(state.code) + ")"
+                                          : state.codeName,
+                      seconds,
                       HumanRate(Rate(state))});
     }
     const double total = Seconds(Clock::now() - m_begun);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cli/events.h"
@@ -19,6 +21,10 @@ namespace cli {
 
 enum class OutputMode { Json, Terminal, Plain };
 
+// The JSON summary of a run that ended before its instruments were started
+// (none found, a usage or settings error): --json always ends with one.
+void PrintJsonSummary(std::string_view command, ExitStatus status);
+
 // Json when asked for; Terminal when standard error is a terminal; else Plain.
 OutputMode ChooseOutputMode(bool json);
 
@@ -27,6 +33,10 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Reporter(OutputMode mode, std::string command, std::vector<std::string> serials);
+
+    // The files each instrument is sent, as (tag, path) with the tag "boot"
+    // or "firm", in their order; carried by the JSON start event.
+    void SetFiles(std::vector<std::pair<std::string, std::string>> files) { m_files = std::move(files); }
 
     // Events of the workers, in the order taken from the channel.
     void Handle(const Event &event);
@@ -64,6 +74,9 @@ private:
         bool done = false;
         std::int32_t code = 0;
         std::string codeName;
+        // The code is the library's (a download ran, or all went well), not
+        // a refusal before any download.
+        bool libraryCode = true;
         std::string resultText;
         int exitStatus = 0;
         double seconds = 0;
@@ -76,6 +89,7 @@ private:
 
     OutputMode m_mode;
     std::string m_command;
+    std::vector<std::pair<std::string, std::string>> m_files;
     std::vector<State> m_states;
     Clock::time_point m_begun = Clock::now();
     Clock::time_point m_lastDraw{};

@@ -1,5 +1,7 @@
 #include "cli/text_table.h"
 
+#include "cli/terminal_text.h"
+
 #include <algorithm>
 
 namespace cli {
@@ -17,6 +19,10 @@ TextTable::TextTable(std::vector<std::string> header)
 
 void TextTable::AddRow(std::vector<std::string> row)
 {
+    // Cells hold what instruments and files say: shown escaped.
+    for (auto &cell : row) {
+        cell = TerminalText(cell);
+    }
     m_rows.push_back(std::move(row));
 }
 

@@ -11,21 +11,28 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/arguments.h"
+#include "cli/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
-#include "cli/help_texts.h"
+#include "cli/file_check.h"
+#include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/settings_paths.h"
+#include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
 #include "wizard/device_monitor.h"
+#include "wizard/interrupted_text.h"
+#include "wizard/observer_pair.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -37,7 +44,7 @@ namespace {
 constexpr OptionSpec kOptions[] = {
     {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
     {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
-    {"yes"},                {"wait", true, false},
+    {"yes"},                {"wait", true, false}, {"history", true, false}, {"require-history"},
 };
 
 // How often the instruments are searched again while waiting, besides every
@@ -55,6 +62,8 @@ struct Options {
     bool json = false;
     bool yes = false;
     std::optional<std::chrono::seconds> wait;
+    std::optional<std::string> history;
+    bool requireHistory = false;
 };
 
 // The instruments to update: named ones must all be there; with --all every
@@ -126,19 +135,17 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     return candidates;
 }
 
-bool Confirm(const std::vector<FoundInstrument> &instruments, const wizard::UpdatePlan &plan)
+bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<wizard::PlannedFile> &files)
 {
     std::string serials;
     for (const auto &instrument : instruments) {
         serials += (serials.empty() ? "" : ", ") + instrument.serial;
     }
     std::fprintf(stderr, "%s\n", wizard::LoadText(wizard::kTextConfirmUpdate));
-    std::fprintf(stderr, "Instruments: %s\n", serials.c_str());
-    if ((plan.selectMask & settings::kSelectBootFile) != 0) {
-        std::fprintf(stderr, "Boot file: %s\n", plan.bootFile.c_str());
-    }
-    if ((plan.selectMask & settings::kSelectFirmwareFile) != 0) {
-        std::fprintf(stderr, "Firmware file: %s\n", plan.firmwareFile.c_str());
+    std::fprintf(stderr, "Instruments: %s\n", TerminalText(serials).c_str());
+    for (const auto &file : files) {
+        std::fprintf(stderr, "%s: %s\n", file.kind == wizard::FileKind::Boot ? "Boot file" : "Firmware file",
+                     TerminalText(file.path).c_str());
     }
     std::fputs("Update? [y/N] ", stderr);
     std::fflush(stderr);
@@ -149,49 +156,63 @@ bool Confirm(const std::vector<FoundInstrument> &instruments, const wizard::Upda
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-std::uint64_t JobBytes(const wizard::UpdatePlan &plan)
+std::uint64_t JobBytes(const std::vector<wizard::PlannedFile> &files)
 {
     std::uint64_t bytes = 0;
-    if ((plan.selectMask & settings::kSelectBootFile) != 0) {
-        bytes += wizard::ImageExtentOfFile(plan.bootFile.c_str());
-    }
-    if ((plan.selectMask & settings::kSelectFirmwareFile) != 0) {
-        bytes += wizard::SizeOfFile(plan.firmwareFile.c_str());
+    for (const auto &file : files) {
+        bytes += wizard::BytesWritten(file);
     }
     return bytes;
 }
 
+bool Sends(const std::vector<wizard::PlannedFile> &files, wizard::FileKind kind)
+{
+    return std::any_of(files.begin(), files.end(), [kind](const auto &file) { return file.kind == kind; });
+}
+
+const char *FileWords(wizard::FileKind kind)
+{
+    return kind == wizard::FileKind::Boot ? "the boot file (entry 1)" : "the firmware file (entry 2)";
+}
+
+// Why a selected file is left out of the plan: only Num can do that.
+std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
+{
+    return std::string(FileWords(kind)) + " is not sent: [TargetNum] Num=" + s.m_pszTargetNum + " in " +
+           s.m_strSettingsPath + " leaves entry " + (kind == wizard::FileKind::Boot ? "1" : "2") + " out";
+}
+
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop)
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop,
+               const std::string &recordPath, bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes, stop);
-    wizard::Updater updater(instrument.serial, observer);
+    wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
+    wizard::ObserverPair observers(recorder, observer);
+    wizard::Updater updater(instrument.serial, observers);
     observer.Attach(&updater);
+    recorder.Attach(&updater);
+    recorder.SetPlan(plan);
     if (stop.requested) {
         updater.RequestStop();
     }
     updater.Run(plan);
 }
 
-}  // namespace
-
-ExitStatus RunUpdate(Words args, const CommandContext &context)
+// The update after its arguments were parsed; summarized tells whether the
+// run's own summary was printed.
+ExitStatus Update(const Arguments &arguments, const CommandContext &context, bool &summarized)
 {
-    const Arguments arguments(args, kOptions);
-    if (!arguments.Error().empty()) {
-        return UsageError("update", arguments.Error());
-    }
-    if (arguments.Help()) {
-        std::fputs(HelpText("update").data(), stdout);
-        return ExitStatus::Success;
-    }
     if (!arguments.Operands().empty()) {
         return UsageError("update", "unexpected argument '" + arguments.Operands().front() + "'");
     }
     Options options;
     options.serials = arguments.Values("serial");
+    if (arguments.HasEmptyValue("serial")) {
+        return UsageError("update", "--serial needs a serial number, not an empty text");
+    }
     options.all = arguments.Has("all");
     if (options.all == !options.serials.empty()) {
         return UsageError("update", options.all ? "give either --serial or --all, not both"
@@ -217,9 +238,13 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         }
         options.wait = std::chrono::seconds(*value);
     }
+    options.history = arguments.Value("history");
+    options.requireHistory = arguments.Has("require-history");
     for (const auto &file : {options.boot, options.firm}) {
-        if (file && ::access(file->c_str(), R_OK) != 0) {
-            return UsageError("update", "cannot read '" + *file + "'");
+        if (file) {
+            if (const auto refused = CheckFileToSend("update", *file)) {
+                return *refused;
+            }
         }
     }
 
@@ -227,10 +252,18 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     settings::Settings s;
     const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
+        if (!s.SettingsRefusal().empty()) {
+            std::fprintf(stderr, "tidewell-cli update: %s\n", TerminalText(s.SettingsRefusal()).c_str());
+            return ExitStatus::Usage;
+        }
         std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
-                     options.settingsArgument ? options.settingsArgument->c_str()
-                                              : settings::ProgramIniPath(programPath).c_str());
+                     TerminalText(options.settingsArgument ? *options.settingsArgument
+                                                           : settings::ProgramIniPath(programPath))
+                         .c_str());
         return ExitStatus::Usage;
+    }
+    for (const std::string &warning : s.NumberWarnings()) {
+        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(warning).c_str());
     }
     wizard::UpdatePlan plan = wizard::PlanFromSettings(s, programPath);
     // Several instruments must not write one settings file at once: the
@@ -256,14 +289,75 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
     if (plan.selectMask == 0) {
         return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
     }
+    const std::vector<wizard::PlannedFile> files = wizard::FilesSent(plan);
+    // A file named on the command line is sent, or nothing is.
+    for (const auto &[named, kind] : {std::pair{options.boot.has_value(), wizard::FileKind::Boot},
+                                      std::pair{options.firm.has_value(), wizard::FileKind::Firmware}}) {
+        if (named && !Sends(files, kind)) {
+            std::fprintf(stderr, "tidewell-cli update: %s; nothing was written\n",
+                         TerminalText(LeftOutReason(s, kind)).c_str());
+            return ExitStatus::Usage;
+        }
+    }
+    for (const auto kind : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
+        const std::int32_t bit = kind == wizard::FileKind::Boot ? settings::kSelectBootFile
+                                                                : settings::kSelectFirmwareFile;
+        if ((plan.selectMask & bit) != 0 && !Sends(files, kind)) {
+            if (files.empty()) {
+                std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
+                             TerminalText(LeftOutReason(s, kind)).c_str());
+                return ExitStatus::Usage;
+            }
+            std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
+        }
+    }
+    // A name the settings hold only in part would send some other file.
+    for (const auto &file : files) {
+        const bool named = file.kind == wizard::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
+        const std::string key = file.kind == wizard::FileKind::Boot ? "FileName1" : "FileName2";
+        if (!named && s.ValueWasCut("SourceName", key)) {
+            std::fprintf(stderr,
+                         "tidewell-cli update: [SourceName] %s in %s is longer than 255 bytes and was cut when read; "
+                         "name the file with %s; nothing was written\n",
+                         key.c_str(), TerminalText(s.m_strSettingsPath).c_str(),
+                         file.kind == wizard::FileKind::Boot ? "--boot" : "--firm");
+            return ExitStatus::Usage;
+        }
+    }
+    // Every file that will be sent, checked before anything is asked or sent.
+    for (const auto &file : files) {
+        if (const auto refused = CheckFileToSend("update", file.path)) {
+            return *refused;
+        }
+    }
+
+    // Before any instrument is touched: a required history that cannot be
+    // written stops here.
+    const std::string historyPath = HistoryPath(options.history);
+    const auto recordPath = PrepareHistoryForUpdate(historyPath, options.requireHistory);
+    if (!recordPath) {
+        return ExitStatus::Usage;
+    }
 
     std::string problem;
     const auto instruments = WaitForCandidates(options, *context.signals, problem);
     if (!problem.empty()) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        std::fprintf(stderr, "%s\n", TerminalText(problem).c_str());
     }
     if (instruments.empty()) {
         return ExitStatus::NoInstrument;
+    }
+
+    // A cut-off update is told before anything is asked or written.
+    if (const auto lastRuns = recordPath->empty() ? decltype(LastRuns(historyPath)){} : LastRuns(historyPath);
+        !lastRuns.empty()) {
+        for (const auto &instrument : instruments) {
+            if (const auto found = lastRuns.find(instrument.serial); found != lastRuns.end()) {
+                if (const std::string text = wizard::InterruptedText(found->second); !text.empty()) {
+                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
+                }
+            }
+        }
     }
 
     // As the wizard: confirmation in interactive mode, and in automatic mode
@@ -273,7 +367,7 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         if (::isatty(STDIN_FILENO) != 1) {
             return UsageError("update", "confirmation needed but standard input is not a terminal: add --yes");
         }
-        if (!Confirm(instruments, plan)) {
+        if (!Confirm(instruments, files)) {
             std::fputs("Nothing was written.\n", stderr);
             return ExitStatus::Usage;
         }
@@ -289,8 +383,13 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         return ExitStatus::UpdateFailed;
     }
     Reporter reporter(ChooseOutputMode(options.json), "update", serials);
+    std::vector<std::pair<std::string, std::string>> announced;
+    for (const auto &file : files) {
+        announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
+    }
+    reporter.SetFiles(std::move(announced));
     StopRequest stop;
-    const std::uint64_t jobBytes = JobBytes(plan);
+    const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};
     const std::size_t threads = options.jobs == 0 ? instruments.size() : std::min(options.jobs, instruments.size());
     std::vector<std::thread> workers;
@@ -300,11 +399,14 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
             for (std::size_t i = next++; i < instruments.size(); i = next++) {
                 if (stop.requested) {
                     WorkerOutput output(channel, i);
-                    output.Result(0, "ROMFEED_OK", "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
+                    wizard::UpdateResult stopped;
+                    stopped.outcome = wizard::UpdateOutcome::Stopped;
+                    output.Result(0, std::string(ResultCodeName(stopped)),
+                                  "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;
                 }
-                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop);
+                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
             }
         });
     }
@@ -313,25 +415,34 @@ ExitStatus RunUpdate(Words args, const CommandContext &context)
         worker.join();
     }
     const ExitStatus status = reporter.Finish();
+    summarized = true;
 
     // The wizard writes the settings back after a successful interactive update.
     if (status == ExitStatus::Success && s.m_bInteractive != 0) {
-        if (options.boot) {
-            s.StoreChosenPath(1, plan.bootFile);
-        }
-        if (options.firm) {
-            s.StoreChosenPath(2, plan.firmwareFile);
-        }
+        // What was sent is what is remembered: the named files and their
+        // selection, never a file that stayed out of the plan.
         if (options.boot || options.firm) {
-            s.SetEntrySelected(1, options.boot.has_value());
-            s.SetEntrySelected(2, options.firm.has_value());
+            for (const auto &file : files) {
+                s.StoreChosenPath(file.kind == wizard::FileKind::Boot ? 1 : 2, file.path);
+            }
+            s.SetEntrySelected(1, Sends(files, wizard::FileKind::Boot));
+            s.SetEntrySelected(2, Sends(files, wizard::FileKind::Firmware));
         }
         if (!s.SaveSettings()) {
             std::fprintf(stderr, "tidewell-cli update: the settings file %s could not be written back\n",
-                         s.m_strSettingsPath.c_str());
+                         TerminalText(s.m_strSettingsPath).c_str());
         }
     }
     return status;
+}
+
+}  // namespace
+
+ExitStatus RunUpdate(Words args, const CommandContext &context)
+{
+    return RunParsedCommand("update", args, kOptions, [&](const Arguments &arguments, bool &summarized) {
+        return Update(arguments, context, summarized);
+    });
 }
 
 }  // namespace cli

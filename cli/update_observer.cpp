@@ -140,7 +140,7 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
     if (result.outcome == wizard::UpdateOutcome::Success) {
         m_output.Progress(1.0, m_jobBytes, 0);
     }
-    m_output.Result(result.downloadResult, std::string(RomfeedResultName(result.downloadResult)),
+    m_output.Result(result.downloadResult, std::string(ResultCodeName(result)),
                     ResultText(result), static_cast<int>(result.exitStatus),
                     std::string(wizard::OutcomeName(result.outcome)));
 }
@@ -154,7 +154,9 @@ std::string ResultText(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::ResetFailed:
         return wizard::LoadText(result.failureText);
     case wizard::UpdateOutcome::PackageMismatch:
-        return wizard::FormatText(wizard::kTextPackageMismatch, {result.models.package, result.models.instrument});
+        return wizard::PackageMismatchText(result.models);
+    case wizard::UpdateOutcome::FileRefused:
+        return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
         return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
                " could not be written (" + std::string(RomfeedResultName(result.downloadResult)) + ")";

@@ -1,5 +1,6 @@
 #include "platform/profile_file.h"
 
+#include "platform/regular_file.h"
 #include "platform/text.h"
 
 #include <atomic>
@@ -124,26 +125,16 @@ int WriteAll(int fd, std::string_view text)
 
 int ReadWholeFile(const std::string &path, FileContent &content)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) {
-        return errno;
+    RegularFile file(path);
+    if (!file.is_open()) {
+        return file.error();
     }
-    struct stat status {};
-    if (::fstat(fd.Get(), &status) != 0) {
-        return errno;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return EISDIR;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return EINVAL;
-    }
-    if (static_cast<unsigned long long>(status.st_size) > kMaxProfileBytes) {
+    if (file.size() > kMaxProfileBytes) {
         return EFBIG;
     }
 
     std::string text;
-    text.resize(static_cast<std::size_t>(status.st_size));
+    text.resize(static_cast<std::size_t>(file.size()));
     std::size_t used = 0;
     // The file may change while it is read: read to its end, but never past
     // the limit.
@@ -154,11 +145,9 @@ int ReadWholeFile(const std::string &path, FileContent &content)
             }
             text.resize(text.size() + 4096);
         }
-        const ssize_t got = ::read(fd.Get(), text.data() + used, text.size() - used);
+        const std::ptrdiff_t got = file.Read(
+            {reinterpret_cast<std::uint8_t *>(text.data()) + used, text.size() - used});
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;
         }
         if (got == 0) {
@@ -168,7 +157,7 @@ int ReadWholeFile(const std::string &path, FileContent &content)
     }
     text.resize(used);
     content.text = std::move(text);
-    content.mode = status.st_mode & 07777;
+    content.mode = file.permissions();
     return 0;
 }
 

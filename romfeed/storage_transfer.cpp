@@ -6,6 +6,7 @@
 #include <span>
 
 #include "link/meterio.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
@@ -24,12 +25,12 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
 
     std::uint64_t got = 0;
     {
-        LocalFile file(path);
-        if (!file.valid()) {
+        platform::RegularFile file(path);
+        if (!file.is_open()) {
             ShowOpenError(path, file.error());
             return -3;
         }
-        out.fileLength = file.length();
+        out.fileLength = file.size();
         const std::string header = FileBlockHeader(out.fileLength);
         out.headerLength = static_cast<std::int32_t>(header.size());
         out.blockLength = header.size() + out.fileLength;
@@ -38,7 +39,7 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
             ShowError(kMsgMemory);
             return -4;
         }
-        got = file.ReadAll(out.block.data() + header.size(), out.fileLength);
+        got = file.ReadAll({out.block.data() + header.size(), static_cast<std::size_t>(out.fileLength)});
         std::memcpy(out.block.data(), header.data(), header.size());
     }
     if (got != out.fileLength) {

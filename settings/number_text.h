@@ -16,4 +16,10 @@ std::int32_t ParseDecimal(std::string_view text);
 // decimal digits.
 std::int32_t ParsePrefixedNumber(std::string_view text);
 
+// Whether the whole text is one number by those rules (blanks around it
+// allowed): a text that is not, such as "0xZZ" or "abc", still parses, to
+// what its leading digits say, and the user deserves to hear it.
+bool IsWholeDecimal(std::string_view text);
+bool IsWholePrefixedNumber(std::string_view text);
+
 }  // namespace settings

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <tuple>
 
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::size_t kValueRoom = 256;  // 255 bytes and the zero
 constexpr std::size_t kMaxNameBytes = 255;
+// Read room beyond the limit: a cut at a character boundary drops at most
+// three bytes, so a value longer than the limit always comes back longer.
+constexpr std::size_t kCutProbe = 4;
 
 std::string EntryKey(const char *stem, std::size_t entry)
 {
@@ -39,13 +43,22 @@ LoadResult Settings::Load(std::optional<std::string_view> argument, std::string_
     if (!FindSettingsFile(argument, programPath, folderWritable)) {
         return LoadResult::NoSettingsFile;
     }
-    m_pszMaker = ReadSetting("Version", "Maker", defaults::kMaker);
-    m_pszProduct = ReadSetting("Version", "Product", defaults::kProduct);
-    m_pszVersion = ReadSetting("Version", "Version", defaults::kVersion);
+    m_pszMaker = ReadKept("Version", "Maker", defaults::kMaker);
+    m_pszProduct = ReadKept("Version", "Product", defaults::kProduct);
+    m_pszVersion = ReadKept("Version", "Version", defaults::kVersion);
     m_nVersion = ParseDecimal(m_pszVersion);
     if (!CheckSettingsIdentity() || !ReadValues()) {
         Reset();
         return LoadResult::NotCorrect;
+    }
+    // What a save would write for the cut values as they were loaded: they
+    // stay as the file holds them unless the program changes them.
+    for (const SavedValue &saved : SavedValues()) {
+        for (CutValue &cut : m_cutValues) {
+            if (cut.section == saved.section && cut.key == saved.key) {
+                cut.loaded = saved.value;
+            }
+        }
     }
     return LoadResult::Loaded;
 }
@@ -59,26 +72,61 @@ bool Settings::CheckSettingsIdentity() const
 std::string Settings::ReadSetting(const char *section, const char *key, const char *defaultValue,
                                   std::int32_t *size) const
 {
-    std::array<char, kValueRoom> buffer{};
+    bool cut = false;
+    return ReadNarrow(section, key, defaultValue, size, cut);
+}
+
+std::string Settings::ReadNarrow(const char *section, const char *key, const char *defaultValue, std::int32_t *size,
+                                 bool &cut) const
+{
+    std::array<char, kValueRoom + kCutProbe> buffer{};
     const std::uint32_t length = pf_get_profile_string(section, key, defaultValue, buffer.data(),
                                                        buffer.size(), m_strSettingsPath.c_str());
     if (size != nullptr) {
         *size = kFileNameBufferSize;
     }
+    cut = length > kMaxNameBytes;
     if (length > 0) {
-        return std::string(buffer.data(), length);
+        return std::string(platform::CutUtf8(std::string_view(buffer.data(), length), kMaxNameBytes));
     }
     // An empty value counts as missing.
     return std::string(platform::CutUtf8(defaultValue != nullptr ? defaultValue : "", kMaxNameBytes));
 }
 
+std::string Settings::ReadKept(const char *section, const char *key, const char *defaultValue, std::int32_t *size)
+{
+    bool cut = false;
+    std::string value = ReadNarrow(section, key, defaultValue, size, cut);
+    if (cut) {
+        m_cutValues.push_back({section, key, {}});
+    }
+    return value;
+}
+
+bool Settings::ValueWasCut(std::string_view section, std::string_view key) const
+{
+    return std::any_of(m_cutValues.begin(), m_cutValues.end(),
+                       [&](const CutValue &cut) { return cut.section == section && cut.key == key; });
+}
+
+bool Settings::KeptAsInFile(std::string_view section, std::string_view key, std::string_view value) const
+{
+    for (const CutValue &cut : m_cutValues) {
+        // The program reads and writes each key with one spelling.
+        if (cut.section == section && cut.key == key) {
+            return cut.loaded == value;
+        }
+    }
+    return false;
+}
+
 bool Settings::ReadValues()
 {
-    m_pszLabel = ReadSetting("Title", "Label", defaults::kLabel);
-    m_pszModel = ReadSetting("Title", "Model", defaults::kModel);
-    m_pszTargetNum = ReadSetting("TargetNum", "Num", defaults::kTargetNum);
+    m_pszLabel = ReadKept("Title", "Label", defaults::kLabel);
+    m_pszModel = ReadKept("Title", "Model", defaults::kModel);
+    m_pszTargetNum = ReadKept("TargetNum", "Num", defaults::kTargetNum);
     m_nTargetNum = ParseDecimal(m_pszTargetNum);
-    m_pszType = ReadSetting("mode", "Type", defaults::kType);
+    m_pszType = ReadKept("mode", "Type", defaults::kType);
     m_bInteractive = !m_pszType.empty() && m_pszType.front() == '0' ? 0 : 1;
 
     // Entries 1 and 2 always exist, whatever Num says, so that nothing reads
@@ -91,20 +139,20 @@ bool Settings::ReadValues()
     m_ppszLabelName.resize(entries);
     for (std::size_t i = 0; i < entries; ++i) {
         const std::size_t entry = i + 1;
-        m_ppszFileName[i] = ReadSetting("SourceName", EntryKey("FileName", entry).c_str(),
+        m_ppszFileName[i] = ReadKept("SourceName", EntryKey("FileName", entry).c_str(),
                                         EntryDefault(defaults::kFileName, i), &m_pnFileNameSize[i]);
-        m_ppszExt[i] = ReadSetting("ExtName", EntryKey("ext", entry).c_str(), EntryDefault(defaults::kExt, i));
-        m_ppszCheck[i] = ReadSetting("CheckData", EntryKey("check", entry).c_str(),
+        m_ppszExt[i] = ReadKept("ExtName", EntryKey("ext", entry).c_str(), EntryDefault(defaults::kExt, i));
+        m_ppszCheck[i] = ReadKept("CheckData", EntryKey("check", entry).c_str(),
                                      EntryDefault(defaults::kCheck, i));
-        m_ppszLabelName[i] = ReadSetting("CheckLabelName", EntryKey("LabelName", entry).c_str(),
+        m_ppszLabelName[i] = ReadKept("CheckLabelName", EntryKey("LabelName", entry).c_str(),
                                          EntryDefault(defaults::kLabelName, i));
     }
     if (m_bInteractive == 0 && !FormAutomaticNames()) {
         return false;
     }
 
-    m_pszAddress = ReadSetting("FirmwareFlashWrite", "address", defaults::kAddress);
-    m_pszWriteSize = ReadSetting("FirmwareFlashWrite", "writesize", defaults::kWriteSize);
+    m_pszAddress = ReadKept("FirmwareFlashWrite", "address", defaults::kAddress);
+    m_pszWriteSize = ReadKept("FirmwareFlashWrite", "writesize", defaults::kWriteSize);
     m_nFlashAddress = ParsePrefixedNumber(m_pszAddress);
     m_nWriteSize = ParsePrefixedNumber(m_pszWriteSize);
 
@@ -116,25 +164,35 @@ bool Settings::ReadValues()
     // These two are wide values: 255 UTF-16 code units, however many bytes.
     m_strSuccessText = ReadWideSetting("EndLabel", "Success", defaults::kSuccess);
     m_strErrorText = ReadWideSetting("EndLabel", "Error", defaults::kError);
-    std::array<char, kValueRoom> buffer{};
-    std::uint32_t length = pf_get_profile_string("DownLoadMode", "QueryMode", defaults::kQueryMode, buffer.data(),
-                                   buffer.size(), m_strSettingsPath.c_str());
-    m_nQueryMode = ParseDecimal(std::string_view(buffer.data(), length));
-    length = pf_get_profile_string("DownLoadMode", "ResetMode", defaults::kResetMode, buffer.data(),
-                                   buffer.size(), m_strSettingsPath.c_str());
-    m_nResetMode = ParseDecimal(std::string_view(buffer.data(), length));
+    // Decimal numbers of the file's text, empty or not.
+    for (auto [key, fallback, number] : {std::tuple{"QueryMode", defaults::kQueryMode, &m_nQueryMode},
+                                         std::tuple{"ResetMode", defaults::kResetMode, &m_nResetMode}}) {
+        std::array<char, kValueRoom + kCutProbe> buffer{};
+        const std::uint32_t length = pf_get_profile_string("DownLoadMode", key, fallback, buffer.data(),
+                                                           buffer.size(), m_strSettingsPath.c_str());
+        if (length > kMaxNameBytes) {
+            m_cutValues.push_back({"DownLoadMode", key, {}});
+        }
+        *number = ParseDecimal(platform::CutUtf8(std::string_view(buffer.data(), length), kMaxNameBytes));
+    }
     return true;
 }
 
-std::string Settings::ReadWideSetting(const char *section, const char *key, const char *defaultValue) const
+std::string Settings::ReadWideSetting(const char *section, const char *key, const char *defaultValue)
 {
     // Room for 255 units of three bytes each (every code unit of the basic
     // plane takes at most three bytes, a pair of units four), so the cut
-    // below sees the whole of what the limit keeps.
-    std::array<char, kWideValueUnits * 3 + 1> buffer{};
+    // below sees the whole of what the limit keeps, and a little more, so
+    // that a longer value always comes back longer than the limit.
+    std::array<char, kWideValueUnits * 3 + 1 + kCutProbe> buffer{};
     const std::uint32_t length = pf_get_profile_string(section, key, defaultValue, buffer.data(), buffer.size(),
                                                        m_strSettingsPath.c_str());
-    return std::string(CutToUtf16Units(std::string_view(buffer.data(), length), kWideValueUnits));
+    const std::string_view text(buffer.data(), length);
+    const std::string_view kept = CutToUtf16Units(text, kWideValueUnits);
+    if (kept.size() < text.size()) {
+        m_cutValues.push_back({section, key, {}});
+    }
+    return std::string(kept);
 }
 
 bool Settings::FormAutomaticNames()
@@ -155,6 +213,7 @@ bool Settings::FormAutomaticNames()
 
 void Settings::Reset()
 {
+    m_cutValues.clear();
     // The path stays: it names the file that was looked at.
     m_strFileText1.clear();
     m_strFileText2.clear();
@@ -178,6 +237,31 @@ void Settings::Reset()
     m_nFlashAddress = 0;
     m_nWriteSize = 0;
     m_nSelectMask = 0;
+}
+
+std::vector<std::string> Settings::NumberWarnings() const
+{
+    struct Number {
+        const char *section;
+        const char *key;
+        const std::string &text;
+        std::int32_t value;
+        bool prefixed;
+    };
+    const Number numbers[] = {
+        {"TargetNum", "Num", m_pszTargetNum, m_nTargetNum, false},
+        {"FirmwareFlashWrite", "address", m_pszAddress, m_nFlashAddress, true},
+        {"FirmwareFlashWrite", "writesize", m_pszWriteSize, m_nWriteSize, true},
+    };
+    std::vector<std::string> warnings;
+    for (const Number &number : numbers) {
+        const bool whole = number.prefixed ? IsWholePrefixedNumber(number.text) : IsWholeDecimal(number.text);
+        if (!whole) {
+            warnings.push_back("[" + std::string(number.section) + "] " + number.key + " '" + number.text +
+                               "' is not a number; " + std::to_string(number.value) + " is used");
+        }
+    }
+    return warnings;
 }
 
 void Settings::FillFileTexts()

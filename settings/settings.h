@@ -82,9 +82,15 @@ public:
     // user's copy of it in UserSettingsFolder(), made from the installed
     // file on first use (kept as the installed file when no copy can be
     // made). The file chosen is written with the defaults when it does not
-    // exist.
+    // exist. A file that is there but is no regular file or cannot be read
+    // is refused (false), and SettingsRefusal() says why.
     bool FindSettingsFile(std::optional<std::string_view> argument, std::string_view programPath,
                           FolderCheck folderWritable = &FolderWritable);
+
+    // "<path>: <reason>" when the last FindSettingsFile refused a settings file
+    // that is there but cannot be read (a FIFO, a device, no read
+    // permission); empty otherwise.
+    const std::string &SettingsRefusal() const { return m_settingsRefusal; }
 
     // Maker "KESTRALE", Product "Quillon", m_nVersion 200, tested in this order.
     bool CheckSettingsIdentity() const;
@@ -106,9 +112,21 @@ public:
     // Writes the current values back (after a successful interactive update)
     // in one replacement of the file: afterwards it holds either every new
     // value or, when this fails or the process dies meanwhile, the old file
-    // unchanged. False (errno set) when a value cannot be stored as given
+    // unchanged. A value that was longer than its buffer when it was read
+    // (255 bytes, 255 UTF-16 units for EndLabel) is written only when the
+    // program changed it; otherwise the file keeps it whole. False (errno set) when a value cannot be stored as given
     // (EINVAL; then nothing is written) or the file could not be replaced.
     bool SaveSettings() const;
+
+    // Whether the key's value in the file was longer than its read buffer,
+    // so that the value held is only its beginning (names as the program
+    // spells them: "SourceName", "FileName2").
+    bool ValueWasCut(std::string_view section, std::string_view key) const;
+
+    // Warnings for the numbers of the settings that are not wholly numbers
+    // and were read as what their leading digits say ("[FirmwareFlashWrite]
+    // address '0xZZ' is not a number; 0 is used"); empty when all are.
+    std::vector<std::string> NumberWarnings() const;
 
     // --- File choice, without a window ---------------------------------------
 
@@ -166,9 +184,37 @@ public:
     std::int32_t m_nSelectMask = 0;
 
 private:
+    // A key whose value was cut when it was read, and what SaveSettings
+    // wrote for it as it was loaded (filled at the end of Load).
+    struct CutValue {
+        std::string section;
+        std::string key;
+        std::string loaded;
+    };
+
+    // ReadSetting, telling whether the file's value was longer than the
+    // buffer and thus cut.
+    std::string ReadNarrow(const char *section, const char *key, const char *defaultValue, std::int32_t *size,
+                           bool &cut) const;
+    // ReadNarrow, remembering a cut value's key.
+    std::string ReadKept(const char *section, const char *key, const char *defaultValue,
+                         std::int32_t *size = nullptr);
+    struct SavedValue {
+        std::string section;
+        std::string key;
+        std::string value;
+    };
+    // The keys and values of SaveSettings, in their order.
+    std::vector<SavedValue> SavedValues() const;
+    bool KeptAsInFile(std::string_view section, std::string_view key, std::string_view value) const;
+
+    std::vector<CutValue> m_cutValues;
+
+    std::string m_settingsRefusal;
+
     // A wide value (EndLabel): the file's value, even empty, or defaultValue
     // when the key is missing; cut to 255 UTF-16 code units.
-    std::string ReadWideSetting(const char *section, const char *key, const char *defaultValue) const;
+    std::string ReadWideSetting(const char *section, const char *key, const char *defaultValue);
     bool ReadValues();
     bool FormAutomaticNames();
     void Reset();

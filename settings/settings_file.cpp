@@ -8,6 +8,7 @@
 
 #include "platform/profile.h"
 #include "platform/profile_edit.h"
+#include "platform/regular_file.h"
 #include "platform/text.h"
 #include "settings/default_values.h"
 #include "settings/wide_text.h"
@@ -24,16 +25,19 @@ bool EndsWithIni(std::string_view path)
     return path.size() >= 4 && path.substr(path.size() - 4) == ".ini";
 }
 
-bool IsExistingFile(const std::string &path)
-{
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode);
-}
-
 bool Exists(const std::string &path)
 {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Why an existing settings file cannot be read ("" when it can): a FIFO would
+// hold every read, and a file read as missing would have its values replaced
+// by the defaults on the next write-back.
+std::string Unreadable(const std::string &path)
+{
+    const platform::RegularFile file(path);
+    return file.is_open() ? std::string() : path + ": " + file.Reason();
 }
 
 }  // namespace
@@ -42,6 +46,7 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
                                 FolderCheck folderWritable)
 {
     m_strSettingsPath.clear();
+    m_settingsRefusal.clear();
     if (argument) {
         std::string candidate;
         if (!argument->empty() && argument->front() == '/') {
@@ -54,7 +59,16 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
             candidate = ProgramFolder(programPath);
             candidate += *argument;
         }
-        if (!EndsWithIni(candidate) || !IsExistingFile(candidate)) {
+        if (!EndsWithIni(candidate)) {
+            return false;
+        }
+        // A missing file just fails; one that is there but cannot be read
+        // also says why.
+        if (!Exists(candidate)) {
+            return false;
+        }
+        m_settingsRefusal = Unreadable(candidate);
+        if (!m_settingsRefusal.empty()) {
             return false;
         }
         m_strSettingsPath = std::move(candidate);
@@ -79,6 +93,9 @@ bool Settings::FindSettingsFile(std::optional<std::string_view> argument, std::s
     if (!Exists(m_strSettingsPath)) {
         // A failed write goes unnoticed: the reads then take the same defaults.
         WriteDefaultSettings();
+    } else if (m_settingsRefusal = Unreadable(m_strSettingsPath); !m_settingsRefusal.empty()) {
+        m_strSettingsPath.clear();
+        return false;
     }
     return true;
 }
@@ -121,6 +138,37 @@ bool Settings::WriteDefaultSettings() const
     return edit.Commit();
 }
 
+std::vector<Settings::SavedValue> Settings::SavedValues() const
+{
+    std::vector<SavedValue> values;
+    auto add = [&](const char *section, std::string key, std::string value) {
+        values.push_back({section, std::move(key), std::move(value)});
+    };
+    add("Version", "Maker", m_pszMaker);
+    add("Version", "Product", m_pszProduct);
+    add("Version", "Version", m_pszVersion);
+    add("Title", "Label", m_pszLabel);
+    add("Title", "Model", m_pszModel);
+    add("TargetNum", "Num", m_pszTargetNum);
+    add("mode", "Type", m_pszType);
+    add("FirmwareFlashWrite", "address", m_pszAddress);
+    add("FirmwareFlashWrite", "writesize", m_pszWriteSize);
+    add("DownLoadMode", "QueryMode", std::to_string(m_nQueryMode));
+    add("DownLoadMode", "ResetMode", std::to_string(m_nResetMode));
+    add("CheckData", "check1", std::to_string(m_nCheck1));
+    add("CheckData", "check2", std::to_string(m_nCheck2));
+    add("EndLabel", "Success", std::string(CutToUtf16Units(m_strSuccessText, kWideValueUnits)));
+    add("EndLabel", "Error", std::string(CutToUtf16Units(m_strErrorText, kWideValueUnits)));
+    // Entries 1 and 2 whatever Num says: they are the ones the program uses.
+    for (std::size_t i = 0; i < 2 && i < m_ppszFileName.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        add("SourceName", "FileName" + n, m_ppszFileName[i]);
+        add("ExtName", "ext" + n, m_ppszExt[i]);
+        add("CheckLabelName", "LabelName" + n, m_ppszLabelName[i]);
+    }
+    return values;
+}
+
 bool Settings::SaveSettings() const
 {
     // Without entries 1 and 2 nothing was loaded that could be written back.
@@ -132,32 +180,12 @@ bool Settings::SaveSettings() const
     // when the program dies in the middle. A value that cannot be stored
     // fails the save as a whole.
     platform::ProfileEdit edit(m_strSettingsPath);
-    auto write = [&](const char *section, const char *key, std::string_view value) {
-        edit.Set(section, key, value);
-    };
-    write("Version", "Maker", m_pszMaker);
-    write("Version", "Product", m_pszProduct);
-    write("Version", "Version", m_pszVersion);
-    write("Title", "Label", m_pszLabel);
-    write("Title", "Model", m_pszModel);
-    write("TargetNum", "Num", m_pszTargetNum);
-    write("mode", "Type", m_pszType);
-    write("FirmwareFlashWrite", "address", m_pszAddress);
-    write("FirmwareFlashWrite", "writesize", m_pszWriteSize);
-    write("DownLoadMode", "QueryMode", std::to_string(m_nQueryMode));
-    write("DownLoadMode", "ResetMode", std::to_string(m_nResetMode));
-    write("CheckData", "check1", std::to_string(m_nCheck1));
-    write("CheckData", "check2", std::to_string(m_nCheck2));
-    // Written back as read: cutting them to 255 bytes would shorten a text
-    // that the file held whole.
-    write("EndLabel", "Success", CutToUtf16Units(m_strSuccessText, kWideValueUnits));
-    write("EndLabel", "Error", CutToUtf16Units(m_strErrorText, kWideValueUnits));
-    // Entries 1 and 2 whatever Num says: they are the ones the program uses.
-    for (std::size_t i = 0; i < 2; ++i) {
-        const std::string n = std::to_string(i + 1);
-        write("SourceName", ("FileName" + n).c_str(), m_ppszFileName[i]);
-        write("ExtName", ("ext" + n).c_str(), m_ppszExt[i]);
-        write("CheckLabelName", ("LabelName" + n).c_str(), m_ppszLabelName[i]);
+    for (const SavedValue &saved : SavedValues()) {
+        // A value seen only in part and not changed: the file's whole text
+        // stays rather than the part that was read.
+        if (!KeptAsInFile(saved.section, saved.key, saved.value)) {
+            edit.Set(saved.section, saved.key, saved.value);
+        }
     }
     return edit.Commit();
 }

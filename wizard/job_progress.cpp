@@ -1,12 +1,10 @@
 #include "wizard/job_progress.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <array>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "romfeed/romfeed.h"
 
 namespace wizard {
@@ -25,8 +23,30 @@ constexpr double kFilePoints = kPreparePoints + kReadFilePoints + kWritePoints +
 constexpr std::uint64_t kImageSize = 0x100000;  // the image buffer of a boot file
 constexpr std::uint64_t kReadChunk = 1048576;   // bytes per read-back receive
 
-struct FileCloser {
-    void operator()(std::FILE *file) const { std::fclose(file); }
+// Bytes of a file one after the other, read in pieces.
+class ByteReader {
+public:
+    explicit ByteReader(platform::RegularFile &file) : m_file(file) {}
+
+    // The next byte, -1 at the end or on an error.
+    int Next()
+    {
+        if (m_at == m_filled) {
+            const std::ptrdiff_t got = m_file.Read(m_buffer);
+            if (got <= 0) {
+                return -1;
+            }
+            m_filled = static_cast<std::size_t>(got);
+            m_at = 0;
+        }
+        return m_buffer[m_at++];
+    }
+
+private:
+    platform::RegularFile &m_file;
+    std::array<std::uint8_t, 65536> m_buffer{};
+    std::size_t m_filled = 0;
+    std::size_t m_at = 0;
 };
 
 }  // namespace
@@ -85,11 +105,11 @@ void JobProgress::Advance(double filePoints)
 
 std::uint64_t SizeOfFile(const char *path)
 {
-    struct stat status {};
-    if (path == nullptr || ::stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
+    if (path == nullptr) {
         return 0;
     }
-    return static_cast<std::uint64_t>(status.st_size);
+    const platform::RegularFile file(path);
+    return file.is_open() ? file.size() : 0;
 }
 
 std::uint64_t ImageExtentOfFile(const char *path)
@@ -97,20 +117,33 @@ std::uint64_t ImageExtentOfFile(const char *path)
     // Binary S-records: a type byte (0 to 9), a count byte, then count bytes
     // of address, data and checksum. Types 1, 2 and 3 carry data at a 16-,
     // 24- or 32-bit address.
-    const std::unique_ptr<std::FILE, FileCloser> file(path != nullptr ? std::fopen(path, "rb") : nullptr);
-    if (!file) {
+    if (path == nullptr) {
         return kImageSize;
     }
+    platform::RegularFile file(path);
+    if (!file.is_open()) {
+        return kImageSize;
+    }
+    ByteReader bytes(file);
     std::uint64_t extent = 0;
     std::vector<unsigned char> record;
     for (;;) {
-        const int type = std::fgetc(file.get());
-        const int count = type == EOF ? EOF : std::fgetc(file.get());
-        if (count == EOF || type > 9) {
+        const int type = bytes.Next();
+        const int count = type < 0 ? -1 : bytes.Next();
+        if (count < 0 || type > 9) {
             break;
         }
         record.resize(static_cast<std::size_t>(count));
-        if (std::fread(record.data(), 1, record.size(), file.get()) != record.size()) {
+        bool whole = true;
+        for (unsigned char &byte : record) {
+            const int next = bytes.Next();
+            if (next < 0) {
+                whole = false;
+                break;
+            }
+            byte = static_cast<unsigned char>(next);
+        }
+        if (!whole) {
             break;
         }
         if (type < 1 || type > 3) {

@@ -1,28 +1,23 @@
 #include "wizard/package_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <new>
+#include <stdexcept>
 
 #include "platform/profile.h"
+#include "platform/regular_file.h"
 #include "settings/settings.h"
+#include "wizard/tar_header.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
+
+using tar::IsAsciiAlnum;
 
 namespace {
 
 constexpr std::size_t kModelRoom = 260;       // 259 bytes and the zero
 constexpr std::size_t kFallbackModelMax = 19;  // bytes the fallback model may have
-
-bool IsAsciiAlnum(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
 
 bool IsWhiteSpace(char c)
 {
@@ -36,52 +31,23 @@ void SkipWhiteSpace(std::string_view &text)
     }
 }
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 bool ReadWholeFile(const char *path, std::vector<unsigned char> &contents)
 {
-    // Non-blocking, so that a path naming a pipe cannot stall the update.
-    const FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
+    platform::RegularFile file(path);
+    if (!file.is_open()) {
         return false;
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0) {
-        return false;
-    }
-    const auto size = static_cast<std::size_t>(status.st_size);
     std::vector<unsigned char> buffer;
     try {
-        buffer.resize(size);
+        buffer.resize(static_cast<std::size_t>(file.size()));
     } catch (const std::bad_alloc &) {
         return false;
+    } catch (const std::length_error &) {
+        return false;
     }
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(file.get(), buffer.data() + done, size - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;  // an error, or the file shrank while it was read
-        }
-        done += static_cast<std::size_t>(got);
+    // A file that shrank while it was read is not taken.
+    if (file.ReadAll(buffer) != buffer.size()) {
+        return false;
     }
     contents = std::move(buffer);
     return true;
@@ -142,19 +108,33 @@ int ReadFallbackModel(std::string_view programPath, std::string &out)
 int CheckPackageModel(const char *path, std::string_view instrumentModelLine, std::string_view programPath,
                       PackageModels &models)
 {
-    models.package.clear();
-    models.instrument.clear();
+    models = PackageModels{};
+    models.file = path != nullptr ? path : "";
     if (ParseInstrumentModel(instrumentModelLine, models.instrument) != 0) {
         return 1;
     }
-    std::vector<unsigned char> contents;
-    std::span<const unsigned char> data;
-    if (ReadPackageModel(path, contents, data) == 0) {
-        // The model is the run of letters and digits the entry begins with,
-        // in capitals.
+    // The model is the run of letters and digits the entry begins with, in
+    // capitals.
+    const auto takeModel = [&models](std::span<const unsigned char> data) {
         for (std::size_t i = 0; i < data.size() && i < kModelRoom - 1 && IsAsciiAlnum(data[i]); ++i) {
             const unsigned char c = data[i];
             models.package += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        }
+    };
+    std::vector<unsigned char> contents;
+    // A file that cannot be read here is no package; its download reports why.
+    if (path != nullptr && ReadWholeFile(path, contents)) {
+        const PackageInspection inspection = InspectPackage(contents);
+        std::span<const unsigned char> data;
+        if (!inspection.isPackage) {
+            if (FindPackageEntry(contents, data) == 0) {
+                takeModel(data);
+            }
+        } else if (!inspection.damage.empty()) {
+            models.damage = inspection.damage;
+            return 1;
+        } else if (inspection.modelInfo) {
+            takeModel(*inspection.modelInfo);
         }
     }
     if (models.package.empty() && ReadFallbackModel(programPath, models.package) != 0) {
@@ -165,6 +145,9 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
 
 std::string PackageMismatchText(const PackageModels &models)
 {
+    if (!models.damage.empty()) {
+        return FormatText(kTextPackageDamaged, {models.file, models.damage});
+    }
     return FormatText(kTextPackageMismatch, {models.package, models.instrument});
 }
 

@@ -1,10 +1,13 @@
 // The package check: a file may only go to an instrument of the model that
 // the file was made for. A package is a tar archive whose top-level entry
 // "ModelInfo.txt" begins with the model; other files take the model from
-// Title/Model of the program's own ini file.
+// Title/Model of the program's own ini file. A package that cannot be read
+// whole (cut short, a damaged header, a "ModelInfo.txt" that is no small
+// file with a model name) fails the check as damaged.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,10 +19,35 @@ namespace wizard {
 struct PackageModels {
     std::string package;
     std::string instrument;
+    // Why the file is a damaged package ("the package is cut short: ...");
+    // empty when it is none. The check then fails whatever the models say.
+    std::string damage;
+    std::string file;  // the path checked
 };
 
+// The most a "ModelInfo.txt" may hold: a model name and a little more.
+inline constexpr std::size_t kMaxModelInfoBytes = 4096;
+
+// What the integrity walk found out about a file's contents.
+struct PackageInspection {
+    // The first 512 bytes are a tar header (its checksum is good, or it
+    // carries the tar magic).
+    bool isPackage = false;
+    // For a package: why it cannot be used, empty when it is sound.
+    std::string damage;
+    // The data of a sound package's top-level "ModelInfo.txt", when it has one.
+    std::optional<std::span<const unsigned char>> modelInfo;
+};
+
+// The integrity walk: for a package, every header's checksum must be good,
+// every entry's data lie within contents, the archive end with its two zero
+// blocks, and a top-level "ModelInfo.txt" be a regular entry of at most
+// kMaxModelInfoBytes that begins with a letter or a digit.
+PackageInspection InspectPackage(std::span<const unsigned char> contents);
+
 // 0 when the file at path may be sent to the instrument whose model line is
-// given; non-zero otherwise. Fills models for the message either way.
+// given; non-zero otherwise (models.damage tells a damaged package). Fills
+// models for the message either way.
 int CheckPackageModel(const char *path, std::string_view instrumentModelLine,
                       std::string_view programPath, PackageModels &models);
 
@@ -42,7 +70,9 @@ int ReadFallbackModel(std::string_view programPath, std::string &out);
 
 // The package message: "<package> package file cannot be downloaded to
 // <instrument>. Select the correct package file." (a side that could not be
-// determined is empty). The front end shows it and ends with status 1.
+// determined is empty); for a damaged package, "The package file <file> is
+// damaged: <damage>. Select the correct package file." The front end shows it
+// and ends with status 1.
 std::string PackageMismatchText(const PackageModels &models);
 
 }  // namespace wizard

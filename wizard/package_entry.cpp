@@ -9,6 +9,7 @@
 // "././@LongLink"; a header that begins with another byte than a letter or a
 // digit is therefore still taken as an entry when it carries the tar magic.
 #include "wizard/package_check.h"
+#include "wizard/tar_header.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -18,55 +19,9 @@
 
 namespace wizard {
 
+using namespace tar;
+
 namespace {
-
-constexpr std::size_t kBlock = 512;
-constexpr std::size_t kNameLength = 100;
-constexpr std::size_t kSizeOffset = 124;
-constexpr std::size_t kSizeDigits = 11;
-constexpr std::size_t kSizeEnd = 135;
-constexpr std::size_t kTypeOffset = 156;
-constexpr std::size_t kMagicOffset = 257;
-constexpr std::size_t kPrefixOffset = 345;
-constexpr std::string_view kEntryName = "ModelInfo.txt";
-
-bool IsAsciiAlnum(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-unsigned char Folded(char c)
-{
-    if (c >= 'A' && c <= 'Z') {
-        return static_cast<unsigned char>(c - 'A' + 'a');
-    }
-    return c == '\\' ? '/' : static_cast<unsigned char>(c);
-}
-
-// Equal without regard to the case of letters; "/" and "\" count as equal.
-bool NameMatches(std::string_view name)
-{
-    return std::equal(name.begin(), name.end(), kEntryName.begin(), kEntryName.end(),
-                      [](char a, char b) { return Folded(a) == Folded(b); });
-}
-
-std::string_view Field(std::span<const unsigned char> bytes, std::size_t offset, std::size_t length)
-{
-    const std::string_view field(reinterpret_cast<const char *>(bytes.data()) + offset, length);
-    return field.substr(0, field.find('\0'));
-}
-
-// POSIX ("ustar\0") and GNU ("ustar ") headers.
-bool HasTarMagic(std::span<const unsigned char> header)
-{
-    return Field(header, kMagicOffset, 6).substr(0, 5) == "ustar";
-}
-
-bool IsPosixHeader(std::span<const unsigned char> header)
-{
-    return std::string_view(reinterpret_cast<const char *>(header.data()) + kMagicOffset, 6) ==
-           std::string_view("ustar\0", 6);
-}
 
 // The octal size field, spaces skipped; false for any other character.
 bool ReadSize(std::span<const unsigned char> header, std::uint64_t &size)
@@ -83,32 +38,6 @@ bool ReadSize(std::span<const unsigned char> header, std::uint64_t &size)
         size = size * 8 + (c - '0');
     }
     return header[kSizeEnd] == 0 || header[kSizeEnd] == ' ';
-}
-
-// The "path" record of pax extended header data ("<length> path=<value>\n"
-// records); nullopt when there is none or the records are malformed.
-std::optional<std::string_view> PaxPath(std::string_view records)
-{
-    std::optional<std::string_view> path;
-    while (!records.empty()) {
-        std::size_t length = 0;
-        std::size_t i = 0;
-        while (i < records.size() && i < 20 && records[i] >= '0' && records[i] <= '9') {
-            length = length * 10 + static_cast<std::size_t>(records[i] - '0');
-            ++i;
-        }
-        if (i == 0 || i >= records.size() || records[i] != ' ' || length <= i + 1 || length > records.size() ||
-            records[length - 1] != '\n') {
-            return std::nullopt;
-        }
-        const std::string_view record = records.substr(i + 1, length - i - 2);
-        const std::size_t equals = record.find('=');
-        if (equals != std::string_view::npos && record.substr(0, equals) == "path") {
-            path = record.substr(equals + 1);  // the last one counts
-        }
-        records.remove_prefix(length);
-    }
-    return path;
 }
 
 }  // namespace
@@ -164,12 +93,12 @@ int FindPackageEntry(std::span<const unsigned char> contents, std::span<const un
 
         bool matches = false;
         if (longName) {
-            matches = NameMatches(*longName);
+            matches = IsModelInfoName(*longName);
         } else {
             // A POSIX header keeps the leading folders of a long path in its
             // prefix field: such an entry is not at the top.
             const bool inFolder = IsPosixHeader(header) && header[kPrefixOffset] != 0;
-            matches = !inFolder && NameMatches(Field(header, 0, kNameLength));
+            matches = !inFolder && IsModelInfoName(Field(header, 0, kNameLength));
         }
         longName.reset();
         if (matches) {

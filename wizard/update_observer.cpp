@@ -28,6 +28,8 @@ std::string_view OutcomeName(UpdateOutcome outcome)
         return "not-identified";
     case UpdateOutcome::PackageMismatch:
         return "package-mismatch";
+    case UpdateOutcome::FileRefused:
+        return "file-refused";
     case UpdateOutcome::DownloadFailed:
         return "download-failed";
     case UpdateOutcome::ResetFailed:

@@ -6,9 +6,10 @@
 //   OnStage(Identify)
 //   OnIdentified(outcome)                      ok or a failure text
 //   OnStage(Check)
-//   OnFileCount(n)                             2 when both files are selected, else 1
-//   OnMessage(text, caption, Error)            only on a package mismatch, then
-//                                              OnFinished (nothing was written)
+//   OnFileCount(n)                             the number of files sent (FilesSent), at least 1
+//   OnMessage(text, caption, Error)            only on a package mismatch or a
+//                                              refused file, then OnFinished
+//                                              (nothing was sent)
 //   OnStage(Download)                          once, before the first file
 //   per selected file, boot file first:
 //     OnFileKind(Boot or Firmware)
@@ -66,6 +67,7 @@ enum class UpdateOutcome {
     Success,
     NotIdentified,    // identification failed: failureText says why
     PackageMismatch,  // models holds both sides
+    FileRefused,      // a selected file is no regular file: refusal says which and why
     DownloadFailed,   // downloadResult holds the library's code
     ResetFailed,      // the reboot command could not be sent: failureText 110
     Stopped,          // RequestStop() before a download began
@@ -85,6 +87,7 @@ struct UpdateResult {
     // The file whose download failed or whose package check failed.
     FileKind file = FileKind::None;
     PackageModels models;  // both sides of the package check, for the message
+    std::string refusal;   // FileRefused: "<path>: <reason>"
 };
 
 // One message of the library's progress stream (romfeed.h), as it was sent,

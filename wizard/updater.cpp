@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "link/meterio.h"
+#include "platform/regular_file.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
@@ -18,26 +19,11 @@ namespace {
 // never have one set, so they are skipped either way.
 constexpr std::int32_t kMaskBits = 32;
 
-FileKind KindOfEntry(const UpdatePlan &plan, std::int32_t index)
+// The count announced before the downloads (PROGRESS_FILE_COUNT): at least
+// 1, as the progress display divides by it.
+std::int32_t FileCountOf(const std::vector<PlannedFile> &files)
 {
-    const std::uint32_t part = static_cast<std::uint32_t>(plan.selectMask) & (1u << index);
-    if (part == 1u) {
-        return FileKind::Boot;
-    }
-    if (part == 2u) {
-        return FileKind::Firmware;
-    }
-    return FileKind::None;
-}
-
-std::int32_t EntriesOf(const UpdatePlan &plan)
-{
-    return std::clamp(plan.targetNum, 0, kMaskBits);
-}
-
-const std::string &FileOf(const UpdatePlan &plan, FileKind kind)
-{
-    return kind == FileKind::Boot ? plan.bootFile : plan.firmwareFile;
+    return std::max<std::int32_t>(1, static_cast<std::int32_t>(files.size()));
 }
 
 // Receives the library's progress stream on the thread that runs the
@@ -69,6 +55,29 @@ struct WindowDeleter {
 };
 
 }  // namespace
+
+std::vector<PlannedFile> FilesSent(const UpdatePlan &plan)
+{
+    // Entry i+1 is sent when it lies within Num and its bit is the only one
+    // that selects a file: bit 0 the boot file, bit 1 the firmware file.
+    // Entries beyond the second have no file, whatever their bits say.
+    std::vector<PlannedFile> files;
+    const std::int32_t entries = std::clamp(plan.targetNum, 0, kMaskBits);
+    for (std::int32_t i = 0; i < entries; ++i) {
+        const std::uint32_t part = static_cast<std::uint32_t>(plan.selectMask) & (1u << i);
+        if (part == 1u) {
+            files.push_back({FileKind::Boot, plan.bootFile, 0u});
+        } else if (part == 2u) {
+            files.push_back({FileKind::Firmware, plan.firmwareFile, static_cast<std::uint32_t>(plan.flashAddress)});
+        }
+    }
+    return files;
+}
+
+std::uint64_t BytesWritten(const PlannedFile &file)
+{
+    return file.kind == FileKind::Boot ? ImageExtentOfFile(file.path.c_str()) : SizeOfFile(file.path.c_str());
+}
 
 UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath)
 {
@@ -161,18 +170,28 @@ UpdateResult Updater::Finish(UpdateResult result)
 bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
 {
     m_observer.OnStage(Stage::Check);
-    m_observer.OnFileCount(plan.selectMask == 3 ? 2 : 1);
-    // Every selected file is checked before anything is written.
-    for (std::int32_t i = 0; i < EntriesOf(plan); ++i) {
-        const FileKind kind = KindOfEntry(plan, i);
-        if (kind == FileKind::None) {
-            continue;
+    const std::vector<PlannedFile> files = FilesSent(plan);
+    m_observer.OnFileCount(FileCountOf(files));
+    // Every file to be sent is checked before anything is written.
+    for (const PlannedFile &file : files) {
+        // A path that is there but names no regular file (a FIFO, a device,
+        // a folder) cannot be a boot or firmware file: refused before the
+        // instrument is sent anything. A missing file is left to the
+        // download, which reports it.
+        if (const platform::RegularFile opened(file.path); opened.IsNoRegularFile()) {
+            result.outcome = UpdateOutcome::FileRefused;
+            result.exitStatus = ExitStatus::SettingsRefused;
+            result.file = file.kind;
+            result.refusal = file.path + ": " + opened.Reason();
+            m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, opened.Reason()}),
+                                 LoadText(kTextApplicationTitle), MessageIcon::Error);
+            return false;
         }
         PackageModels models;
-        if (CheckPackageModel(FileOf(plan, kind).c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
+        if (CheckPackageModel(file.path.c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
             result.outcome = UpdateOutcome::PackageMismatch;
             result.exitStatus = ExitStatus::WrongModel;
-            result.file = kind;
+            result.file = file.kind;
             result.models = std::move(models);
             m_observer.OnMessage(PackageMismatchText(result.models), LoadText(kTextApplicationTitle),
                                  MessageIcon::Error);
@@ -196,7 +215,8 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         return Finish(result);
     }
 
-    ProgressRelay relay{m_observer, JobProgress(plan.selectMask == 3 ? 2 : 1)};
+    const std::vector<PlannedFile> files = FilesSent(plan);
+    ProgressRelay relay{m_observer, JobProgress(FileCountOf(files))};
     // Owned by this thread: the library's sends reach the relay directly.
     // Without one (out of memory) the downloads run without progress.
     const std::unique_ptr<pf_window, WindowDeleter> window(pf_window_create(&ProgressRelay::Proc, &relay));
@@ -204,28 +224,24 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
     m_observer.OnStage(Stage::Download);
     std::int32_t downloaded = 0;
     bool stopped = false;
-    for (std::int32_t i = 0; i < EntriesOf(plan) && downloaded == 0; ++i) {
-        const FileKind kind = KindOfEntry(plan, i);
-        if (kind == FileKind::None) {
-            continue;
+    for (const PlannedFile &file : files) {
+        if (downloaded != 0) {
+            break;
         }
         if (m_stop) {
             stopped = true;
             break;
         }
-        const std::string &file = FileOf(plan, kind);
         const auto writeSize = static_cast<std::uint32_t>(plan.writeSize);
-        const std::uint32_t address = kind == FileKind::Boot ? 0u : static_cast<std::uint32_t>(plan.flashAddress);
-        relay.file = kind;
-        relay.progress.BeginFile(kind == FileKind::Boot ? ImageExtentOfFile(file.c_str()) : SizeOfFile(file.c_str()),
-                                 writeSize);
-        m_observer.OnFileKind(kind);
+        relay.file = file.kind;
+        relay.progress.BeginFile(BytesWritten(file), writeSize);
+        m_observer.OnFileKind(file.kind);
         m_writing = true;
-        downloaded = downloadFile(m_connection, file.c_str(), address, writeSize, window.get());
+        downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
         m_writing = false;
         relay.progress.EndFile();
         if (downloaded != 0) {
-            result.file = kind;
+            result.file = file.kind;
         }
     }
     relay.file = FileKind::None;

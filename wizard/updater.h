@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wizard/identification.h"
 #include "wizard/update_observer.h"
@@ -47,6 +48,23 @@ struct UpdatePlan {
     // The program whose own ini file holds the fallback model of the check.
     std::string programPath;
 };
+
+// One file that a plan sends, as downloadFile gets it.
+struct PlannedFile {
+    FileKind kind = FileKind::None;
+    std::string path;
+    std::uint32_t address = 0;  // 0 for the boot file: read as an S-record image
+};
+
+// The files the plan sends, in the order they are sent (boot file first):
+// the selected entries among the first targetNum. The package check, the
+// downloads, the file count and every front end's announcement, job size and
+// saving go by this list, so that what is shown is what is written.
+std::vector<PlannedFile> FilesSent(const UpdatePlan &plan);
+
+// The bytes downloadFile writes for the file: the image extent of a boot
+// image, the size of any other file.
+std::uint64_t BytesWritten(const PlannedFile &file);
 
 // The plan of the loaded settings: the selected entries' file names, mask,
 // Num, address, write size, ResetMode; saveTo is &s in interactive mode.

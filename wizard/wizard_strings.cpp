@@ -2,7 +2,7 @@
 
 namespace wizard {
 
-const std::array<pf_string_entry, 28> kWizardStrings = {{
+const std::array<pf_string_entry, 30> kWizardStrings = {{
     {kTextWizardTitle, "Firmware Update Wizard."},
     {kTextConnectCable, "Confirm the code of USB is connected with the device. "},
     {kTextSelectInstrument,
@@ -33,6 +33,8 @@ const std::array<pf_string_entry, 28> kWizardStrings = {{
     {kTextNoSettingsFile, "There is no initialization file."},
     {kTextPackageMismatch,
      "%s package file cannot be downloaded to %s. Select the correct package file."},
+    {kTextPackageDamaged, "The package file %s is damaged: %s. Select the correct package file."},
+    {kTextFileRefused, "%s cannot be downloaded: it is %s. Select the correct file."},
     {kTextApplicationTitle, "Tidewell"},
 }};
 

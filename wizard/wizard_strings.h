@@ -42,10 +42,12 @@ enum TextId : std::uint32_t {
     kTextSettingsNotCorrect = 137,
     kTextNoSettingsFile = 138,
     kTextPackageMismatch = 139,  // "%s package file cannot be downloaded to %s. ..."
+    kTextPackageDamaged = 140,   // "The package file %s is damaged: %s. ..."
+    kTextFileRefused = 141,      // "%s cannot be downloaded: it is %s."
     kTextApplicationTitle = 57344  // "Tidewell": caption of the program's message boxes
 };
 
-extern const std::array<pf_string_entry, 28> kWizardStrings;
+extern const std::array<pf_string_entry, 30> kWizardStrings;
 
 // The text with that number; "" when the table has none.
 const char *LoadText(std::uint32_t id);

@@ -21,6 +21,13 @@ struct ImageInfo {
     std::uint32_t startAddress = 0;             // of the last start-address record
     std::int64_t byteTotal = 0;                 // count bytes of all records read
     std::uint32_t highestEnd = 0;               // highest address + length of a data record
+    // Where the pass stopped, so that a refusal can say where it is.
+    std::uint32_t records = 0;       // records read
+    std::uint32_t dataRecords = 0;   // of which data records (types 1, 2, 3)
+    std::uint32_t failedRecord = 0;  // 1-based number of the record refused; 0 when none was
+    std::uint8_t failedType = 0;     // its type
+    std::uint64_t failedOffset = 0;  // byte offset of the record refused, else where reading stopped
+    bool endingRecord = false;       // a record of type 4, 6 or above 9 ended the reading
 };
 
 class cLoader {

@@ -69,10 +69,18 @@ LoadResult cMSLoader::Pass(Reader &reader, Mode mode, std::span<std::uint8_t> im
     std::uint32_t lowest = 0xFFFFFFFFu;
     std::uint32_t highestEnd = 0;
     std::uint32_t startAddress = 0;
+    // Records lie back to back: each takes its type and count bytes and
+    // the count's worth after them.
+    std::uint32_t records = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t next = 0;
     reader.Reset();
 
     while (reader.ReadRecord()) {
         const std::uint8_t type = reader.RecordType();
+        ++records;
+        offset = next;
+        next += 2u + reader.RecordLength();
         result = LoadResult::Ok;
         switch (type) {
         case 0:
@@ -145,6 +153,22 @@ LoadResult cMSLoader::Pass(Reader &reader, Mode mode, std::span<std::uint8_t> im
     }
 
     const ReadStop stop = reader.StopReason();
+    info_.records = records;
+    info_.dataRecords = reader.DataRecordCount();
+    info_.endingRecord = stop == ReadStop::EndingRecord;
+    if (result != LoadResult::Ok && result != LoadResult::NoRecord) {
+        info_.failedRecord = records;
+        info_.failedType = reader.RecordType();
+        info_.failedOffset = offset;
+    } else if (stop == ReadStop::CutShort) {
+        info_.failedRecord = records + 1;
+        info_.failedType = 0xFF;  // not known: the record is incomplete
+        info_.failedOffset = next;
+    } else {
+        info_.failedRecord = 0;
+        info_.failedType = 0;
+        info_.failedOffset = next;
+    }
     if (stop == ReadStop::ReadFailed) {
         result = LoadResult::FileError;
     } else if (result == LoadResult::Ok) {

@@ -1,5 +1,7 @@
 // The real Tidewell program in a subprocess: its exit statuses. Message boxes
 // go to standard error (TIDEWELL_UNATTENDED), so nothing waits for a click.
+#include <sys/stat.h>
+
 #include <QImage>
 #include <QProcess>
 #include <QTest>
@@ -171,29 +173,82 @@ private slots:
         }
     }
 
+    void damagedPackageEndsWithStatus1()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        WritePackage(folder, QStringLiteral("whole.tar"), "KX740");
+        // Cut as an interrupted download leaves it.
+        QFile whole(folder.Path("whole.tar"));
+        QVERIFY(whole.open(QIODevice::ReadOnly));
+        const QByteArray cut = whole.read(515);
+        guitest::WriteBytes(folder.Path("KX740.firm"), std::vector<unsigned char>(cut.begin(), cut.end()));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 1);
+        // Automatic mode names the file after the model, as the settings say.
+        QVERIFY2(run.errors.contains(
+                     QStringLiteral("Tidewell: The package file KX740.firm is damaged: the package is cut short")),
+                 qPrintable(run.errors));
+        QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
+    }
+
+    void firmwareFileThatIsAFifoEndsWithStatus2()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        // Automatic mode reads KX740.firm from the working folder.
+        QVERIFY(::mkfifo(folder.Path("KX740.firm").toUtf8().constData(), 0600) == 0);
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
+
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.errors.contains(QStringLiteral(
+                     "Tidewell: KX740.firm cannot be downloaded: it is a FIFO, not a regular file.")),
+                 qPrintable(run.errors));
+        QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
+    }
+
     void refusedSettingsEndBeforeAnyPage_data()
     {
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no such file") << "missing.ini" << "Tidewell: There is no initialization file.";
-        QTest::newRow("extension in capitals") << "Tidewell.INI" << "Tidewell: There is no initialization file.";
-        QTest::newRow("another tool's file") << "Tidewell.ini" << "Tidewell: The initialization file is not correct. ";
+        QTest::addColumn<QString>("reason");  // the line naming the file, when it is there but unreadable
+        QTest::newRow("no such file") << "missing.ini" << "Tidewell: There is no initialization file." << "";
+        QTest::newRow("extension in capitals") << "Tidewell.INI" << "Tidewell: There is no initialization file." << "";
+        QTest::newRow("another tool's file") << "Tidewell.ini" << "Tidewell: The initialization file is not correct. "
+                                             << "";
+        QTest::newRow("a FIFO") << "fifo.ini" << "Tidewell: There is no initialization file."
+                                << "fifo.ini: a FIFO, not a regular file";
+        QTest::newRow("a folder") << "folder.ini" << "Tidewell: There is no initialization file."
+                                  << "folder.ini: a folder, not a regular file";
     }
 
     void refusedSettingsEndBeforeAnyPage()
     {
         QFETCH(QString, argument);
         QFETCH(QString, message);
+        QFETCH(QString, reason);
         guitest::TestFolder folder;
         guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
         QVERIFY(sim.Started());
         // Automatic mode with one instrument: a program that went on would connect at once.
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"Version", "Maker", "kestrale"}, {"mode", "Type", "0"}});
         guitest::WriteSettingsFile(folder.Path("Tidewell.INI"), {{"mode", "Type", "0"}});
+        QVERIFY(::mkfifo(folder.Path("fifo.ini").toUtf8().constData(), 0600) == 0);
+        QVERIFY(QDir().mkpath(folder.Path("folder.ini")));
         const Run run = RunProgram(folder, {folder.Path(argument)});
         QCOMPARE(run.exitCode, 2);
         QVERIFY2(run.errors.contains(message), qPrintable(run.errors));
-        QCOMPARE(run.errors.count(QStringLiteral("Tidewell: ")), 1);
+        if (reason.isEmpty()) {
+            QCOMPARE(run.errors.count(QStringLiteral("Tidewell: ")), 1);
+        } else {
+            QVERIFY2(run.errors.contains(QStringLiteral("Tidewell: ") + folder.Path(reason)), qPrintable(run.errors));
+            QCOMPARE(run.errors.count(QStringLiteral("Tidewell: ")), 2);
+        }
         QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("connected")).isEmpty());
     }
 };

@@ -315,6 +315,10 @@ RunReport Runner::Run(const RunPlan &plan)
     }
     t_boxes = nullptr;
     MioFinish(id);
+    // One connection per instrument: the new one below waits for the
+    // instruments other runs were starting, whose forks hold this run's
+    // instrument lock until they exec.
+    testsupport::WaitForInstrumentStarts();
     for (const Box &box : boxes) {
         report.messages.push_back(box.text);
     }

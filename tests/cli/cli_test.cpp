@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "child_program.h"
+#include "damaged_packages.h"
 #include "json_value.h"
 #include "sim_process.h"
+#include "special_paths.h"
 #include "temp_folder.h"
 #include "link/meterio.h"
+#include "tests/romfeed/image/record_builder.h"
 #include "wizard/identification.h"
 
 namespace {
@@ -31,6 +34,7 @@ using testsupport::SimInstrument;
 using testsupport::TempFolder;
 
 constexpr std::uint32_t kFirmwareAddress = 0xC0000;
+constexpr std::uint32_t kBootAddress = 0x1000;
 
 enum Status { kSuccess = 0, kWrongModel = 1, kUsage = 2, kFailed = 3, kNoInstrument = 4 };
 
@@ -64,7 +68,9 @@ std::string PackageFor(const std::string &model)
     header.replace(257, 5, "ustar");
     std::string data = content;
     data.resize(512, '\0');
-    return header + data + std::string(1024, '\0');
+    std::string archive = header + data + std::string(1024, '\0');
+    testsupport::FixTarChecksum(archive, 0);
+    return archive;
 }
 
 class CliTest : public testing::Test {
@@ -75,6 +81,7 @@ protected:
         std::filesystem::create_directories(simDir_);
         ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
         ::setenv("METERIO_TRANSPORTS", "sim", 1);
+        ::setenv("TIDEWELL_HISTORY", (folder_ / "history.sqlite").c_str(), 1);
         firmware_ = Bytes(70000, 1);
         firmwarePath_ = folder_ / "kx740.firm";
         testsupport::WriteFile(firmwarePath_, firmware_);
@@ -82,18 +89,47 @@ protected:
         WriteSettings(firmwarePath_);
     }
 
-    void WriteSettings(const std::string &firmwarePath)
+    void WriteSettings(const std::string &firmwarePath, const std::string &num = "2", const std::string &check1 = "0",
+                       const std::string &check2 = "1", const std::string &bootPath = "boot.bin")
     {
         testsupport::WriteFile(settingsPath_,
                                "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
                                "[Title]\nLabel=Firmware Update tool\nModel=KX740\n"
-                               "[TargetNum]\nNum=2\n[mode]\nType=1\n"
+                               "[TargetNum]\nNum=" + num + "\n[mode]\nType=1\n"
                                "[EndLabel]\nSuccess=Update has completed successfully.\nError=Update has failed.\n"
                                "[DownLoadMode]\nQueryMode=0\nResetMode=0\n"
                                "[FirmwareFlashWrite]\naddress=0x000C0000\nwritesize=16384\n"
-                               "[SourceName]\nFileName1=boot.bin\nFileName2=" +
+                               "[SourceName]\nFileName1=" + bootPath + "\nFileName2=" +
                                    firmwarePath +
-                                   "\n[ExtName]\next1=bin\next2=firm\n[CheckData]\ncheck1=0\ncheck2=1\n");
+                                   "\n[ExtName]\next1=bin\next2=firm\n[CheckData]\ncheck1=" + check1 +
+                                   "\ncheck2=" + check2 + "\n");
+    }
+
+    // A binary S-record boot image of four data records at kBootAddress.
+    std::string WriteBootImage(const std::string &name)
+    {
+        namespace srec = romfeed::image::test;
+        srec::Bytes image;
+        bootData_.clear();
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            const std::string part = Bytes(200, 10 + i);
+            bootData_ += part;
+            srec::Append(image, srec::S2(kBootAddress + i * 200, srec::Bytes(part.begin(), part.end())));
+        }
+        srec::Append(image, srec::S5(4));
+        srec::Append(image, srec::S9(0x100));
+        const std::string path = folder_ / name;
+        testsupport::WriteFile(path, std::string(image.begin(), image.end()));
+        return path;
+    }
+
+    // The boot image's data is at its address in the flash (sim stopped).
+    bool FlashHoldsBoot(SimInstrument &sim) const
+    {
+        const auto flash = sim.flash();
+        return flash.size() >= kBootAddress + bootData_.size() &&
+               std::string(flash.begin() + kBootAddress, flash.begin() + kBootAddress + static_cast<long>(bootData_.size())) ==
+                   bootData_;
     }
 
     SimInstrument &Plug(const std::string &serial, std::vector<std::string> extra = {})
@@ -142,6 +178,7 @@ protected:
     std::string firmware_;
     std::string firmwarePath_;
     std::string settingsPath_;
+    std::string bootData_;
     std::vector<std::unique_ptr<SimInstrument>> sims_;
 };
 
@@ -160,6 +197,9 @@ TEST_F(CliTest, UsageErrorsEndWithStatusTwo)
         {"update", "--all", "--settings"},
         {"update", "--all", "--yes", "--settings", "missing.ini"},
         {"update", "--all", "--yes", "--firm", "no-such-file"},
+        {"update", "--serial", "", "--yes"},
+        {"check", "--serial=", "file"},
+        {"download-file", "--serial", "", "file", "0", "16"},
         {"check"},
         {"download-file", "file"},
         {"download-file", "file", "nowhere", "16"},
@@ -368,6 +408,10 @@ TEST_F(CliTest, PackageForAnotherModelIsNotWritten)
     const auto results = Events(lines, "result", "MODEL01");
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+    // The refusal is named, in the result and in the summary row.
+    EXPECT_EQ(results.front()["name"].String(), "PACKAGE_MISMATCH");
+    EXPECT_NE(outcome.err.find("PACKAGE_MISMATCH"), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find("ROMFEED_OK"), std::string::npos) << outcome.err;
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
@@ -394,6 +438,213 @@ TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
     EXPECT_EQ(failed.status, kFailed) << failed.err;
     EXPECT_EQ(testsupport::ReadFile(settingsPath_), saved);
     failing.stop();
+}
+
+// The value of a key that appears once in an ini text ("" when missing).
+std::string IniValue(const std::string &text, const std::string &key)
+{
+    const std::size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t begin = at + key.size() + 2;
+    return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
+{
+    const std::string boot = WriteBootImage("boot.srec");
+    const std::string namedBoot = WriteBootImage("named-boot.srec");
+    const std::string namedFirm = folder_ / "named.firm";
+    testsupport::WriteFile(namedFirm, firmware_);
+    struct Case {
+        const char *name;
+        std::string num, check1, check2;
+        bool bootOption, firmOption;
+        int status;
+        std::vector<std::string> sent;  // as announced, in order: "boot", "firm"
+        std::string fileName1, fileName2, savedCheck1, savedCheck2;  // after success
+    } const cases[] = {
+        {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firm"}, boot, firmwarePath_, "0", "1"},
+        {"settings: both", "2", "1", "1", false, false, kSuccess, {"boot", "firm"}, boot, firmwarePath_, "1", "1"},
+        // Num=1 leaves entry 2 out: the firmware is neither announced nor sent.
+        {"settings: both, Num=1", "1", "1", "1", false, false, kSuccess, {"boot"}, boot, firmwarePath_, "1", "1"},
+        {"settings: firmware, Num=1", "1", "0", "1", false, false, kUsage, {}, "", "", "", ""},
+        {"--firm, Num=1", "1", "0", "1", false, true, kUsage, {}, "", "", "", ""},
+        {"--boot, Num=0", "0", "0", "1", true, false, kUsage, {}, "", "", "", ""},
+        {"--boot, Num=1", "1", "0", "1", true, false, kSuccess, {"boot"}, namedBoot, firmwarePath_, "1", "0"},
+        {"--firm over a boot selection", "2", "1", "0", false, true, kSuccess, {"firm"}, boot, namedFirm, "0", "1"},
+        {"--boot and --firm", "2", "0", "0", true, true, kSuccess, {"boot", "firm"}, namedBoot, namedFirm, "1", "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteSettings(firmwarePath_, c.num, c.check1, c.check2, boot);
+        const std::string before = testsupport::ReadFile(settingsPath_);
+        auto &sim = Plug("PLAN01");
+        std::vector<std::string> args = {"update", "--all", "--json", "--yes", "--settings", settingsPath_};
+        if (c.bootOption) {
+            args.insert(args.end(), {"--boot", namedBoot});
+        }
+        if (c.firmOption) {
+            args.insert(args.end(), {"--firm", namedFirm});
+        }
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["event"].String(), "summary");
+        std::vector<std::string> announced;
+        for (const auto &start : Events(lines, "start")) {
+            for (const auto &file : start["files"].Array()) {
+                announced.push_back(file["file"].String());
+            }
+        }
+        EXPECT_EQ(announced, c.sent);
+
+        sim.stop();
+        const bool bootSent = std::find(c.sent.begin(), c.sent.end(), "boot") != c.sent.end();
+        const bool firmSent = std::find(c.sent.begin(), c.sent.end(), "firm") != c.sent.end();
+        EXPECT_EQ(FlashHoldsBoot(sim), bootSent);
+        EXPECT_EQ(static_cast<bool>(HoldsFirmware(sim)), firmSent);
+        if (c.sent.empty()) {
+            EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+        }
+
+        const std::string saved = testsupport::ReadFile(settingsPath_);
+        if (c.status != kSuccess) {
+            EXPECT_EQ(saved, before);
+            EXPECT_NE(outcome.err.find("[TargetNum] Num=" + c.num), std::string::npos) << outcome.err;
+        } else {
+            EXPECT_EQ(IniValue(saved, "FileName1"), c.fileName1);
+            EXPECT_EQ(IniValue(saved, "FileName2"), c.fileName2);
+            EXPECT_EQ(IniValue(saved, "check1"), c.savedCheck1);
+            EXPECT_EQ(IniValue(saved, "check2"), c.savedCheck2);
+        }
+        sims_.clear();
+    }
+}
+
+TEST_F(CliTest, LongSettingsValuesSurviveASuccessfulUpdate)
+{
+    auto &sim = Plug("LONG01");
+    const std::string label(1 << 20, 'L');
+    const std::string labelName(400, 'N');
+    std::string text = testsupport::ReadFile(settingsPath_);
+    text.replace(text.find("Label=Firmware Update tool"), 26, "Label=" + label);
+    text += "[CheckLabelName]\nLabelName1=boot file name\nLabelName2=" + labelName + "\n";
+    testsupport::WriteFile(settingsPath_, text);
+    const std::string chosen = folder_ / "chosen.firm";
+    testsupport::WriteFile(chosen, firmware_);
+
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+    ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
+    const std::string saved = testsupport::ReadFile(settingsPath_);
+    EXPECT_EQ(IniValue(saved, "Label"), label);
+    EXPECT_EQ(IniValue(saved, "LabelName2"), labelName);
+    EXPECT_EQ(IniValue(saved, "FileName2"), chosen);
+    EXPECT_TRUE(HoldsFirmware(sim));
+}
+
+TEST_F(CliTest, CheckSaysWhyAnImageIsRefusedAndWhichNumberDidNotParse)
+{
+    Plug("IMAGE01");
+    std::string image = testsupport::ReadFile(WriteBootImage("bad.srec"));
+    // Records of 200 data bytes take 206 bytes: spoil the second one's checksum.
+    image[206 + 205] = static_cast<char>(image[206 + 205] ^ 1);
+    const std::string bad = folder_ / "bad.srec";
+    testsupport::WriteFile(bad, image);
+    const std::string good = WriteBootImage("good.srec");
+    std::string text = testsupport::ReadFile(settingsPath_);
+    text.replace(text.find("address=0x000C0000"), 18, std::string("address=0x\0ZZ", 13));
+    text.replace(text.find("writesize=16384"), 15, "writesize=abc");
+    testsupport::WriteFile(settingsPath_, text);
+
+    const ChildOutcome outcome = RunChild(
+        Cli({"check", "--json", "--settings", settingsPath_, "--boot", bad, "--firm", firmwarePath_, good}));
+    EXPECT_EQ(outcome.status, kFailed) << outcome.err;
+    // The NUL is shown, not a cut line.
+    EXPECT_NE(outcome.err.find("warning: [FirmwareFlashWrite] address '0x\\x00ZZ' is not a number; 0 is used\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("warning: [FirmwareFlashWrite] writesize 'abc' is not a number; 0 is used\n"),
+              std::string::npos)
+        << outcome.err;
+    const std::string reason = "record 2 at byte 206 (type 2): bad checksum";
+    EXPECT_NE(outcome.err.find(bad + " is not a valid S-record image: " + reason), std::string::npos) << outcome.err;
+
+    const auto lines = JsonLines(outcome);
+    ASSERT_FALSE(lines.empty());
+    std::map<std::string, JsonValue> byFile;
+    for (const auto &check : Events(lines, "check")) {
+        byFile[check["file"].String()] = check;
+    }
+    ASSERT_EQ(byFile.size(), 3u);
+    EXPECT_FALSE(byFile.at(bad)["image_valid"].Bool());
+    EXPECT_EQ(byFile.at(bad)["image_error"].String(), reason);
+    // Address 0: the firmware file is read as an image too, and refused.
+    EXPECT_FALSE(byFile.at(firmwarePath_)["image_valid"].Bool());
+    // A plain FILE is checked against the model only.
+    EXPECT_FALSE(byFile.at(good).Has("image_valid"));
+    EXPECT_EQ(lines.back()["event"].String(), "summary");
+    EXPECT_EQ(lines.back()["exit_status"].Number(), kFailed);
+
+    const ChildOutcome valid = RunChild(Cli({"check", "--settings", settingsPath_, "--boot", good}));
+    EXPECT_EQ(valid.status, kSuccess) << valid.err;
+    EXPECT_NE(valid.out.find("fits"), std::string::npos) << valid.out;
+}
+
+TEST_F(CliTest, JsonAlwaysEndsWithASummary)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {{"update", "--all", "--json", "--yes", "--settings", settingsPath_}, kNoInstrument},
+        {{"update", "--serial", "NOSUCH", "--json", "--yes", "--settings", settingsPath_}, kNoInstrument},
+        {{"update", "--all", "--serial", "A", "--json"}, kUsage},
+        {{"update", "--serial", "", "--json"}, kUsage},
+        {{"update", "--all", "--json", "--yes", "--settings", folder_ / "missing.ini"}, kUsage},
+        {{"check", "--json", firmwarePath_}, kNoInstrument},
+        {{"download-file", "--json", firmwarePath_, "0xC0000", "4096"}, kNoInstrument},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        const ChildOutcome outcome = RunChild(Cli(c.args));
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty()) << outcome.err;
+        EXPECT_EQ(lines.back()["event"].String(), "summary");
+        EXPECT_EQ(lines.back()["exit_status"].Number(), c.status);
+    }
+}
+
+TEST_F(CliTest, ASerialNamedWithControlCharactersIsShownEscaped)
+{
+    // The simulator only takes printable identities; what a device may send
+    // goes through the same escaping (TerminalText).
+    const ChildOutcome named =
+        RunChild(Cli({"update", "--serial", "X\x1b[31m\r\nY", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(named.status, kNoInstrument) << named.err;
+    EXPECT_EQ(named.err.find('\x1b'), std::string::npos) << named.err;
+    EXPECT_NE(named.err.find("No instrument X\\x1B[31m\\r\\nY found."), std::string::npos) << named.err;
+}
+
+TEST_F(CliTest, AFileNameTheSettingsHoldOnlyInPartIsNotSent)
+{
+    // The first 255 bytes of FileName2 name a file that exists: sending it
+    // would write some other file than the one the settings mean.
+    auto &sim = Plug("CUT01");
+    const std::string prefix = folder_ / "";
+    const std::string cut = prefix + std::string(255 - prefix.size(), 'a');
+    testsupport::WriteFile(cut, firmware_);
+    WriteSettings(cut + std::string(100, 'b'));
+    const std::string before = testsupport::ReadFile(settingsPath_);
+
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+    EXPECT_NE(outcome.err.find("[SourceName] FileName2"), std::string::npos) << outcome.err;
+    EXPECT_EQ(testsupport::ReadFile(settingsPath_), before);
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
 TEST_F(CliTest, WaitStartsWhenAnInstrumentIsPluggedIn)
@@ -511,8 +762,95 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     EXPECT_EQ(refused.status, kFailed);
     EXPECT_NE(refused.out.find("ROMFEED_FPGA_STORAGE_EXTENSION"), std::string::npos) << refused.out;
 
+    // Numbers are decimal or 0x hexadecimal: "010" is ten, not octal eight.
+    const std::string small = folder_ / "small.bin";
+    testsupport::WriteFile(small, Bytes(32, 9));
+    const ChildOutcome decimal = RunChild(Cli({"download-file", small, "010", "16"}));
+    EXPECT_EQ(decimal.status, kSuccess) << decimal.err;
+
     EXPECT_TRUE(HoldsFirmware(sim));
     EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+    const auto contents = sim.flash();
+    ASSERT_GE(contents.size(), 42u);
+    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), Bytes(32, 9));
+}
+
+// Every command that sends a local file, handed a path that cannot be a
+// firmware file: one line naming the path and why, status 2, and the
+// instrument is not even spoken to.
+TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
+{
+    using testsupport::PathKind;
+    auto &sim = Plug("PATH01");
+    const std::string settingsNamingIt = folder_ / "naming.ini";
+    for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::DevNull, PathKind::Socket,
+                                PathKind::Folder, PathKind::EmptyFile, PathKind::Unreadable}) {
+        SCOPED_TRACE(testsupport::KindName(kind));
+        if (const std::string why = testsupport::KindUnavailable(kind); !why.empty()) {
+            std::printf("skipped: %s\n", why.c_str());
+            continue;
+        }
+        const testsupport::SpecialPath path(folder_.path() / testsupport::KindName(kind), kind, "firmware.bin");
+        const std::string &p = path.path();
+        // The settings file naming the path as its firmware file.
+        const std::string settings = testsupport::ReadFile(settingsPath_);
+        testsupport::WriteFile(settingsNamingIt,
+                               settings.substr(0, settings.find("FileName2=") + 10) + p +
+                                   settings.substr(settings.find("\n", settings.find("FileName2="))));
+        const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--firm", p}},
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--boot", p}},
+            {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsNamingIt}},
+            {"check", {"check", "--serial", "PATH01", p}},
+            {"download-file", {"download-file", "--serial", "PATH01", p, "0xC0000", "4096"}},
+            {"download-file-ex", {"download-file-ex", "--serial", "PATH01", p, "sys/main.bin", "bin"}},
+            {"download-fpga-file", {"download-fpga-file", "--serial", "PATH01", p, "fpga/logic.bin", "bin"}},
+        };
+        for (const auto &[command, args] : commands) {
+            SCOPED_TRACE(args.back());
+            const ChildOutcome outcome = RunChild(Cli(args));
+            EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+            EXPECT_EQ(outcome.err,
+                      "tidewell-cli " + command + ": " + p + ": " + testsupport::RefusalReason(kind) + "\n");
+            EXPECT_EQ(outcome.out, "");
+        }
+    }
+    EXPECT_EQ(sim.trace().find(" recv "), std::string::npos) << sim.trace();
+}
+
+// A settings file that is a FIFO would hold every read of it for ever.
+TEST_F(CliTest, SettingsFileThatIsNoRegularFileIsRefused)
+{
+    auto &sim = Plug("PATH02");
+    const testsupport::SpecialPath fifo(folder_.path(), testsupport::PathKind::FifoWithoutWriter, "fifo.ini");
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--serial", "PATH02", "--yes", "--settings", fifo.path(), "--firm", firmwarePath_}));
+    EXPECT_EQ(outcome.status, kUsage) << outcome.err;
+    EXPECT_EQ(outcome.err, "tidewell-cli update: " + fifo.path() + ": a FIFO, not a regular file\n");
+    EXPECT_EQ(sim.trace().find(" recv "), std::string::npos) << sim.trace();
+}
+
+// A damaged package is refused by check and by update as a package for
+// another model is, with the damage named; nothing reaches the flash.
+TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
+{
+    auto &sim = Plug("DAMAGE01");
+    for (const auto &package : testsupport::MakeDamagedPackages(folder_.path() / "damaged")) {
+        SCOPED_TRACE(package.name);
+        const ChildOutcome checked =
+            RunChild(Cli({"check", "--serial", "DAMAGE01", "--settings", settingsPath_, package.path}));
+        EXPECT_EQ(checked.status, kWrongModel) << checked.err;
+        EXPECT_NE(checked.out.find("damaged: " + package.damage), std::string::npos) << checked.out;
+
+        const ChildOutcome updated = RunChild(Cli(
+            {"update", "--serial", "DAMAGE01", "--json", "--yes", "--settings", settingsPath_, "--firm", package.path}));
+        EXPECT_EQ(updated.status, kWrongModel) << updated.err;
+        const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+        EXPECT_EQ(results.front()["name"].String(), "PACKAGE_DAMAGED");
+    }
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ std::size_t wire_length(std::size_t payload) {
     return (kHeader + payload + 3) / 4 * 4;
 }
 
+// The next thing in bulk-IN; ETIMEDOUT when nothing comes (a request the
+// instrument has nothing for stays with it).
+bool take_from_bulk_in(FakeInstrument &in, FakeInstrument::Transfer &transfer) {
+    if (in.bulk_in.empty()) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    transfer = std::move(in.bulk_in.front());
+    in.bulk_in.pop_front();
+    return true;
+}
+
 FakeInstrument::Transfer end_packet() {
     FakeInstrument::Transfer packet;
     packet.end_packet = true;
@@ -252,12 +264,10 @@ ssize_t FakeUsbtmcDriver::read_current(FakeInstrument &in, void *buffer, std::si
         errno = ETIMEDOUT;
         return -1;
     }
-    if (in.bulk_in.empty()) {
-        errno = ETIMEDOUT;  // the request stays with the instrument
+    FakeInstrument::Transfer transfer;
+    if (!take_from_bulk_in(in, transfer)) {
         return -1;
     }
-    FakeInstrument::Transfer transfer = std::move(in.bulk_in.front());
-    in.bulk_in.pop_front();
     if (transfer.end_packet) {
         return 0;  // "too small first packet"
     }
@@ -300,12 +310,10 @@ ssize_t FakeUsbtmcDriver::read_legacy(FakeInstrument &in, void *buffer, std::siz
             return -1;
         }
         first = false;
-        if (in.bulk_in.empty()) {
-            errno = ETIMEDOUT;
+        FakeInstrument::Transfer transfer;
+        if (!take_from_bulk_in(in, transfer)) {
             return -1;
         }
-        FakeInstrument::Transfer transfer = std::move(in.bulk_in.front());
-        in.bulk_in.pop_front();
         if (transfer.end_packet) {
             return 0;  // what was read so far is lost with it
         }
@@ -337,12 +345,10 @@ int FakeUsbtmcDriver::raw_read(FakeInstrument &in, void *argument) {
         errno = EPIPE;
         return -1;
     }
-    if (in.bulk_in.empty()) {
-        errno = ETIMEDOUT;
+    FakeInstrument::Transfer transfer;
+    if (!take_from_bulk_in(in, transfer)) {
         return -1;
     }
-    FakeInstrument::Transfer transfer = std::move(in.bulk_in.front());
-    in.bulk_in.pop_front();
     if (transfer.end_packet) {
         --in.end_packets_left;
         return 1;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "settings/settings.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -183,6 +186,38 @@ TEST_F(SettingsFile, ArgumentRules)
     EXPECT_FALSE(std::filesystem::exists(folder / "bin/sub/missing.ini"));
 }
 
+// A settings file that is there but cannot be read is refused with its name
+// and the reason: a FIFO would hold the first read for ever, and a file read
+// as if missing would run on defaults and be overwritten on write-back.
+TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
+{
+    using testsupport::PathKind;
+    for (const PathKind kind :
+         {PathKind::FifoWithoutWriter, PathKind::DevNull, PathKind::Socket, PathKind::Folder, PathKind::Unreadable}) {
+        SCOPED_TRACE(testsupport::KindName(kind));
+        if (!testsupport::KindUnavailable(kind).empty()) {
+            continue;  // as root every file is readable
+        }
+        const std::filesystem::path bin = folder.path() / testsupport::KindName(kind);
+        // Named as the argument, and as the program's own file without one.
+        const testsupport::SpecialPath named(bin, kind, "line.ini");
+        const testsupport::SpecialPath own(bin, kind, "Tidewell.ini");
+        const std::string ownProgram = (bin / "Tidewell").string();
+        const auto ownType = std::filesystem::symlink_status(own.path()).type();
+        for (const auto &[argument, path] : {std::pair{std::optional<std::string>(named.path()), named.path()},
+                                             std::pair{std::optional<std::string>(), own.path()}}) {
+            Settings fresh;
+            EXPECT_EQ(fresh.Load(argument, ownProgram, +[](const std::string &) { return true; }),
+                      LoadResult::NoSettingsFile);
+            EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + testsupport::RefusalReason(kind));
+            EXPECT_EQ(fresh.m_strSettingsPath, "");
+            EXPECT_TRUE(fresh.m_ppszFileName.empty());
+        }
+        // No default file was written in its place.
+        EXPECT_EQ(std::filesystem::symlink_status(own.path()).type(), ownType);
+    }
+}
+
 // A file as people keep them: a byte order mark, CRLF line ends, comments,
 // sections and keys of others, blanks around "=".
 const char kKeptFile[] =
@@ -335,6 +370,48 @@ TEST_F(SettingsFile, SaveWritesEndTextsCutTo255Utf16Units)
     ASSERT_EQ(again.Load(ini, program), LoadResult::Loaded);
     EXPECT_EQ(again.m_strErrorText, std::string(254, 'x') + "\xE2\x82\xAC");
     EXPECT_EQ(again.m_strSuccessText, std::string(255, 'y'));
+}
+
+TEST_F(SettingsFile, SaveLeavesValuesThatWereCutWhenReadAsTheFileHoldsThem)
+{
+    // Values longer than their read buffers: the file keeps them byte for
+    // byte unless the program changed them; values read whole are written.
+    const std::string euro = "\xE2\x82\xAC";
+    std::string euros;
+    for (int i = 0; i < 300; ++i) {
+        euros += euro;  // 300 UTF-16 units: more than a wide value holds
+    }
+    const std::string longLabel(1 << 20, 'L');
+    const std::string longName(400, 'n');
+    const std::string longQuery = "1" + std::string(300, ' ') + "x";
+    const std::string ini = folder / "long.ini";
+    const std::string original = std::string(kDefaultFile) + "[More]\nkept=1\n";
+    auto withValue = [](std::string text, const std::string &line, const std::string &value) {
+        const std::size_t at = text.find(line) + line.size();
+        return text.replace(at, text.find('\n', at) - at, value);
+    };
+    std::string content = withValue(original, "Label=", longLabel);
+    content = withValue(content, "LabelName2=", longName);
+    content = withValue(content, "FileName1=", longName);
+    content = withValue(content, "Success=", euros);
+    content = withValue(content, "QueryMode=", longQuery);
+    WriteFile(ini, content);
+    ASSERT_EQ(s.Load(ini, program), LoadResult::Loaded);
+    ASSERT_EQ(s.m_pszLabel.size(), 255u);
+    ASSERT_EQ(s.m_nQueryMode, 1);
+
+    // An unchanged save: only whole values are rewritten, and they read as
+    // they were, so the file stays as it was.
+    ASSERT_TRUE(s.SaveSettings());
+    EXPECT_EQ(ReadFile(ini), content);
+
+    // A cut value the program changes is written; the others stay whole.
+    ASSERT_TRUE(s.StoreChosenPath(1, "/chosen/boot.bin"));
+    s.SetEntrySelected(1, true);
+    ASSERT_TRUE(s.SaveSettings());
+    std::string expected = withValue(content, "FileName1=", "/chosen/boot.bin");
+    expected = withValue(expected, "check1=", "1");
+    EXPECT_EQ(ReadFile(ini), expected);
 }
 
 TEST(SettingsFileChoice, SelectionFollowsTheCheckBoxes)

@@ -107,20 +107,31 @@ bool ChildProgram::ReadSome(int timeout_ms)
     return out_fd_ >= 0 || err_fd_ >= 0;
 }
 
-bool ChildProgram::WaitFor(const std::string &stream, std::string_view text, std::chrono::milliseconds patience)
+bool ChildProgram::WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (stream.find(text) == std::string::npos) {
+    while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline || !ReadSome(100)) {
-            return stream.find(text) != std::string::npos;
+            return done();
         }
     }
     return true;
 }
 
+bool ChildProgram::WaitFor(const std::string &stream, std::string_view text, std::chrono::milliseconds patience)
+{
+    return WaitUntil([&] { return stream.find(text) != std::string::npos; }, patience);
+}
+
 bool ChildProgram::WaitForErrorText(std::string_view text, std::chrono::milliseconds patience)
 {
     return WaitFor(err_, text, patience);
+}
+
+bool ChildProgram::WaitForOutput(const std::function<bool(const std::string &)> &done,
+                                 std::chrono::milliseconds patience)
+{
+    return WaitUntil([&] { return done(out_); }, patience);
 }
 
 bool ChildProgram::WaitForOutputText(std::string_view text, std::chrono::milliseconds patience)

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     bool WaitForErrorText(std::string_view text, std::chrono::milliseconds patience);
     // Same for standard output.
     bool WaitForOutputText(std::string_view text, std::chrono::milliseconds patience);
+    // Reads standard output until done(everything so far) is true (true) or
+    // the outputs are closed or the patience is over (false).
+    bool WaitForOutput(const std::function<bool(const std::string &)> &done, std::chrono::milliseconds patience);
 
     void Signal(int signal) const;
 
@@ -47,6 +51,7 @@ private:
     // One round of reading; false when both outputs are closed.
     bool ReadSome(int timeout_ms);
     bool WaitFor(const std::string &stream, std::string_view text, std::chrono::milliseconds patience);
+    bool WaitUntil(const std::function<bool()> &done, std::chrono::milliseconds patience);
 
     pid_t pid_ = -1;
     int out_fd_ = -1;

@@ -23,6 +23,8 @@ struct JsonValue {
 
     bool IsObject() const { return std::holds_alternative<std::shared_ptr<JsonObject>>(value); }
     const JsonObject &Object() const { return *std::get<std::shared_ptr<JsonObject>>(value); }
+    bool IsArray() const { return std::holds_alternative<std::shared_ptr<JsonArray>>(value); }
+    const JsonArray &Array() const { return *std::get<std::shared_ptr<JsonArray>>(value); }
     bool IsString() const { return std::holds_alternative<std::string>(value); }
     const std::string &String() const { return std::get<std::string>(value); }
     bool IsNumber() const { return std::holds_alternative<double>(value); }

@@ -13,12 +13,22 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace testsupport {
 namespace {
+
+// Held (shared) by each start from before its fork until the program runs:
+// until its exec the child holds copies of every descriptor of this
+// process, instrument locks among them.
+std::shared_mutex &starting() {
+    static std::shared_mutex mutex;
+    return mutex;
+}
 
 std::string read_file(const std::filesystem::path &path) {
     std::ifstream in(path, std::ios::binary);
@@ -92,6 +102,7 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     }
     int errors_fd = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t parent = ::getpid();
+    std::shared_lock started_lock(starting());
     pid_t pid = ::fork();
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
@@ -134,6 +145,7 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
         if (private_dir_) std::filesystem::remove_all(dir_, ec);
         throw std::runtime_error("instrument-sim did not start: " + output + why);
     }
+    started_lock.unlock();
     // Only when it changes: instruments started on several threads in one
     // shared folder must not race on the environment.
     const char *current_dir = std::getenv("METERIO_SIM_DIR");
@@ -200,5 +212,9 @@ std::filesystem::path SimInstrument::storage_dir() const { return storage_dir_; 
 std::string SimInstrument::trace() const { return read_file(dir_ / file_name("trace")); }
 
 std::string SimInstrument::errors() const { return read_file(dir_ / file_name("stderr")); }
+
+void WaitForInstrumentStarts() {
+    std::unique_lock wait(starting());
+}
 
 }  // namespace testsupport

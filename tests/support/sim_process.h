@@ -62,4 +62,11 @@ private:
     int stdin_fd_ = -1;
 };
 
+// Returns once every instrument whose start had begun runs its program. A
+// start forks this process, and until the child's exec it holds copies of
+// all descriptors open at the fork: a connection finished meanwhile keeps
+// its instrument lock in that copy. Call between finishing a connection and
+// opening the same instrument again while other threads start instruments.
+void WaitForInstrumentStarts();
+
 }  // namespace testsupport

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/damaged_packages.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
-#include "tests/wizard/run_program.h"
+#include "tests/support/run_program.h"
 #include "wizard/package_check.h"
 
 namespace {
@@ -98,6 +100,21 @@ std::optional<std::string> EntryText(const std::string &path)
     return std::string(reinterpret_cast<const char *>(data.data()), data.size());
 }
 
+// The model entry as the integrity walk hands it over; nullopt when the file
+// is no sound package or has no entry.
+std::optional<std::string> SoundEntryText(const std::string &path)
+{
+    const std::string bytes = ReadFile(path);
+    const std::span<const unsigned char> contents(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    const wizard::PackageInspection inspection = wizard::InspectPackage(contents);
+    EXPECT_TRUE(inspection.isPackage);
+    EXPECT_EQ(inspection.damage, "");
+    if (!inspection.modelInfo) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char *>(inspection.modelInfo->data()), inspection.modelInfo->size());
+}
+
 class PackageArchives : public ::testing::TestWithParam<Archiver> {
 protected:
     TempFolder folder;
@@ -110,6 +127,7 @@ TEST_P(PackageArchives, TopLevelModelInfoIsFoundInAnyCase)
         SCOPED_TRACE(name);
         MakeArchive(GetParam(), folder, {{name, "KX740\n"}, {"fw.bin", std::string(1000, 'f')}}, archive);
         EXPECT_EQ(EntryText(archive), "KX740\n");
+        EXPECT_EQ(SoundEntryText(archive), "KX740\n");
     }
 }
 
@@ -123,6 +141,7 @@ TEST_P(PackageArchives, ModelInfoAfterLargeEntriesIsFound)
                  {"ModelInfo.txt", "KX740-rev2\n"}},
                 archive);
     EXPECT_EQ(EntryText(archive), "KX740-rev2\n");
+    EXPECT_EQ(SoundEntryText(archive), "KX740-rev2\n");
 }
 
 TEST_P(PackageArchives, ModelInfoAfterAnEntryWithALongNameIsFound)
@@ -133,18 +152,21 @@ TEST_P(PackageArchives, ModelInfoAfterAnEntryWithALongNameIsFound)
     MakeArchive(GetParam(), folder,
                 {{std::string(120, 'n') + ".bin", "data"}, {"ModelInfo.txt", "KX740\n"}}, archive);
     EXPECT_EQ(EntryText(archive), "KX740\n");
+    EXPECT_EQ(SoundEntryText(archive), "KX740\n");
 }
 
 TEST_P(PackageArchives, ModelInfoInAFolderIsNotFound)
 {
     MakeArchive(GetParam(), folder, {{"pkg/ModelInfo.txt", "KX740\n"}}, archive);
     EXPECT_EQ(EntryText(archive), std::nullopt);
+    EXPECT_EQ(SoundEntryText(archive), std::nullopt);
 
     // Deep enough that the name field alone holds "ModelInfo.txt" in formats
     // that split long paths.
     const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/ModelInfo.txt";
     MakeArchive(GetParam(), folder, {{deep, "KX740\n"}}, archive);
     EXPECT_EQ(EntryText(archive), std::nullopt);
+    EXPECT_EQ(SoundEntryText(archive), std::nullopt);
 }
 
 TEST_P(PackageArchives, TruncatedArchiveIsNotFound)
@@ -279,14 +301,11 @@ TEST_F(PackageCheck, FilesWithoutAModelTakeTheProgramsIniModel)
 {
     const std::string srec = folder / "boot.srec";
     WriteFile(srec, "S00F000068656C6C6F202020202000003C\nS9030000FC\n");
-    const std::string emptyModel = folder / "empty-model.tar";
-    MakeArchive(Archiver::TarUstar, folder, {{"ModelInfo.txt", "-KX740\n"}}, emptyModel);
     const std::string inFolder = folder / "in-folder.tar";
     MakeArchive(Archiver::TarUstar, folder, {{"pkg/ModelInfo.txt", "KX999\n"}}, inFolder);
-    std::string nineSize = ReadFile(inFolder);
-    nineSize[125] = '9';
-    const std::string nine = folder / "nine.tar";
-    WriteFile(nine, nineSize);
+    // Paths the check cannot read are no packages either (their download
+    // refuses them); none of them may hold the check.
+    const testsupport::SpecialPath fifo(folder.path(), testsupport::PathKind::FifoWithoutWriter, "fifo.tar");
 
     struct Case {
         const char *ini;  // nullptr: no ini file
@@ -304,7 +323,8 @@ TEST_F(PackageCheck, FilesWithoutAModelTakeTheProgramsIniModel)
         {"[Title]\nModel=KX740KX740KX740KX740\n", 1, ""},                    // 20 do not
         {"[Title]\nModel=\n", 1, ""},
     };
-    for (const std::string &path : {srec, emptyModel, inFolder, nine, folder / "missing.bin", folder.path().string()}) {
+    for (const std::string &path :
+         {srec, inFolder, folder / "missing.bin", folder.path().string(), std::string("/dev/null"), fifo.path()}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(path + " with " + (c.ini != nullptr ? c.ini : "no ini"));
             std::filesystem::remove(programIni);
@@ -334,12 +354,56 @@ TEST_F(PackageCheck, UndeterminedInstrumentModelFails)
     EXPECT_EQ(models.package, "");
 }
 
-TEST(PackageMismatch, TextNamesBothSides)
+PackageModels Models(std::string package, std::string instrument, std::string damage = "", std::string file = "")
 {
-    EXPECT_EQ(wizard::PackageMismatchText({"KX999", "KX740"}),
+    PackageModels models;
+    models.package = std::move(package);
+    models.instrument = std::move(instrument);
+    models.damage = std::move(damage);
+    models.file = std::move(file);
+    return models;
+}
+
+TEST(PackageMismatch, TextNamesBothSidesOrTheDamage)
+{
+    EXPECT_EQ(wizard::PackageMismatchText(Models("KX999", "KX740")),
               "KX999 package file cannot be downloaded to KX740. Select the correct package file.");
-    EXPECT_EQ(wizard::PackageMismatchText({"", "KX740"}),
+    EXPECT_EQ(wizard::PackageMismatchText(Models("", "KX740")),
               " package file cannot be downloaded to KX740. Select the correct package file.");
+    EXPECT_EQ(wizard::PackageMismatchText(Models("", "KX740", "the package is cut short", "/p/fw.tar")),
+              "The package file /p/fw.tar is damaged: the package is cut short. Select the correct package file.");
+}
+
+// A damaged package fails the check whatever the fallback model says, and
+// says what is wrong with it.
+TEST_F(PackageCheck, DamagedPackagesAreRefusedWithTheirDamage)
+{
+    WriteFile(programIni, "[Title]\nModel=KX740\n");
+    for (const auto &package : testsupport::MakeDamagedPackages(folder.path() / "damaged")) {
+        SCOPED_TRACE(package.name);
+        EXPECT_EQ(Check(package.path, "Model: KX740"), 1);
+        EXPECT_TRUE(models.damage.starts_with(package.damage)) << models.damage;
+        EXPECT_EQ(models.package, "");
+        EXPECT_EQ(models.file, package.path);
+    }
+    // The archive they were made from is sound and fits.
+    EXPECT_EQ(Check(folder / "damaged/base.tar", "Model: KX740"), 0);
+    EXPECT_EQ(models.damage, "");
+}
+
+// Archivers end an archive with two zero blocks and may pad it further; a
+// ModelInfo.txt of exactly the largest size is still read.
+TEST_F(PackageCheck, SoundPackagesAtTheLimits)
+{
+    WriteFile(programIni, "[Title]\nModel=Other\n");
+    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", "KX740\n" + std::string(4090, ' ')}}, archive);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 0) << models.damage;
+    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", "KX740\n" + std::string(4091, ' ')}}, archive);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 1);
+    EXPECT_TRUE(models.damage.starts_with("ModelInfo.txt is too large (4097 bytes")) << models.damage;
+    // Without a model entry a sound archive takes the fallback, as before.
+    MakeArchive(Archiver::PythonDefault, folder, {{"fw.bin", "x"}}, archive);
+    EXPECT_EQ(Check(archive, "Model: Other"), 0) << models.damage;
 }
 
 }  // namespace

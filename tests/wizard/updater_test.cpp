@@ -14,9 +14,11 @@
 
 #include "settings/settings.h"
 #include "sim_process.h"
+#include "tests/support/damaged_packages.h"
+#include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 #include "tests/wizard/event_recorder.h"
-#include "tests/wizard/run_program.h"
+#include "tests/support/run_program.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -274,6 +276,66 @@ TEST_F(UpdaterTest, MismatchIsAResultAndNothingIsWritten)
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }
 
+TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
+{
+    for (const auto &package : testsupport::MakeDamagedPackages(folder.path() / "damaged")) {
+        SCOPED_TRACE(package.name);
+        wizard::UpdatePlan plan = Plan(3);
+        plan.firmwareFile = package.path;
+        EventRecorder recorder;
+        wizard::Updater updater(sim.serial(), recorder);
+        const wizard::UpdateResult result = updater.Run(plan);
+        EXPECT_EQ(result.outcome, UpdateOutcome::PackageMismatch);
+        EXPECT_EQ(result.exitStatus, ExitStatus::WrongModel);
+        EXPECT_EQ(result.file, wizard::FileKind::Firmware);
+        EXPECT_TRUE(result.models.damage.starts_with(package.damage)) << result.models.damage;
+        const std::vector<std::string> expected = {
+            "stage check", "count 2",
+            "message Tidewell: The package file " + package.path + " is damaged: " + result.models.damage +
+                ". Select the correct package file. icon 2",
+            "finished package-mismatch 1"};
+        EXPECT_EQ(recorder.From("stage check"), expected);
+    }
+    // Not even the boot file, which is sound, was sent.
+    EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+// A selected path that names no regular file is refused before the
+// instrument is sent anything, boot file or firmware file alike; a missing
+// file is left to the download (its -3, as documented).
+TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
+{
+    using testsupport::PathKind;
+    for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::Socket, PathKind::Folder}) {
+        const std::string reason = testsupport::RefusalReason(kind);
+        for (const wizard::FileKind file : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
+            SCOPED_TRACE(std::string(testsupport::KindName(kind)) +
+                         (file == wizard::FileKind::Boot ? " as boot file" : " as firmware file"));
+            const testsupport::SpecialPath path(folder.path() / testsupport::KindName(kind), kind,
+                                                file == wizard::FileKind::Boot ? "boot.bin" : "fw.firm");
+            wizard::UpdatePlan plan = Plan(3);
+            (file == wizard::FileKind::Boot ? plan.bootFile : plan.firmwareFile) = path.path();
+            EventRecorder recorder;
+            wizard::Updater updater(sim.serial(), recorder);
+            const wizard::UpdateResult result = updater.Run(plan);
+            EXPECT_EQ(result.outcome, UpdateOutcome::FileRefused);
+            EXPECT_EQ(result.exitStatus, ExitStatus::SettingsRefused);
+            EXPECT_EQ(result.file, file);
+            EXPECT_EQ(result.refusal, path.path() + ": " + reason);
+            const std::vector<std::string> expected = {
+                "stage check", "count 2",
+                "message Tidewell: " + path.path() + " cannot be downloaded: it is " + reason +
+                    ". Select the correct file. icon 2",
+                "finished file-refused 2"};
+            EXPECT_EQ(recorder.From("stage check"), expected);
+        }
+    }
+    // The instrument was identified, and nothing more.
+    EXPECT_EQ(sim.trace().find("*CLS"), std::string::npos) << sim.trace();
+    EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
+}
+
 TEST_F(UpdaterTest, CheckAloneWritesNothing)
 {
     wizard::Updater updater(sim.serial(), events);
@@ -305,6 +367,24 @@ TEST_F(UpdaterTest, SelectionAndNumDecideWhatIsSent)
         const std::vector<std::string> expected = {"stage download", "kind 0", "done 0", "finished success 0"};
         EXPECT_EQ(recorder.From("stage download"), expected);
     }
+}
+
+TEST_F(UpdaterTest, NumBelowTwoCountsAndSendsOnlyTheBootFile)
+{
+    // Both entries selected, but Num=1 holds entry 1 alone: the count the
+    // progress display divides by is the one file sent.
+    wizard::UpdatePlan plan = Plan(3);
+    plan.targetNum = 1;
+    ASSERT_EQ(wizard::FilesSent(plan).size(), 1u);
+    wizard::Updater updater(sim.serial(), events);
+    EXPECT_EQ(updater.Run(plan).outcome, UpdateOutcome::Success);
+    std::vector<std::string> expected = {"count 1", "stage download", "kind 1"};
+    Append(expected, DownloadEvents(ReadFile(folder / "boot.raw").size()));
+    Append(expected, {"kind 0", "done 0", "finished success 0"});
+    EXPECT_EQ(events.From("count"), expected);
+    EXPECT_EQ(events.fractions.back(), 1.0);
+    updater.Close();
+    EXPECT_EQ(Flash(kFlashAddress, 16), std::string(16, '\xFF'));
 }
 
 TEST_F(UpdaterTest, IdentificationFailuresEndWithTheirStatus)

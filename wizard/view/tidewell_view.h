@@ -26,6 +26,8 @@
 #include "link/meterio.h"
 #include "platform/window.h"
 #include "settings/settings.h"
+#include "wizard/history_recorder.h"
+#include "wizard/observer_pair.h"
 #include "wizard/updater.h"
 #include "wizard/view/flow_adapter.h"
 
@@ -186,6 +188,11 @@ private:
     void SetBusy(bool busy);
     void ArmUnattendedWait();
     void EndProgram(int status);
+    // The update history (view_history.cpp).
+    void PrepareHistoryOnce();
+    wizard::UpdateObserver &FlowObserver();
+    bool HistoryAllowsUpdate();
+    void ShowInterruptedUpdate(const std::string &serial);
 
     struct WindowDeleter {
         void operator()(pf_window *window) const { pf_window_destroy(window); }
@@ -215,6 +222,14 @@ private:
     std::unique_ptr<wizard::Updater> m_updater;
     std::unique_ptr<FlowAdapter> m_adapter;
     std::unique_ptr<wizard::UpdatePlan> m_pPlan;  // while an update runs
+    // The recorder and the view's adapter, told in turn; made with each updater.
+    std::unique_ptr<wizard::HistoryRecorder> m_recorder;
+    std::unique_ptr<wizard::ObserverPair> m_observers;
+    std::string m_historyPath;
+    std::string m_historyProblem;
+    bool m_historyPrepared = false;
+    bool m_historyRequired = false;
+    bool m_historyUsable = false;
     std::atomic<bool> m_workerDone{true};
     bool m_bIdentifying = false;
     std::int32_t m_nProgressFileCount = 0;

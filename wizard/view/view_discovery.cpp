@@ -116,8 +116,10 @@ int CTidewellView::ConnectAndIdentify()
         m_hWorker.join();
     }
     const QByteArray serial = m_strSelectedSerial.toUtf8();
+    m_updater.reset();
     m_updater = std::make_unique<wizard::Updater>(std::string(serial.constData(), static_cast<std::size_t>(serial.size())),
-                                                  *m_adapter);
+                                                  FlowObserver());
+    m_recorder->Attach(m_updater.get());
     SetBusy(true);
     // The link may take its whole time-out to answer: not on this thread.
     if (!StartWorker([updater = m_updater.get()] { updater->Identify(); })) {
@@ -159,6 +161,7 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
     m_labelGuide->ChangeTextColor(Black());
     m_settings.FillFileTexts();
     UpdateData(false);
+    ShowInterruptedUpdate(m_updater->Serial());
 
     // The model line stays with the flow for the package check. Start is
     // pressed once this message is handled and the worker has ended.

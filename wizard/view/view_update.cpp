@@ -66,7 +66,11 @@ int CTidewellView::StartUpdate()
         return 0;
     }
     UpdateData(true);
+    if (!HistoryAllowsUpdate()) {
+        return 0;
+    }
     m_pPlan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
+    m_recorder->SetPlan(*m_pPlan);
     if (!StartWorker([updater = m_updater.get(), plan = m_pPlan.get()] { updater->Update(*plan); })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
@@ -202,6 +206,11 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         // Its message has been shown and closed: the program ends, as it
         // always has after a package for another model.
         EndProgram(static_cast<int>(wizard::ExitStatus::WrongModel));
+        return 0;
+    case wizard::UpdateOutcome::FileRefused:
+        // Its message has been shown and closed: nothing was sent, and the
+        // program ends as after a package for another model.
+        EndProgram(static_cast<int>(wizard::ExitStatus::SettingsRefused));
         return 0;
     case wizard::UpdateOutcome::ResetFailed:
         // The reboot command could not be sent: the connection is closed.

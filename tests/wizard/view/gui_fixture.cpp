@@ -20,6 +20,8 @@ TestFolder::TestFolder() : m_previousCurrent(QDir::currentPath())
     qputenv("METERIO_SIM_DIR", SimFolder().toUtf8());
     qputenv("METERIO_TRANSPORTS", "sim");
     qputenv("XDG_CONFIG_HOME", Path(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_STATE_HOME", Path(QStringLiteral("state")).toUtf8());
+    qunsetenv("TIDEWELL_HISTORY");
     QDir::setCurrent(m_dir.path());
 }
 

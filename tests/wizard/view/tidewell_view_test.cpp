@@ -17,6 +17,10 @@
 #include "controls/label.h"
 #include "app/main_frame.h"
 #include "gui_fixture.h"
+#include "history/history_file.h"
+#include "history/run_reader.h"
+#include "history/run_writer.h"
+#include "history/time_text.h"
 #include "link/meterio.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
@@ -319,6 +323,63 @@ private slots:
         QVERIFY(guitest::WaitFor([&] { return view.Page() == 3; }, 60000));
         QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
         QCOMPARE(view.ExitStatus(), 0);
+    }
+
+    void identityPageTellsOfAnInterruptedLastUpdate()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
+        QVERIFY(sim.Started());
+        guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(4096, 21));
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        // A run cut off while writing, on an earlier boot of this computer.
+        const std::string historyPath = folder.Path("state/tidewell/history.sqlite").toStdString();
+        QVERIFY(history::PrepareHistory(historyPath).state == history::Preparation::State::Ready);
+        {
+            history::RunWriter writer;
+            QVERIFY(!writer.Open(historyPath));
+            history::RunStart start;
+            start.startedMs = history::NowMs();
+            start.frontEnd = "command-line";
+            start.host = history::HostName();
+            start.process = history::ThisProcess();
+            start.process.bootId = "00000000-0000-0000-0000-000000000000";
+            start.serial = "KX7400112";
+            QVERIFY(!writer.Begin(start, {}));
+            QVERIFY(!writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing));
+        }
+        const auto lastRun = [&] {
+            history::RunReader reader;
+            std::optional<history::RunRow> last;
+            const bool read = !reader.Open(historyPath) && !reader.LastRun("KX7400112", last);
+            return read ? last : std::nullopt;
+        };
+        const auto cutOff = lastRun();
+        QVERIFY(cutOff);
+        const QString told = QStringLiteral("the last update of KX7400112 was interrupted during the firmware file "
+                                            "at 43 % on %1; update it again")
+                                 .arg(QString::fromStdString(history::MinuteText(cutOff->checkpoint.atMs)));
+
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        ClickStart(view);
+        QCOMPARE(view.Page(), 1);
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), told);
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_STATUS)->TextColor(), QColor(255, 0, 0));
+
+        // Updated again through the wizard: its run is recorded whole.
+        guitest::ScopedPresenter presenter;
+        ClickStart(view);
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+        QCOMPARE(view.LastResult(), std::optional<std::int32_t>(0));
+        const auto updated = lastRun();
+        QVERIFY(updated && updated->end);
+        QCOMPARE(updated->start.frontEnd, std::string("wizard"));
+        QCOMPARE(updated->end->outcome, std::string("success"));
+        QCOMPARE(updated->end->message, view.Settings().m_strSuccessText);
+        QCOMPARE(updated->checkpoint.written, std::uint64_t{4096});
+        QVERIFY(!updated->interrupted);
     }
 
     void identityPageAndBackClosesTheConnection()

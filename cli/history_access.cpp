@@ -1,0 +1,91 @@
+#include "cli/history_access.h"
+
+#include <cstdio>
+
+#include "cli/code_names.h"
+#include "cli/update_observer.h"
+#include "cli/worker_output.h"
+#include "history/history_file.h"
+#include "history/run_reader.h"
+#include "platform/message_box.h"
+#include "wizard/interrupted_text.h"
+
+namespace cli {
+
+std::string HistoryPath(const std::optional<std::string> &option)
+{
+    return history::ChooseHistoryPath(option);
+}
+
+std::optional<std::string> PrepareHistoryForUpdate(const std::string &path, bool required)
+{
+    const history::Preparation preparation = history::PrepareHistory(path);
+    if (preparation.state == history::Preparation::State::Ready) {
+        return path;
+    }
+    if (!preparation.Usable()) {
+        if (required) {
+            std::fprintf(stderr, "tidewell-cli update: the update history cannot be written (%s); nothing was "
+                                 "written to any instrument\n",
+                         preparation.warning.c_str());
+            return std::nullopt;
+        }
+        std::fprintf(stderr, "tidewell-cli: warning: the update history cannot be written (%s); updating without "
+                             "it\n",
+                     preparation.warning.c_str());
+        return std::string();
+    }
+    std::fprintf(stderr, "tidewell-cli: warning: %s\n", preparation.warning.c_str());
+    return path;
+}
+
+wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output)
+{
+    wizard::RecorderSetup setup;
+    setup.historyPath = recordPath;
+    setup.frontEnd = wizard::kFrontEndCommandLine;
+    setup.programVersion = TIDEWELL_VERSION;
+    setup.required = required;
+    setup.warn = [&output](const std::string &text) { output.Message("Tidewell", text, PF_MB_ICONWARNING); };
+    setup.resultText = [](const wizard::UpdateResult &result) { return ResultText(result); };
+    setup.codeName = [](std::int32_t code) { return std::string(RomfeedResultName(code)); };
+    return setup;
+}
+
+std::map<std::string, history::RunRow> LastRuns(const std::string &path)
+{
+    std::map<std::string, history::RunRow> bySerial;
+    history::RunReader reader;
+    std::vector<history::RunRow> runs;
+    history::Error error = reader.Open(path);
+    if (!error) {
+        error = reader.LastRuns(runs);
+    }
+    if (error) {
+        std::fprintf(stderr, "tidewell-cli: warning: the update history cannot be read (%s)\n", error.text.c_str());
+        return bySerial;
+    }
+    for (auto &run : runs) {
+        std::string serial = run.start.serial;
+        bySerial.emplace(std::move(serial), std::move(run));
+    }
+    return bySerial;
+}
+
+std::string LastUpdateCell(const std::map<std::string, history::RunRow> &runs, const std::string &serial)
+{
+    const auto found = runs.find(serial);
+    if (found == runs.end()) {
+        return "-";
+    }
+    const history::RunRow &run = found->second;
+    if (const std::string cell = wizard::InterruptedCell(run); !cell.empty()) {
+        return cell;
+    }
+    if (run.end) {
+        return run.end->outcome;
+    }
+    return run.interrupted ? "interrupted before writing" : "running";
+}
+
+}  // namespace cli

@@ -1,0 +1,320 @@
+// tidewell-cli history and status: what the update history holds, read
+// only. history lists runs newest first; status tells, per instrument ever
+// updated, how its last run ended and whether it needs updating again.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/commands.h"
+#include "cli/help_texts.h"
+#include "cli/history_access.h"
+#include "cli/json_line.h"
+#include "cli/text_table.h"
+#include "history/file_digest.h"
+#include "history/run_reader.h"
+#include "history/time_text.h"
+#include "wizard/interrupted_text.h"
+
+namespace cli {
+
+namespace {
+
+constexpr OptionSpec kHistoryOptions[] = {{"serial", true, true}, {"since", true, false}, {"limit", true, false},
+                                          {"json"},               {"csv"},                {"history", true, false}};
+constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
+
+std::string FileKindName(int kind)
+{
+    return kind == 1 ? "boot" : kind == 2 ? "firmware" : "";
+}
+
+// How the run stands, in a word or a few.
+std::string ResultCell(const history::RunRow &run)
+{
+    if (run.end) {
+        return run.end->outcome;
+    }
+    if (const std::string cell = wizard::InterruptedCell(run); !cell.empty()) {
+        return cell;
+    }
+    return run.interrupted ? "interrupted before writing" : "running";
+}
+
+std::string FileJson(const history::FileRecord &file)
+{
+    JsonLine line;
+    line.Add("kind", FileKindName(file.kind)).Add("path", file.path);
+    if (file.size) {
+        line.Add("size", static_cast<std::int64_t>(*file.size));
+    } else {
+        line.AddRaw("size", "null");
+    }
+    line.Add("sha256", history::HexText(file.sha256)).Add("address", static_cast<std::int64_t>(file.address));
+    return line.Text();
+}
+
+std::string RunJson(const history::RunRow &run)
+{
+    JsonLine line;
+    line.Add("event", "run")
+        .Add("id", run.id)
+        .Add("started", history::IsoText(run.start.startedMs))
+        .Add("ended", run.endedMs ? history::IsoText(*run.endedMs) : std::string())
+        .Add("state", history::StateName(run.state))
+        .Add("interrupted", run.interrupted)
+        .Add("interrupted_while_writing", run.InterruptedWhileWriting())
+        .Add("serial", run.start.serial)
+        .Add("maker", run.start.maker)
+        .Add("model", run.start.model)
+        .Add("version_before", run.start.versionBefore)
+        .Add("version_after", run.versionAfter)
+        .Add("front_end", run.start.frontEnd)
+        .Add("host", run.start.host)
+        .Add("user", run.start.user)
+        .Add("program_version", run.start.programVersion)
+        .Add("pid", run.start.process.pid)
+        .Add("boot_id", run.start.process.bootId);
+    line.AddRaw("checkpoint", JsonLine()
+                                  .Add("stage", run.checkpoint.stage)
+                                  .Add("file", FileKindName(run.checkpoint.fileKind))
+                                  .Add("written", static_cast<std::int64_t>(run.checkpoint.written))
+                                  .Add("size", static_cast<std::int64_t>(run.checkpoint.size))
+                                  .Add("percent", run.checkpoint.percent)
+                                  .Add("at", history::IsoText(run.checkpoint.atMs))
+                                  .Text());
+    if (run.end) {
+        line.AddRaw("result", JsonLine()
+                                  .Add("code", static_cast<std::int64_t>(run.end->code))
+                                  .Add("name", run.end->codeName)
+                                  .Add("outcome", run.end->outcome)
+                                  .Add("exit_status", run.end->exitStatus)
+                                  .Add("message", run.end->message)
+                                  .Text());
+    } else {
+        line.AddRaw("result", "null");
+    }
+    std::string files = "[";
+    for (const auto &file : run.files) {
+        files += (files.size() > 1 ? "," : "") + FileJson(file);
+    }
+    line.AddRaw("files", files + "]");
+    return line.Text();
+}
+
+// RFC 4180: a field with a comma, a quote or a line break is quoted.
+std::string CsvField(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? "\"\"" : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+std::string CsvLine(const std::vector<std::string> &fields)
+{
+    std::string line;
+    for (const auto &field : fields) {
+        line += (line.empty() ? "" : ",") + CsvField(field);
+    }
+    return line + "\r\n";
+}
+
+const std::vector<std::string> kCsvHeader{
+    "id",           "started",        "ended",         "state",         "interrupted",   "serial",
+    "maker",        "model",          "version_before", "version_after", "front_end",     "host",
+    "user",         "program_version", "pid",          "boot_id",       "stage",         "file",
+    "written",      "size",           "percent",       "result_code",   "result_name",   "outcome",
+    "exit_status",  "message",        "boot_file",     "boot_size",     "boot_sha256",   "firmware_file",
+    "firmware_size", "firmware_sha256", "firmware_address"};
+
+std::vector<std::string> CsvRow(const history::RunRow &run)
+{
+    std::vector<std::string> row{std::to_string(run.id),
+                                 history::IsoText(run.start.startedMs),
+                                 run.endedMs ? history::IsoText(*run.endedMs) : "",
+                                 std::string(history::StateName(run.state)),
+                                 run.interrupted ? "yes" : "no",
+                                 run.start.serial,
+                                 run.start.maker,
+                                 run.start.model,
+                                 run.start.versionBefore,
+                                 run.versionAfter,
+                                 run.start.frontEnd,
+                                 run.start.host,
+                                 run.start.user,
+                                 run.start.programVersion,
+                                 std::to_string(run.start.process.pid),
+                                 run.start.process.bootId,
+                                 run.checkpoint.stage,
+                                 FileKindName(run.checkpoint.fileKind),
+                                 std::to_string(run.checkpoint.written),
+                                 std::to_string(run.checkpoint.size),
+                                 std::to_string(run.checkpoint.percent),
+                                 run.end ? std::to_string(run.end->code) : "",
+                                 run.end ? run.end->codeName : "",
+                                 run.end ? run.end->outcome : "",
+                                 run.end ? std::to_string(run.end->exitStatus) : "",
+                                 run.end ? run.end->message : ""};
+    for (const int kind : {1, 2}) {
+        const history::FileRecord *file = nullptr;
+        for (const auto &candidate : run.files) {
+            if (candidate.kind == kind) {
+                file = &candidate;
+            }
+        }
+        row.push_back(file != nullptr ? file->path : "");
+        row.push_back(file != nullptr && file->size ? std::to_string(*file->size) : "");
+        row.push_back(file != nullptr ? history::HexText(file->sha256) : "");
+    }
+    const history::FileRecord *firmware = nullptr;
+    for (const auto &candidate : run.files) {
+        if (candidate.kind == 2) {
+            firmware = &candidate;
+        }
+    }
+    char address[16] = {};
+    if (firmware != nullptr) {
+        std::snprintf(address, sizeof address, "0x%08X", firmware->address);
+    }
+    row.emplace_back(address);
+    return row;
+}
+
+ExitStatus ReadFailed(std::string_view command, const history::Error &error)
+{
+    std::fprintf(stderr, "tidewell-cli %.*s: the update history cannot be read: %s\n",
+                 static_cast<int>(command.size()), command.data(), error.text.c_str());
+    return ExitStatus::UpdateFailed;
+}
+
+}  // namespace
+
+ExitStatus RunHistory(Words args, const CommandContext &)
+{
+    const Arguments arguments(args, kHistoryOptions);
+    if (!arguments.Error().empty()) {
+        return UsageError("history", arguments.Error());
+    }
+    if (arguments.Help()) {
+        std::fputs(HelpText("history").data(), stdout);
+        return ExitStatus::Success;
+    }
+    if (!arguments.Operands().empty()) {
+        return UsageError("history", "unexpected argument '" + arguments.Operands().front() + "'");
+    }
+    const bool json = arguments.Has("json");
+    const bool csv = arguments.Has("csv");
+    if (json && csv) {
+        return UsageError("history", "give either --json or --csv, not both");
+    }
+    history::RunFilter filter;
+    filter.serials = arguments.Values("serial");
+    if (const auto since = arguments.Value("since")) {
+        filter.sinceMs = history::ParseTime(*since);
+        if (!filter.sinceMs) {
+            return UsageError("history", "--since takes a time such as 2026-12-14, '2026-12-14 10:22', "
+                                         "2026-12-14T10:22:05Z or @SECONDS");
+        }
+    }
+    if (const auto limit = arguments.Value("limit")) {
+        const auto value = ParseNumber(*limit, 1, 1000000000);
+        if (!value) {
+            return UsageError("history", "--limit takes a number from 1 to 1000000000");
+        }
+        filter.limit = *value;
+    }
+    history::RunReader reader;
+    std::vector<history::RunRow> runs;
+    history::Error error = reader.Open(HistoryPath(arguments.Value("history")));
+    if (!error) {
+        error = reader.Runs(filter, runs);
+    }
+    if (error) {
+        return ReadFailed("history", error);
+    }
+    if (json) {
+        for (const auto &run : runs) {
+            std::printf("%s\n", RunJson(run).c_str());
+        }
+    } else if (csv) {
+        std::fputs(CsvLine(kCsvHeader).c_str(), stdout);
+        for (const auto &run : runs) {
+            std::fputs(CsvLine(CsvRow(run)).c_str(), stdout);
+        }
+    } else if (!runs.empty()) {
+        TextTable table({"STARTED", "SERIAL", "MODEL", "VERSION", "FRONT END", "USER@HOST", "FILES", "RESULT"});
+        for (const auto &run : runs) {
+            std::string files;
+            for (const auto &file : run.files) {
+                files += (files.empty() ? "" : ", ") + FileKindName(file.kind);
+            }
+            table.AddRow({history::MinuteText(run.start.startedMs), run.start.serial, run.start.model,
+                          run.start.versionBefore, run.start.frontEnd, run.start.user + "@" + run.start.host,
+                          files.empty() ? "-" : files, ResultCell(run)});
+        }
+        std::fputs(table.Text().c_str(), stdout);
+    } else {
+        std::fputs("No update is recorded.\n", stderr);
+    }
+    std::fflush(stdout);
+    return ExitStatus::Success;
+}
+
+ExitStatus RunStatus(Words args, const CommandContext &)
+{
+    const Arguments arguments(args, kStatusOptions);
+    if (!arguments.Error().empty()) {
+        return UsageError("status", arguments.Error());
+    }
+    if (arguments.Help()) {
+        std::fputs(HelpText("status").data(), stdout);
+        return ExitStatus::Success;
+    }
+    if (!arguments.Operands().empty()) {
+        return UsageError("status", "unexpected argument '" + arguments.Operands().front() + "'");
+    }
+    history::RunReader reader;
+    std::vector<history::RunRow> runs;
+    history::Error error = reader.Open(HistoryPath(arguments.Value("history")));
+    if (!error) {
+        error = reader.LastRuns(runs);
+    }
+    if (error) {
+        return ReadFailed("status", error);
+    }
+    if (arguments.Has("json")) {
+        for (const auto &run : runs) {
+            std::printf("%s\n", JsonLine()
+                                    .Add("event", "instrument")
+                                    .Add("serial", run.start.serial)
+                                    .Add("maker", run.start.maker)
+                                    .Add("model", run.start.model)
+                                    .Add("version", run.start.versionBefore)
+                                    .Add("last_update", history::IsoText(run.start.startedMs))
+                                    .Add("result", ResultCell(run))
+                                    .Add("interrupted", run.InterruptedWhileWriting())
+                                    .Add("update_again", history::NeedsUpdateAgain(run))
+                                    .Text()
+                                    .c_str());
+        }
+    } else if (!runs.empty()) {
+        TextTable table({"SERIAL", "MODEL", "VERSION", "LAST UPDATE", "RESULT", "UPDATE AGAIN"});
+        for (const auto &run : runs) {
+            table.AddRow({run.start.serial, run.start.model, run.start.versionBefore,
+                          history::MinuteText(run.start.startedMs), ResultCell(run),
+                          history::NeedsUpdateAgain(run) ? "yes" : "no"});
+        }
+        std::fputs(table.Text().c_str(), stdout);
+    } else {
+        std::fputs("No update is recorded.\n", stderr);
+    }
+    std::fflush(stdout);
+    return ExitStatus::Success;
+}
+
+}  // namespace cli

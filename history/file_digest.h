@@ -1,0 +1,25 @@
+// What the record keeps of a file sent: its size and SHA-256, read so that
+// the reading never blocks (a FIFO or a device is not read at all).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace history {
+
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> sha256{};
+};
+
+// The digest of a regular file; nullopt when it cannot be opened, is not a
+// regular file or a read fails.
+std::optional<FileDigest> DigestOfFile(const std::string &path);
+
+// 64 lower-case hexadecimal digits.
+std::string HexText(const std::array<std::uint8_t, 32> &bytes);
+std::string HexText(const std::string &bytes);
+
+}  // namespace history

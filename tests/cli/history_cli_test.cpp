@@ -1,0 +1,431 @@
+// The update history as tidewell-cli and the wizard's flow write it, against
+// simulated instruments: many writers at once, a program killed while it
+// writes an instrument, bad history files, and the reading commands.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_program.h"
+#include "history/file_digest.h"
+#include "history/run_reader.h"
+#include "history_integrity.h"
+#include "json_value.h"
+#include "scoped_environment.h"
+#include "sim_process.h"
+#include "temp_folder.h"
+#include "wizard/history_recorder.h"
+#include "wizard/observer_pair.h"
+#include "wizard/updater.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildOutcome;
+using testsupport::ChildProgram;
+using testsupport::RunChild;
+using testsupport::SimInstrument;
+using testsupport::TempFolder;
+
+constexpr std::uint32_t kFirmwareAddress = 0xC0000;
+constexpr std::int32_t kWriteSize = 16384;
+
+std::string Bytes(std::size_t size, std::uint32_t seed)
+{
+    std::string data(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 7;
+    for (auto &byte : data) {
+        x = x * 1664525u + 1013904223u;
+        byte = static_cast<char>(x >> 24);
+    }
+    return data;
+}
+
+std::size_t Occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Every line of out as JSON; a line that is not fails the test.
+std::vector<testsupport::JsonValue> JsonLines(const std::string &out)
+{
+    auto lines = testsupport::ParseJsonLines(out);
+    EXPECT_TRUE(lines) << out;
+    return lines ? *lines : std::vector<testsupport::JsonValue>{};
+}
+
+const testsupport::JsonArray &ArrayOf(const testsupport::JsonValue &value)
+{
+    return *std::get<std::shared_ptr<testsupport::JsonArray>>(value.value);
+}
+
+std::vector<std::string> Cli(std::vector<std::string> args)
+{
+    args.insert(args.begin(), TIDEWELL_CLI_PATH);
+    return args;
+}
+
+class HistoryCliTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        simDir_ = folder_.path() / "sim";
+        std::filesystem::create_directories(simDir_);
+        environment_.Set("METERIO_SIM_DIR", simDir_.string());
+        environment_.Set("METERIO_TRANSPORTS", "sim");
+        environment_.Set("TIDEWELL_HISTORY", history_);
+        SetFirmware(Bytes(200000, 1));
+        // The program path of the wizard's flow: its ini names the model.
+        testsupport::WriteFile(program_ + ".ini", "[Title]\nModel=KX740\n");
+        testsupport::WriteFile(settings_, "[Title]\nModel=KX740\n[TargetNum]\nNum=2\n[mode]\nType=0\n"
+                                          "[DownLoadMode]\nQueryMode=0\nResetMode=0\n"
+                                          "[FirmwareFlashWrite]\naddress=0x000C0000\nwritesize=16384\n"
+                                          "[SourceName]\nFileName1=boot.bin\nFileName2=kx740.firm\n"
+                                          "[ExtName]\next1=bin\next2=firm\n[CheckData]\ncheck1=0\ncheck2=1\n");
+    }
+
+    void SetFirmware(std::string bytes)
+    {
+        firmware_ = std::move(bytes);
+        testsupport::WriteFile(firmwarePath_, firmware_);
+    }
+
+    SimInstrument &Plug(const std::string &serial, std::vector<std::string> extra = {})
+    {
+        sims_.push_back(std::make_unique<SimInstrument>(std::move(extra), serial, simDir_));
+        return *sims_.back();
+    }
+
+    std::vector<std::string> UpdateArgs(const std::vector<std::string> &serials, std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"update", "--settings", settings_, "--firm", firmwarePath_, "--yes"};
+        for (const auto &serial : serials) {
+            args.insert(args.end(), {"--serial", serial});
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Cli(args);
+    }
+
+    wizard::UpdatePlan Plan() const
+    {
+        wizard::UpdatePlan plan;
+        plan.firmwareFile = firmwarePath_;
+        plan.selectMask = 2;
+        plan.targetNum = 2;
+        plan.flashAddress = static_cast<std::int32_t>(kFirmwareAddress);
+        plan.writeSize = kWriteSize;
+        plan.programPath = program_;
+        return plan;
+    }
+
+    std::vector<history::RunRow> Runs(const history::RunFilter &filter = {}) const
+    {
+        history::RunReader reader;
+        std::vector<history::RunRow> runs;
+        EXPECT_FALSE(reader.Open(history_));
+        EXPECT_FALSE(reader.Runs(filter, runs));
+        return runs;
+    }
+
+    // How many leading bytes of the firmware the flash holds at its address.
+    static std::size_t FirmwareBytesIn(const std::vector<std::uint8_t> &flash, const std::string &firmware)
+    {
+        std::size_t same = 0;
+        while (same < firmware.size() && kFirmwareAddress + same < flash.size() &&
+               flash[kFirmwareAddress + same] == static_cast<std::uint8_t>(firmware[same])) {
+            ++same;
+        }
+        return same;
+    }
+
+    TempFolder folder_;
+    testsupport::ScopedEnvironment environment_;
+    std::filesystem::path simDir_;
+    std::string history_ = folder_ / "history.sqlite";
+    std::string program_ = folder_ / "Tidewell";
+    std::string settings_ = folder_ / "line.ini";
+    std::string firmwarePath_ = folder_ / "kx740.firm";
+    std::string firmware_;
+    std::vector<std::unique_ptr<SimInstrument>> sims_;
+};
+
+// Eight workers of tidewell-cli and the wizard's flow in this process write
+// the one history at the same time: every run is recorded whole.
+TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
+{
+    std::vector<std::string> serials;
+    for (int i = 1; i <= 8; ++i) {
+        serials.push_back("KX74000" + std::to_string(10 + i));
+        Plug(serials.back(), {"--rate", "4M"});
+    }
+    Plug("KX7400099", {"--rate", "4M"});
+
+    ChildProgram cli(UpdateArgs(serials));
+    wizard::UpdateResult wizardResult;
+    std::thread wizardFlow([&] {
+        wizard::RecorderSetup setup;
+        setup.historyPath = history_;
+        setup.frontEnd = wizard::kFrontEndWizard;
+        setup.programVersion = "test";
+        wizard::HistoryRecorder recorder(std::move(setup));
+        struct Silent : wizard::UpdateObserver {
+        } view;
+        wizard::ObserverPair observers(recorder, view);
+        wizard::Updater updater("KX7400099", observers);
+        recorder.Attach(&updater);
+        recorder.SetPlan(Plan());
+        wizardResult = updater.Run(Plan());
+        EXPECT_FALSE(recorder.Failed());
+    });
+    const ChildOutcome outcome = cli.Finish(120s);
+    wizardFlow.join();
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    ASSERT_EQ(wizardResult.outcome, wizard::UpdateOutcome::Success);
+
+    const auto digest = history::DigestOfFile(firmwarePath_);
+    ASSERT_TRUE(digest);
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), 9u);
+    int wizardRuns = 0;
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.start.serial);
+        wizardRuns += run.start.frontEnd == wizard::kFrontEndWizard ? 1 : 0;
+        EXPECT_EQ(run.state, history::RunState::Ended);
+        ASSERT_TRUE(run.end);
+        EXPECT_EQ(run.end->outcome, "success");
+        EXPECT_EQ(run.start.model, "KX740");
+        EXPECT_FALSE(run.start.host.empty());
+        EXPECT_FALSE(run.start.user.empty());
+        EXPECT_EQ(run.checkpoint.written, firmware_.size());
+        EXPECT_EQ(run.checkpoint.percent, 100);
+        ASSERT_EQ(run.files.size(), 1u);
+        EXPECT_EQ(run.files[0].size, firmware_.size());
+        EXPECT_EQ(run.files[0].sha256, std::string(digest->sha256.begin(), digest->sha256.end()));
+        EXPECT_EQ(run.files[0].address, kFirmwareAddress);
+    }
+    EXPECT_EQ(wizardRuns, 1);
+    EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
+}
+
+// tidewell-cli killed at random moments while it writes: the history stays
+// whole, the run reads as interrupted, and its checkpoint never claims more
+// than the instrument's flash holds.
+TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
+{
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // While the blocks go out (up to 70 % of the job): the file's one
+    // read-back chunk and the comparison end the job in one step after it.
+    std::uniform_int_distribution<int> percentOf(2, 68);
+
+    constexpr int kRounds = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        const int killAt = percentOf(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
+        SetFirmware(Bytes(512 * 1024, static_cast<std::uint32_t>(round + 10)));
+        const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
+        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K"});
+
+        ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
+        const bool reached = cli.WaitForOutput(
+            [&](const std::string &out) {
+                for (std::size_t at = out.find("\"percent\":"); at != std::string::npos;
+                     at = out.find("\"percent\":", at + 1)) {
+                    if (std::atoi(out.c_str() + at + 10) >= killAt) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(reached) << cli.err();
+        cli.Signal(SIGKILL);
+        EXPECT_EQ(cli.Finish(30s).signal, SIGKILL);
+        sim.stop();
+        const std::string flash = testsupport::ReadFile(flashFile);
+        const std::size_t inFlash =
+            FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_);
+        sims_.pop_back();
+
+        EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
+        history::RunFilter last;
+        last.limit = 1;
+        const auto runs = Runs(last);
+        ASSERT_EQ(runs.size(), 1u);
+        const history::RunRow &run = runs[0];
+        EXPECT_TRUE(run.interrupted);
+        ASSERT_FALSE(run.end) << "the kill came after the end: " << run.end->outcome;
+        EXPECT_LE(run.checkpoint.written, inFlash) << "stage " << run.checkpoint.stage;
+        if (run.state == history::RunState::Writing) {
+            EXPECT_TRUE(run.InterruptedWhileWriting());
+            EXPECT_EQ(run.checkpoint.fileKind, 2);
+        }
+    }
+
+    // The cut-off update shows in list and status and is told before the next.
+    const auto runs = Runs();
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(kRounds));
+    if (!runs[0].InterruptedWhileWriting()) {
+        GTEST_SKIP() << "the last round ended after the downloads";
+    }
+    SimInstrument &sim = Plug("KX7400112");
+    const ChildOutcome list = RunChild(Cli({"list", "--json"}));
+    EXPECT_NE(list.out.find("\"interrupted\":true"), std::string::npos) << list.out;
+    const ChildOutcome status = RunChild(Cli({"status", "--json"}));
+    EXPECT_NE(status.out.find("\"update_again\":true"), std::string::npos) << status.out;
+    const ChildOutcome update = RunChild(UpdateArgs({"KX7400112"}));
+    EXPECT_EQ(update.status, 0) << update.err;
+    const std::string note = "Note: the last update of KX7400112 was interrupted during the firmware file at " +
+                             std::to_string(runs[0].checkpoint.percent) + " % on ";
+    EXPECT_NE(update.err.find(note), std::string::npos) << update.err;
+    EXPECT_NE(update.err.find("; update it again."), std::string::npos) << update.err;
+    const ChildOutcome after = RunChild(Cli({"status", "--json"}));
+    EXPECT_NE(after.out.find("\"update_again\":false"), std::string::npos) << after.out;
+    sim.stop();
+}
+
+// Each kind of bad history file: said once, kept beside, and the update goes
+// on; --require-history stops before anything is written.
+TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
+{
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        bool keptBeside;
+        const char *said;
+    };
+    const std::vector<Case> cases{
+        {"not a database", [](const std::string &path) { testsupport::WriteFile(path, "lab notes\n"); }, true,
+         "kept as"},
+        {"cut short",
+         [](const std::string &path) {
+             testsupport::WriteFile(path, std::string("SQLite format 3\0", 16) + std::string(84, '\0'));
+         },
+         true, "kept as"},
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true,
+         "is not a regular file"},
+        {"text beyond a real header",
+         [](const std::string &path) {
+             testsupport::WriteFile(path, std::string("SQLite format 3\0", 16) + std::string(4096, 'x'));
+         },
+         true, "kept as"},
+        {"folder that is a file", [](const std::string &) {}, false, "cannot be written"},
+    };
+    SimInstrument &sim = Plug("KX7400112");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder own;
+        std::string path = own / "history.sqlite";
+        if (std::string(c.name) == "folder that is a file") {
+            testsupport::WriteFile(own / "file", "x");
+            path = own / "file/history.sqlite";
+        }
+        c.make(path);
+        const ChildOutcome outcome = RunChild(UpdateArgs({"KX7400112"}, {"--history", path}));
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
+        EXPECT_EQ(Occurrences(outcome.err, "warning"), 1u) << outcome.err;  // said once
+        std::size_t kept = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(own.path())) {
+            kept += entry.path().filename().string().starts_with("history.sqlite.damaged-") ? 1 : 0;
+        }
+        EXPECT_EQ(kept, c.keptBeside ? 1u : 0u);
+        if (c.keptBeside) {
+            history::RunReader reader;
+            std::vector<history::RunRow> runs;
+            ASSERT_FALSE(reader.Open(path));
+            ASSERT_FALSE(reader.Runs({}, runs));
+            EXPECT_EQ(runs.size(), 1u);
+        }
+    }
+
+    // Required: refused before any instrument is touched.
+    const std::string trace = sim.trace();
+    TempFolder own;
+    testsupport::WriteFile(own / "file", "x");
+    const ChildOutcome required =
+        RunChild(UpdateArgs({"KX7400112"}, {"--history", own / "file/history.sqlite", "--require-history"}));
+    EXPECT_EQ(required.status, 2) << required.err;
+    EXPECT_NE(required.err.find("nothing was written"), std::string::npos) << required.err;
+    EXPECT_EQ(sim.trace(), trace);
+}
+
+TEST_F(HistoryCliTest, HistoryAndStatusCommands)
+{
+    Plug("KX7400112");
+    Plug("KX7400113", {"--corrupt-readback", "5"});
+    ASSERT_EQ(RunChild(UpdateArgs({"KX7400112"})).status, 0);
+    ASSERT_EQ(RunChild(UpdateArgs({"KX7400113"})).status, 3);
+    ASSERT_EQ(RunChild(UpdateArgs({"KX7400112"})).status, 0);
+
+    const ChildOutcome json = RunChild(Cli({"history", "--json"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto lines = JsonLines(json.out);
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    EXPECT_EQ(lines[0]["serial"].String(), "KX7400112");  // newest first
+    EXPECT_EQ(lines[0]["result"]["outcome"].String(), "success");
+    EXPECT_EQ(lines[0]["front_end"].String(), "command-line");
+    EXPECT_EQ(ArrayOf(lines[0]["files"]).size(), 1u);
+    EXPECT_EQ(ArrayOf(lines[0]["files"])[0]["sha256"].String(),
+              history::HexText(history::DigestOfFile(firmwarePath_)->sha256));
+    EXPECT_EQ(lines[1]["result"]["outcome"].String(), "download-failed");
+    EXPECT_EQ(lines[1]["result"]["name"].String(), "ROMFEED_VERIFY");
+
+    struct Query {
+        std::vector<std::string> args;
+        std::size_t lines;
+    };
+    const std::vector<Query> queries{
+        {{"--serial", "KX7400112"}, 2},
+        {{"--serial", "KX7400112", "--serial", "KX7400113"}, 3},
+        {{"--limit", "1"}, 1},
+        {{"--since", "@0"}, 3},
+        {{"--since", "2999-01-01"}, 0},
+    };
+    for (const auto &query : queries) {
+        auto args = query.args;
+        args.insert(args.begin(), {"history", "--json"});
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(JsonLines(outcome.out).size(), query.lines) << args[2];
+    }
+
+    const ChildOutcome csv = RunChild(Cli({"history", "--csv"}));
+    ASSERT_EQ(csv.status, 0);
+    EXPECT_TRUE(csv.out.starts_with("id,started,ended,state,")) << csv.out;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 4);
+
+    const ChildOutcome status = RunChild(Cli({"status", "--json"}));
+    ASSERT_EQ(status.status, 0);
+    const auto instruments = JsonLines(status.out);
+    ASSERT_EQ(instruments.size(), 2u);
+    for (const auto &instrument : instruments) {
+        const bool failed = instrument["serial"].String() == "KX7400113";
+        EXPECT_EQ(instrument["update_again"].Bool(), failed);
+        EXPECT_EQ(instrument["result"].String(), failed ? "download-failed" : "success");
+    }
+
+    for (const auto &wrong : std::vector<std::vector<std::string>>{
+             {"history", "--json", "--csv"}, {"history", "--since", "yesterday"}, {"history", "--limit", "0"},
+             {"status", "extra"}}) {
+        EXPECT_EQ(RunChild(Cli(wrong)).status, 2) << wrong[1];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// The history library on real database files: every earlier layout brought
+// up to date, each kind of bad file kept beside and replaced, records
+// written and read back, and unended runs judged by their writer's life.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "history/file_digest.h"
+#include "history/history_file.h"
+#include "history/run_reader.h"
+#include "history/run_writer.h"
+#include "history/schema.h"
+#include "history/time_text.h"
+#include "history_integrity.h"
+#include "scoped_environment.h"
+#include "temp_folder.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
+// Raw SQL on a file, as another program (or an older one) would run it.
+void RunSql(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char *error = nullptr;
+    const int code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string text = error != nullptr ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    ASSERT_EQ(code, SQLITE_OK) << text;
+}
+
+int UserVersion(const std::string &path)
+{
+    history::Connection connection;
+    EXPECT_FALSE(connection.Open(path, history::Connection::Mode::ReadOnly));
+    return history::SchemaVersion(connection);
+}
+
+history::RunStart StartOf(const std::string &serial, std::int64_t startedMs)
+{
+    history::RunStart start;
+    start.startedMs = startedMs;
+    start.host = history::HostName();
+    start.user = "tech";
+    start.programVersion = "1.0.6.0";
+    start.frontEnd = "command-line";
+    start.process = history::ThisProcess();
+    start.serial = serial;
+    start.maker = "KESTRALE";
+    start.model = "KX740";
+    start.versionBefore = "1.04";
+    return start;
+}
+
+// A whole run of this process, ended with outcome.
+void WriteRun(const std::string &path, const std::string &serial, std::int64_t startedMs,
+              const std::string &outcome = "success")
+{
+    history::RunWriter writer;
+    ASSERT_FALSE(writer.Open(path));
+    const history::FileRecord file{2, "/srv/kx740.firm", 70000, std::string(32, '\x5a'), 0xC0000};
+    ASSERT_FALSE(writer.Begin(StartOf(serial, startedMs), std::span(&file, 1)));
+    history::Checkpoint done{"verify", 2, 70000, 70000, 100, 0};
+    ASSERT_FALSE(writer.Save(done, history::RunState::Written));
+    history::RunEnd end;
+    end.endedMs = startedMs + 5000;
+    end.outcome = outcome;
+    end.codeName = "ROMFEED_OK";
+    end.message = "updated";
+    ASSERT_FALSE(writer.Finish(end, done));
+}
+
+std::vector<history::RunRow> ReadRuns(const std::string &path, const history::RunFilter &filter = {})
+{
+    history::RunReader reader;
+    std::vector<history::RunRow> runs;
+    EXPECT_FALSE(reader.Open(path));
+    EXPECT_FALSE(reader.Runs(filter, runs));
+    return runs;
+}
+
+class HistoryFileTest : public testing::Test {
+protected:
+    TempFolder folder_;
+    std::string path_ = folder_ / "history.sqlite";
+};
+
+// Every layout before the current one, made by the migrations themselves up
+// to that step, plus the files a fresh install meets.
+TEST_F(HistoryFileTest, EveryEarlierLayoutIsBroughtUpToDate)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string &)> make;
+    };
+    std::vector<Case> cases{
+        {"missing file", [](const std::string &) {}},
+        {"empty file", [](const std::string &path) { WriteFile(path, ""); }},
+        {"database without tables", [](const std::string &path) { RunSql(path, "PRAGMA user_version=0"); }},
+    };
+    for (int version = 1; version < history::kSchemaVersion; ++version) {
+        cases.push_back({"layout " + std::to_string(version), [version](const std::string &path) {
+                             std::string sql;
+                             for (int step = 0; step < version; ++step) {
+                                 sql += history::Migrations()[static_cast<std::size_t>(step)].sql;
+                             }
+                             RunSql(path, sql + "PRAGMA user_version=" + std::to_string(version) + ";");
+                         }});
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder_ / (std::to_string(&c - cases.data()) + ".sqlite");
+        c.make(path);
+        const history::Preparation preparation = history::PrepareHistory(path);
+        EXPECT_EQ(preparation.state, history::Preparation::State::Ready) << preparation.warning;
+        EXPECT_EQ(UserVersion(path), history::kSchemaVersion);
+        WriteRun(path, "KX7400112", 1000);
+        EXPECT_EQ(ReadRuns(path).size(), 1u);
+    }
+}
+
+TEST_F(HistoryFileTest, CurrentLayoutKeepsItsRecords)
+{
+    WriteRun(path_, "KX7400112", 1000);  // opening migrates the new file
+    ASSERT_EQ(history::PrepareHistory(path_).state, history::Preparation::State::Ready);
+    EXPECT_EQ(ReadRuns(path_).size(), 1u);
+}
+
+TEST_F(HistoryFileTest, LaterLayoutIsLeftAlone)
+{
+    RunSql(path_, "CREATE TABLE runs (x); PRAGMA user_version=99;");
+    const std::string before = ReadFile(path_);
+    const history::Preparation preparation = history::PrepareHistory(path_);
+    EXPECT_EQ(preparation.state, history::Preparation::State::Unusable);
+    EXPECT_NE(preparation.warning.find("later program"), std::string::npos) << preparation.warning;
+    EXPECT_TRUE(ReadFile(path_) == before) << "the file was changed";
+    history::RunWriter writer;
+    EXPECT_EQ(writer.Open(path_).fault, history::Fault::NewerSchema);
+}
+
+// Each kind of bad file: kept beside, byte for byte, and a new history begun.
+TEST_F(HistoryFileTest, BadFilesAreKeptBesideAndReplaced)
+{
+    // A real history cut in half.
+    const std::string whole = folder_ / "whole.sqlite";
+    for (int i = 0; i < 40; ++i) {
+        WriteRun(whole, "KX" + std::to_string(i), 1000 + i);
+    }
+    RunSql(whole, "PRAGMA wal_checkpoint(TRUNCATE)");
+    const std::string wholeBytes = ReadFile(whole);
+    ASSERT_GT(wholeBytes.size(), 8192u);
+
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &)> make;
+        bool regular;
+    };
+    const std::vector<Case> cases{
+        {"text file", [](const std::string &path) { WriteFile(path, "not a database\n"); }, true},
+        {"short header", [](const std::string &path) { WriteFile(path, std::string("SQLite format 3\0", 16)); }, true},
+        {"truncated database",
+         [&](const std::string &path) { WriteFile(path, wholeBytes.substr(0, wholeBytes.size() / 2)); }, true},
+        {"damaged pages",
+         [&](const std::string &path) {
+             std::string bytes = wholeBytes;
+             for (std::size_t i = 4096; i < bytes.size(); ++i) {
+                 bytes[i] = static_cast<char>(0xA5);
+             }
+             WriteFile(path, bytes);
+         },
+         true},
+        {"another program's database", [](const std::string &path) { RunSql(path, "CREATE TABLE notes (t)"); }, true},
+        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+        {"folder", [](const std::string &path) { std::filesystem::create_directory(path); }, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder own;
+        const std::string path = own / "history.sqlite";
+        c.make(path);
+        const std::string before = c.regular ? ReadFile(path) : "";
+        const history::Preparation preparation = history::PrepareHistory(path);
+        ASSERT_EQ(preparation.state, history::Preparation::State::Replaced) << preparation.warning;
+        EXPECT_NE(preparation.warning.find(preparation.damagedPath), std::string::npos);
+        EXPECT_NE(preparation.damagedPath.find("history.sqlite.damaged-"), std::string::npos);
+        if (c.regular) {
+            EXPECT_TRUE(ReadFile(preparation.damagedPath) == before) << "the kept file differs";
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(preparation.damagedPath));
+        }
+        EXPECT_EQ(UserVersion(path), history::kSchemaVersion);
+        WriteRun(path, "KX7400112", 1000);
+        EXPECT_EQ(testsupport::HistoryIntegrity(path), "ok");
+    }
+}
+
+// Files that cannot be written: told, and nothing is moved or deleted.
+TEST_F(HistoryFileTest, UnwritableFilesAreReportedAndLeftAlone)
+{
+    const std::string inFile = folder_ / "plain-file";
+    WriteFile(inFile, "x");
+    EXPECT_EQ(history::PrepareHistory(inFile + "/history.sqlite").state, history::Preparation::State::Unusable);
+    EXPECT_EQ(ReadFile(inFile), "x");
+
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "runs as root: permission bits do not stop root from writing";
+    }
+    WriteRun(path_, "KX7400112", 1000);
+    RunSql(path_, "PRAGMA wal_checkpoint(TRUNCATE)");
+    ::chmod(path_.c_str(), 0444);
+    const history::Preparation readOnlyFile = history::PrepareHistory(path_);
+    EXPECT_EQ(readOnlyFile.state, history::Preparation::State::Unusable);
+    EXPECT_NE(readOnlyFile.warning.find("read-only"), std::string::npos) << readOnlyFile.warning;
+    EXPECT_EQ(ReadRuns(path_).size(), 1u);  // still read
+
+    const std::string lockedFolder = folder_ / "locked";
+    std::filesystem::create_directory(lockedFolder);
+    ::chmod(lockedFolder.c_str(), 0555);
+    EXPECT_EQ(history::PrepareHistory(lockedFolder + "/history.sqlite").state,
+              history::Preparation::State::Unusable);
+    EXPECT_TRUE(std::filesystem::is_empty(lockedFolder));
+}
+
+TEST(HistoryPathTest, SharedFileThenStateFolderThenHome)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.Set("HOME", "/home/tech");
+    environment.Set("TIDEWELL_HISTORY", std::nullopt);
+    environment.Set("XDG_STATE_HOME", std::nullopt);
+    EXPECT_EQ(history::DefaultHistoryPath(), "/home/tech/.local/state/tidewell/history.sqlite");
+    environment.Set("XDG_STATE_HOME", "relative/state");  // to be ignored
+    EXPECT_EQ(history::DefaultHistoryPath(), "/home/tech/.local/state/tidewell/history.sqlite");
+    environment.Set("XDG_STATE_HOME", "/var/state");
+    EXPECT_EQ(history::DefaultHistoryPath(), "/var/state/tidewell/history.sqlite");
+    environment.Set("TIDEWELL_HISTORY", "/srv/line/history.sqlite");
+    EXPECT_EQ(history::DefaultHistoryPath(), "/srv/line/history.sqlite");
+    EXPECT_EQ(history::ChooseHistoryPath(std::string("/tmp/h.sqlite")), "/tmp/h.sqlite");
+}
+
+TEST_F(HistoryFileTest, OneConnectionPerThread)
+{
+    history::Connection first;
+    ASSERT_FALSE(first.Open(path_, history::Connection::Mode::ReadWrite));
+    history::Connection second;
+    EXPECT_TRUE(second.Open(path_, history::Connection::Mode::ReadWrite));
+    std::thread other([&] {
+        history::Connection own;
+        EXPECT_FALSE(own.Open(path_, history::Connection::Mode::ReadWrite));
+    });
+    other.join();
+    first.Close();
+    EXPECT_FALSE(second.Open(path_, history::Connection::Mode::ReadWrite));
+}
+
+TEST_F(HistoryFileTest, RecordReadsBackAsWritten)
+{
+    const std::string firmware = folder_ / "kx740.firm";
+    WriteFile(firmware, "abc");
+    const auto digest = history::DigestOfFile(firmware);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(history::HexText(digest->sha256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_FALSE(history::DigestOfFile(folder_.path().string()));  // a folder
+    const std::string fifo = folder_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(history::DigestOfFile(fifo));  // returns at once: nothing is read
+
+    WriteRun(path_, "KX7400112", 1000);
+    const auto runs = ReadRuns(path_);
+    ASSERT_EQ(runs.size(), 1u);
+    const history::RunRow &run = runs[0];
+    EXPECT_EQ(run.state, history::RunState::Ended);
+    EXPECT_FALSE(run.interrupted);
+    EXPECT_EQ(run.start.serial, "KX7400112");
+    EXPECT_EQ(run.start.maker, "KESTRALE");
+    EXPECT_EQ(run.start.versionBefore, "1.04");
+    EXPECT_EQ(run.start.process.pid, ::getpid());
+    EXPECT_EQ(run.start.process.bootId, history::CurrentBootId());
+    ASSERT_TRUE(run.end);
+    EXPECT_EQ(run.end->outcome, "success");
+    EXPECT_EQ(run.end->message, "updated");
+    EXPECT_EQ(run.checkpoint.written, 70000u);
+    ASSERT_EQ(run.files.size(), 1u);
+    EXPECT_EQ(run.files[0].path, "/srv/kx740.firm");
+    EXPECT_EQ(run.files[0].size, 70000u);
+    EXPECT_EQ(run.files[0].sha256, std::string(32, '\x5a'));
+    EXPECT_EQ(run.files[0].address, 0xC0000u);
+}
+
+TEST_F(HistoryFileTest, FilterBySerialSinceAndLimitNewestFirst)
+{
+    for (int i = 0; i < 6; ++i) {
+        WriteRun(path_, i % 2 == 0 ? "A1" : "B2", 1000 * (i + 1));
+    }
+    WriteRun(path_, "C3", 500);
+    struct Case {
+        history::RunFilter filter;
+        std::vector<std::int64_t> started;
+    };
+    const std::vector<Case> cases{
+        {{}, {6000, 5000, 4000, 3000, 2000, 1000, 500}},
+        {{{"A1"}, {}, {}}, {5000, 3000, 1000}},
+        {{{"A1", "C3"}, {}, {}}, {5000, 3000, 1000, 500}},
+        {{{}, 3000, {}}, {6000, 5000, 4000, 3000}},
+        {{{"B2"}, 3000, 1}, {6000}},
+        {{{"nobody"}, {}, {}}, {}},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::int64_t> started;
+        for (const auto &run : ReadRuns(path_, c.filter)) {
+            started.push_back(run.start.startedMs);
+        }
+        EXPECT_EQ(started, c.started);
+    }
+    history::RunReader reader;
+    std::vector<history::RunRow> last;
+    ASSERT_FALSE(reader.Open(path_));
+    ASSERT_FALSE(reader.LastRuns(last));
+    ASSERT_EQ(last.size(), 3u);
+    EXPECT_EQ(last[0].start.serial, "B2");
+    EXPECT_EQ(last[0].start.startedMs, 6000);
+}
+
+TEST_F(HistoryFileTest, MissingFileReadsAsEmpty)
+{
+    EXPECT_TRUE(ReadRuns(folder_ / "none.sqlite").empty());
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "none.sqlite"));
+}
+
+// An unended run counts as interrupted once its writer is gone: the process
+// ended, its id now names another process, or the computer was restarted;
+// a run written on another computer is not judged.
+TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
+{
+    ASSERT_EQ(history::PrepareHistory(path_).state, history::Preparation::State::Ready);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        history::RunWriter writer;
+        history::RunStart start = StartOf("DEAD01", 1000);
+        start.process = history::ThisProcess();
+        const bool ok = !writer.Open(path_) && !writer.Begin(start, {}) &&
+                        !writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+
+    history::RunWriter writer;
+    ASSERT_FALSE(writer.Open(path_));
+    history::RunStart otherBoot = StartOf("REBOOT02", 2000);
+    otherBoot.process.bootId = "00000000-0000-0000-0000-000000000000";
+    ASSERT_FALSE(writer.Begin(otherBoot, {}));
+    ASSERT_FALSE(writer.Save({"read-back", 1, 4096, 4096, 100, 0}, history::RunState::Writing));
+    history::RunStart reused = StartOf("REUSED03", 3000);
+    reused.process.startTicks += 1;  // this process's id, another start
+    ASSERT_FALSE(writer.Begin(reused, {}));
+    ASSERT_FALSE(writer.Begin(StartOf("ALIVE04", 4000), {}));
+    ASSERT_FALSE(writer.Save({"write", 2, 0, 100, 0, 0}, history::RunState::Writing));
+    ASSERT_FALSE(writer.Begin(StartOf("EARLY05", 5000), {}));
+    history::RunStart elsewhere = StartOf("ELSEWHERE06", 6000);
+    elsewhere.host = "another-" + elsewhere.host;  // its boot and processes are not ours to judge
+    elsewhere.process.bootId = "00000000-0000-0000-0000-000000000000";
+    ASSERT_FALSE(writer.Begin(elsewhere, {}));
+    writer.Close();
+
+    std::map<std::string, history::RunRow> bySerial;
+    for (auto &run : ReadRuns(path_)) {
+        bySerial.emplace(run.start.serial, std::move(run));
+    }
+    EXPECT_TRUE(bySerial.at("DEAD01").InterruptedWhileWriting());
+    EXPECT_EQ(bySerial.at("DEAD01").checkpoint.percent, 43);
+    EXPECT_TRUE(bySerial.at("REBOOT02").InterruptedWhileWriting());
+    EXPECT_TRUE(bySerial.at("REUSED03").interrupted);
+    EXPECT_FALSE(bySerial.at("REUSED03").InterruptedWhileWriting());  // never began writing
+    EXPECT_FALSE(bySerial.at("ALIVE04").interrupted);
+    EXPECT_FALSE(bySerial.at("EARLY05").interrupted);
+    EXPECT_FALSE(bySerial.at("ELSEWHERE06").interrupted);
+    EXPECT_TRUE(history::NeedsUpdateAgain(bySerial.at("DEAD01")));
+    EXPECT_FALSE(history::NeedsUpdateAgain(bySerial.at("ALIVE04")));
+}
+
+TEST(TimeTextTest, TypedTimes)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.Set("TZ", "UTC");
+    ::tzset();
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2026-12-14", 1797206400000},
+        {"2026-12-14 10:22", 1797243720000},
+        {"2026-12-14T10:22:05", 1797243725000},
+        {"2026-12-14T10:22:05Z", 1797243725000},
+        {"@1797243725", 1797243725000},
+        {"2026-02-30", std::nullopt},
+        {"2026-12-14 25:00", std::nullopt},
+        {"14.12.2026", std::nullopt},
+        {"2026-12-14 10", std::nullopt},
+        {"", std::nullopt},
+        {"@", std::nullopt},
+        {"@12x", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(history::ParseTime(c.text), c.ms) << c.text;
+    }
+    EXPECT_EQ(history::MinuteText(1797243725000), "2026-12-14 10:22");
+    EXPECT_EQ(history::IsoText(1797243725000), "2026-12-14T10:22:05+00:00");
+    EXPECT_EQ(history::StampText(1797243725000), "20261214T102205Z");
+    environment.Set("TZ", std::nullopt);
+    ::tzset();
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+#include "wizard/interrupted_text.h"
+
+#include "history/time_text.h"
+#include "wizard/update_observer.h"
+
+namespace wizard {
+
+namespace {
+
+std::string FileName(int kind)
+{
+    return kind == static_cast<int>(FileKind::Boot) ? "boot file" : "firmware file";
+}
+
+}  // namespace
+
+std::string InterruptedText(const history::RunRow &run)
+{
+    if (!run.InterruptedWhileWriting()) {
+        return {};
+    }
+    return "the last update of " + run.start.serial + " was interrupted during the " +
+           FileName(run.checkpoint.fileKind) + " at " + std::to_string(run.checkpoint.percent) + " % on " +
+           history::MinuteText(run.checkpoint.atMs) + "; update it again";
+}
+
+std::string InterruptedCell(const history::RunRow &run)
+{
+    if (!run.InterruptedWhileWriting()) {
+        return {};
+    }
+    return "interrupted: " + FileName(run.checkpoint.fileKind) + " " + std::to_string(run.checkpoint.percent) + " %";
+}
+
+}  // namespace wizard

@@ -1,0 +1,141 @@
+// The update history in the wizard: the file is made ready when the first
+// instrument is identified, the recorder rides beside the view's own
+// observer, and the identity page tells when the chosen instrument's last
+// update was cut off.
+//
+// Settings ([History] in the settings file):
+//   Require=1   no update starts while the history cannot be written
+//               (default 0: the update goes on without it, after a warning)
+//   Path=FILE   the history file when TIDEWELL_HISTORY is not set (default
+//               $XDG_STATE_HOME/tidewell/history.sqlite)
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "controls/label.h"
+#include "history/history_file.h"
+#include "history/run_reader.h"
+#include "platform/message_box.h"
+#include "platform/profile.h"
+#include "wizard/interrupted_text.h"
+#include "wizard/package_check.h"
+#include "wizard/wizard_strings.h"
+#include "wizard/view/tidewell_view.h"
+#include "wizard/view/view_text.h"
+
+namespace wizard::view {
+
+namespace {
+
+std::string ChosenHistoryPath(const std::string &settingsPath)
+{
+    const char *shared = std::getenv("TIDEWELL_HISTORY");
+    if ((shared == nullptr || *shared == '\0') && !settingsPath.empty()) {
+        char path[4096] = {};
+        if (pf_get_profile_string("History", "Path", "", path, sizeof path, settingsPath.c_str()) > 0) {
+            return path;
+        }
+    }
+    return history::DefaultHistoryPath();
+}
+
+}  // namespace
+
+void CTidewellView::PrepareHistoryOnce()
+{
+    if (m_historyPrepared) {
+        return;
+    }
+    m_historyPrepared = true;
+    const char *settingsPath = m_settings.m_strSettingsPath.c_str();
+    m_historyRequired = pf_get_profile_int("History", "Require", 0, settingsPath) != 0;
+    m_historyPath = ChosenHistoryPath(m_settings.m_strSettingsPath);
+    const history::Preparation preparation = history::PrepareHistory(m_historyPath);
+    m_historyUsable = preparation.Usable();
+    if (preparation.state == history::Preparation::State::Ready) {
+        return;
+    }
+    m_historyProblem = preparation.Usable() ? preparation.warning
+                                            : "The update history cannot be written: " + preparation.warning;
+    std::fprintf(stderr, "Tidewell: %s\n", m_historyProblem.c_str());
+    const bool unattended = m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0;
+    if (!unattended && !(m_historyRequired && !m_historyUsable)) {
+        // Told once; a required history that fails is told when an update
+        // is refused.
+        pf_message_box(m_historyProblem.c_str(), wizard::LoadText(wizard::kTextApplicationTitle),
+                       PF_MB_OK | PF_MB_ICONWARNING);
+    }
+}
+
+wizard::UpdateObserver &CTidewellView::FlowObserver()
+{
+    PrepareHistoryOnce();
+    wizard::RecorderSetup setup;
+    setup.historyPath = m_historyUsable ? m_historyPath : std::string();
+    setup.frontEnd = wizard::kFrontEndWizard;
+    setup.programVersion = TIDEWELL_VERSION;
+    setup.required = m_historyRequired;
+    // Runs on the worker: the standard error only, never a box that waits.
+    setup.warn = [](const std::string &text) { std::fprintf(stderr, "Tidewell: %s\n", text.c_str()); };
+    // The texts of the end page and of the flow's messages.
+    setup.resultText = [success = m_settings.m_strSuccessText,
+                        failure = m_settings.m_strErrorText](const wizard::UpdateResult &result) -> std::string {
+        switch (result.outcome) {
+        case wizard::UpdateOutcome::Success:
+            return success;
+        case wizard::UpdateOutcome::DownloadFailed:
+            return failure + " (" + std::to_string(result.downloadResult) + ")";
+        case wizard::UpdateOutcome::PackageMismatch:
+            return wizard::PackageMismatchText(result.models);
+        case wizard::UpdateOutcome::FileRefused:
+            return result.refusal;
+        case wizard::UpdateOutcome::NotIdentified:
+        case wizard::UpdateOutcome::ResetFailed:
+            return wizard::LoadText(result.failureText);
+        case wizard::UpdateOutcome::Stopped:
+            return "stopped before writing began";
+        }
+        return {};
+    };
+    m_recorder = std::make_unique<wizard::HistoryRecorder>(std::move(setup));
+    m_observers = std::make_unique<wizard::ObserverPair>(*m_recorder, *m_adapter);
+    return *m_observers;
+}
+
+bool CTidewellView::HistoryAllowsUpdate()
+{
+    if (!m_historyRequired || m_historyUsable) {
+        return true;
+    }
+    const std::string text = m_historyProblem + " (the settings require it, so nothing is written)";
+    std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
+    if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+        EndProgram(static_cast<int>(wizard::ExitStatus::SettingsRefused));
+        return false;
+    }
+    pf_message_box(text.c_str(), wizard::LoadText(wizard::kTextApplicationTitle), PF_MB_OK | PF_MB_ICONERROR);
+    return false;
+}
+
+void CTidewellView::ShowInterruptedUpdate(const std::string &serial)
+{
+    if (!m_historyUsable) {
+        return;
+    }
+    history::RunReader reader;
+    std::optional<history::RunRow> last;
+    if (reader.Open(m_historyPath) || reader.LastRun(serial, last) || !last) {
+        return;
+    }
+    const std::string text = wizard::InterruptedText(*last);
+    if (text.empty()) {
+        return;
+    }
+    m_labelStatus->ChangeText(QString::fromStdString(text));
+    m_labelStatus->ChangeTextColor(Red());
+    if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+        std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
+    }
+}
+
+}  // namespace wizard::view
