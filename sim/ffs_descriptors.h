@@ -1,5 +1,5 @@
 // What a FunctionFS device writes to ep0 before it can be bound: the
-// descriptors (format version 2, full and high speed) and the strings of one
+// descriptors (format version 2: full, high and SuperSpeed) and the strings of one
 // USBTMC / USB488 interface with bulk-out, bulk-in and interrupt-in. The
 // endpoint files then are ep1 (bulk-out), ep2 (bulk-in), ep3 (interrupt-in).
 #pragma once

@@ -142,6 +142,17 @@ connection and rebooting unplug it for the reboot time.
                          file is written again (plugged back in from outside)
   --usb-refuse-clear     answer every device clear (INITIATE_CLEAR) with
                          STATUS_FAILED: the host's clear fails
+  --usb-max-transfer N   send at most N bytes of a reply in one DEV_DEP_MSG_IN
+                         (end of message on the last one only): a longer reply
+                         takes several of the host's requests (default: as
+                         many as the host asks for)
+  --usb-stall-in-at N    answer the N-th request for a reply (counted from 1
+                         since start) by halting bulk-in; the reply stays and
+                         goes out on the next request once the host has
+                         cleared the halt
+  --usb-wrong-tag-at N   send the N-th reply transfer with the bTag of the
+                         request before it, late (see below)
+  --usb-wrong-tag-delay MS  how late that reply goes out (default 1000)
 
   --help                 show this text
 )";
@@ -313,6 +324,18 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             if (!problem) options.usb_unplug_after = n;
         } else if (arg == "--usb-refuse-clear") {
             problem = flag(options.usb_refuse_clear);
+        } else if (arg == "--usb-max-transfer") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && (n == 0 || n > 0xffffffffull)) problem = "--usb-max-transfer must be from 1 byte to 4G-1";
+            if (!problem) options.usb_max_transfer = static_cast<std::size_t>(n);
+        } else if (arg == "--usb-stall-in-at" || arg == "--usb-wrong-tag-at") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n == 0) problem = std::string(arg) + " counts from 1";
+            if (!problem) (arg == "--usb-stall-in-at" ? options.usb_stall_in_at : options.usb_wrong_tag_at) = n;
+        } else if (arg == "--usb-wrong-tag-delay") {
+            millis(arg, options.usb_wrong_tag_delay);
         } else if (arg == "--rate") {
             size_value(arg, options.faults.bytes_per_second);
         } else {

@@ -31,6 +31,10 @@ struct ProgramOptions {
     std::optional<std::string> usb_gadget_name;  // default usbtmc-<serial>
     std::optional<std::uint64_t> usb_unplug_after;
     bool usb_refuse_clear = false;
+    std::size_t usb_max_transfer = 0;  // 0: as much as the host asks for
+    std::optional<std::uint64_t> usb_stall_in_at;
+    std::optional<std::uint64_t> usb_wrong_tag_at;
+    std::chrono::milliseconds usb_wrong_tag_delay{1000};
 };
 
 // Options or the reason they are wrong.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,6 +35,80 @@ std::string hex16(std::uint16_t value) {
     return text;
 }
 
+// Mount points of FunctionFS instances of this name.
+std::vector<std::filesystem::path> functionfs_mounts(const std::string &name) {
+    std::vector<std::filesystem::path> found;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string source, target, type, rest;
+    while (mounts >> source >> target >> type && std::getline(mounts, rest)) {
+        if (type == "functionfs" && source == name) found.emplace_back(target);
+    }
+    return found;
+}
+
+// A process that has an endpoint file under `mount` open, or 0.
+long holder_of(const std::filesystem::path &mount) {
+    const std::string prefix = mount.string() + "/";
+    std::error_code ec;
+    for (const auto &process : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = process.path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_ec;
+        for (const auto &fd : std::filesystem::directory_iterator(process.path() / "fd", fd_ec)) {
+            std::error_code link_ec;
+            auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+            if (!link_ec && target.string().starts_with(prefix)) return std::stol(pid);
+        }
+    }
+    return 0;
+}
+
+void remove_children(const std::filesystem::path &folder, bool links_too) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> children;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) children.push_back(entry.path());
+    for (const auto &child : children) {
+        if (std::filesystem::is_symlink(child, ec)) {
+            if (links_too) ::unlink(child.c_str());
+        } else if (std::filesystem::is_directory(child, ec)) {
+            ::rmdir(child.c_str());
+        }
+    }
+}
+
+// What a program that was killed left behind under this name: the gadget
+// (bound, so the next mkdir fails with EEXIST) and its FunctionFS mount.
+// One that a running program still serves is refused.
+void remove_stale(const std::filesystem::path &root, const std::string &name) {
+    auto mounts = functionfs_mounts(name);
+    for (const auto &mount : mounts) {
+        if (long pid = holder_of(mount)) {
+            throw std::runtime_error("USB gadget " + name + " is in use by process " + std::to_string(pid));
+        }
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec) && mounts.empty()) return;
+    if (std::filesystem::exists(root, ec)) {
+        UniqueFd udc(::open((root / "UDC").c_str(), O_WRONLY | O_CLOEXEC));
+        if (udc) [[maybe_unused]] auto n = ::write(udc.get(), "\n", 1);
+    }
+    for (const auto &mount : mounts) {
+        ::umount2(mount.c_str(), MNT_DETACH);
+        if (mount.filename().string().starts_with("usbtmc-ffs-")) ::rmdir(mount.c_str());
+    }
+    if (!std::filesystem::exists(root, ec)) return;
+    // configfs takes its folders away from the inside out; strings/,
+    // configs/ and functions/ themselves belong to it.
+    for (const auto &entry : std::filesystem::directory_iterator(root / "configs", ec)) {
+        remove_children(entry.path(), true);
+        remove_children(entry.path() / "strings", false);
+    }
+    remove_children(root / "configs", false);
+    remove_children(root / "functions", false);
+    remove_children(root / "strings", false);
+    if (::rmdir(root.c_str()) != 0) throw_errno("remove the stale gadget " + root.string());
+}
+
 }  // namespace
 
 bool valid_gadget_name(std::string_view name) {
@@ -58,6 +133,7 @@ ConfigfsGadget::ConfigfsGadget(const GadgetConfig &config) {
     }
     root_ = gadgets / config.name;
     udc_file_ = root_ / "UDC";
+    remove_stale(root_, config.name);
     // Whatever was made is taken away again if a later step fails.
     struct Undo {
         ConfigfsGadget *gadget;

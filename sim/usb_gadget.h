@@ -30,7 +30,9 @@ bool valid_gadget_name(std::string_view name);
 class ConfigfsGadget {
 public:
     // Throws std::system_error or std::runtime_error; whatever was made
-    // before the failure is removed.
+    // before the failure is removed. A gadget of the same name that a killed
+    // program left behind is removed first; one whose FunctionFS endpoints a
+    // running process holds is refused.
     explicit ConfigfsGadget(const GadgetConfig &config);
     ~ConfigfsGadget();
     ConfigfsGadget(const ConfigfsGadget &) = delete;

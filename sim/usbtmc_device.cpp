@@ -15,11 +15,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "sim/ffs_descriptors.h"
+#include "sim/usbtmc_assembler.h"
 
 namespace sim {
 
@@ -74,25 +76,16 @@ std::uint32_t saturate(std::size_t n) { return static_cast<std::uint32_t>(std::m
 // The bulk endpoints for one enabled period: the message coming in, the
 // reply going out and the in-request waiting for it.
 struct UsbtmcDevice::Bulk {
-    Bulk(UsbtmcDevice &owner, Instrument &model) : device(owner), instrument(model) {}
+    Bulk(UsbtmcDevice &owner, Instrument &model, std::size_t packet, std::size_t longest)
+        : device(owner), instrument(model), max_packet(packet), max_message(longest), input(longest, packet) {}
 
     UsbtmcDevice &device;
     Instrument &instrument;
-    std::size_t max_packet = 512;
-    std::size_t max_message = 0;
+    std::size_t max_packet;
+    std::size_t max_message;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kChunk);
-
-    // Transfer being received.
-    bool in_transfer = false;
-    tmc::BulkOutHeader header;
-    std::size_t wire_left = 0;     // bytes of the transfer still to come, alignment included
-    std::size_t payload_left = 0;  // of them, payload
+    tmc::MessageAssembler input;
     Clock::time_point input_free_at{};
-
-    // Message being assembled.
-    std::vector<std::uint8_t> message;
-    bool message_started = false;
-    bool overrun = false;
 
     // Reply and the host's request for it.
     std::vector<std::uint8_t> reply;
@@ -111,39 +104,47 @@ struct UsbtmcDevice::Bulk {
 
     // Bulk-in goes out on a thread of its own, so that bulk-out is read
     // while a reply waits for its time or for the host to read it, as a
-    // device with a FIFO each way does. One transfer at a time.
-    enum Slot : int { Idle, Queued, Writing };
+    // device with a FIFO each way does. One transfer at a time; `lock`
+    // guards the hand-over and the cancelling.
+    enum class Slot { Idle, Queued, Writing };
     struct InTransfer {
-        std::vector<std::uint8_t> bytes;  // header, payload, alignment
+        std::vector<std::uint8_t> bytes;  // header, payload, alignment; none: a lone zero-length packet
         std::size_t payload = 0;
         bool zero_length_packet = false;
         Clock::time_point due{};
         LinkRequest after = LinkRequest::None;  // once the host has it
     };
     std::thread writer;
-    std::atomic<int> slot{Idle};
-    std::atomic<bool> writer_stop{false}, writer_cancel{false};
+    std::mutex lock;
+    Slot slot = Slot::Idle;
+    bool cancel = false;             // end the transfer after the piece in the endpoint
+    bool cancel_short_owed = false;  // and end it with a short packet even if none of it went out
+    std::atomic<bool> writer_stop{false};
     InTransfer outgoing;  // the writer's while the slot is not Idle
     UniqueFd writer_wake = make_eventfd();
     UniqueFd writer_idle = make_eventfd();
 
     void write_loop();
+    void write_transfer(InTransfer &t);
+    bool cancelled();
     bool wait_writer_idle();
-    void cancel_in();
+    void queue(InTransfer t);
+    void cancel_in(bool short_packet_owed);
 
     void serve();
     void take_flags();
     bool wait_until(Clock::time_point when);
     void receive();
-    void start_transfer(std::size_t got);
-    void take_payload(const std::uint8_t *data, std::size_t n);
-    void transfer_done();
-    void message_complete();
+    void count_received(std::size_t n);
+    void take_request(const tmc::BulkOutHeader &header);
+    void message_complete(std::vector<std::uint8_t> message);
     void send_reply();
     bool write_in(const std::uint8_t *data, std::size_t n);
     void kick_writer() noexcept;
     void halt_bulk_out(std::string_view why);
+    void halt_bulk_in();
     void drop_reply();
+    void forget_request();
     void reset_input();
     void publish_status();
     void pace_input(std::size_t bytes);
@@ -242,6 +243,7 @@ void UsbtmcDevice::run() {
     plugged_ = false;
     stop_bulk();
     note("unplugged: stopped");
+    if (failed_) throw std::runtime_error(failure_);
 }
 
 void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
@@ -249,6 +251,11 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
         case FUNCTIONFS_BIND:
             // Also when plugged back in from outside (the UDC file written).
             plugged_ = true;
+            if (reboot_owed_) {
+                // A reboot asked for while it was being unplugged.
+                instrument_.reboot();
+                reboot_owed_ = false;
+            }
             note("bound");
             break;
         case FUNCTIONFS_UNBIND:
@@ -289,7 +296,9 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     }
     tmc::BulkView view;
     if (int tag = out_tag_; tag >= 0) view.out_tag = static_cast<std::uint8_t>(tag);
-    if (int tag = in_tag_; tag >= 0) view.in_tag = static_cast<std::uint8_t>(tag);
+    if (int tag = request_tag_; tag >= 0) view.in_tag = static_cast<std::uint8_t>(tag);
+    else if (int sending = sending_tag_; sending >= 0) view.in_tag = static_cast<std::uint8_t>(sending);
+    view.in_endpoint_busy = in_endpoint_busy_;
     view.out_received = out_received_;
     view.in_sent = in_sent_;
     view.status_byte = static_cast<std::uint8_t>(status_byte_ | (reply_outgoing_ ? 0x10 : 0));
@@ -340,11 +349,24 @@ void UsbtmcDevice::kick_bulk() noexcept {
     if (bulk_thread_.joinable()) ::pthread_kill(bulk_thread_.native_handle(), kKickSignal);
 }
 
+// An exception must not end the process with the gadget bound (the next
+// start would find it): the control thread stops, unplugs and reports it.
+void UsbtmcDevice::bulk_failed(const char *what) noexcept {
+    if (failed_.exchange(true)) return;
+    try {
+        failure_ = std::string("bulk endpoints failed: ") + what;
+        note(failure_);
+    } catch (...) {
+    }
+    signal_event(stop_event_.get());
+}
+
 void UsbtmcDevice::start_bulk() {
     if (bulk_thread_.joinable()) return;
     bulk_stop_ = false;
     clear_request_ = abort_out_request_ = abort_in_request_ = false;
-    out_tag_ = in_tag_ = -1;
+    out_tag_ = request_tag_ = sending_tag_ = -1;
+    in_endpoint_busy_ = false;
     received_total_ = 0;  // counted per plug-in
     drain_event(bulk_exited_.get());
     drain_event(bulk_wake_.get());
@@ -354,12 +376,23 @@ void UsbtmcDevice::start_bulk() {
         sigemptyset(&block);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
         ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        std::size_t max_message = config_.max_message
-                                      ? config_.max_message
-                                      : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
-        Bulk bulk(*this, instrument_);
-        bulk.max_message = max_message;
-        bulk.serve();
+        try {
+            std::size_t max_message = config_.max_message
+                                          ? config_.max_message
+                                          : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
+            std::size_t packet = 512;
+            usb_endpoint_descriptor descriptor{};
+            if (::ioctl(bulk_out_.get(), FUNCTIONFS_ENDPOINT_DESC, &descriptor) == 0) {
+                std::size_t size = le16toh(descriptor.wMaxPacketSize) & 0x7ff;
+                if (size > 0 && kChunk % size == 0) packet = size;
+            }
+            Bulk bulk(*this, instrument_, packet, max_message);
+            bulk.serve();
+        } catch (const std::exception &e) {
+            bulk_failed(e.what());
+        } catch (...) {
+            bulk_failed("unknown exception");
+        }
         signal_event(bulk_exited_.get());
     });
 }
@@ -375,7 +408,8 @@ void UsbtmcDevice::stop_bulk() {
         if (::poll(&fd, 1, 20) > 0) break;
     }
     bulk_thread_.join();
-    out_tag_ = in_tag_ = -1;
+    out_tag_ = request_tag_ = sending_tag_ = -1;
+    in_endpoint_busy_ = false;
     if (reboot_owed_ && !plugged_) {
         instrument_.reboot();
         reboot_owed_ = false;
@@ -383,27 +417,27 @@ void UsbtmcDevice::stop_bulk() {
 }
 
 void UsbtmcDevice::link_request(LinkRequest request) noexcept {
-    link_request_ = static_cast<int>(request);
+    link_request_.fetch_or(static_cast<unsigned>(request));
     signal_event(link_event_.get());
 }
 
 void UsbtmcDevice::apply_link_request() {
-    auto request = static_cast<LinkRequest>(link_request_.exchange(static_cast<int>(LinkRequest::None)));
-    if (request == LinkRequest::None || !plugged_) return;
+    const unsigned requests = link_request_.exchange(0);
+    auto has = [&](LinkRequest r) { return (requests & static_cast<unsigned>(r)) != 0; };
+    if (has(LinkRequest::Reboot)) reboot_owed_ = true;  // also when unplugged already: it still reboots
+    if (requests == 0 || !plugged_) return;
     gadget_->unbind();
     plugged_ = false;
-    switch (request) {
-        case LinkRequest::Unplug: note("unplugged"); break;
-        case LinkRequest::Break:
-            note("unplugged by fault");
-            replug_at_ = Clock::now() + config_.reboot_time;
-            break;
-        case LinkRequest::Reboot:
-            note("reboot: unplugged");
-            reboot_owed_ = true;
-            replug_at_ = Clock::now() + config_.reboot_time;
-            break;
-        case LinkRequest::None: break;
+    if (has(LinkRequest::Unplug)) {
+        // Stays out until plugged back in from outside, even when a reboot
+        // or a break came at the same time.
+        note("unplugged");
+    } else if (has(LinkRequest::Reboot)) {
+        note("reboot: unplugged");
+        replug_at_ = Clock::now() + config_.reboot_time;
+    } else {
+        note("unplugged by fault");
+        replug_at_ = Clock::now() + config_.reboot_time;
     }
     // The host's DISABLE may come late or not at all once unbound.
     stop_bulk();
@@ -412,11 +446,6 @@ void UsbtmcDevice::apply_link_request() {
 // ---- bulk side ----
 
 void UsbtmcDevice::Bulk::serve() {
-    usb_endpoint_descriptor descriptor{};
-    if (::ioctl(device.bulk_out_.get(), FUNCTIONFS_ENDPOINT_DESC, &descriptor) == 0) {
-        std::size_t packet = le16toh(descriptor.wMaxPacketSize) & 0x7ff;
-        if (packet > 0 && kChunk % packet == 0) max_packet = packet;
-    }
     device.note("bulk endpoints up, packets of " + std::to_string(max_packet) + " bytes");
     publish_status();
     writer = std::thread([this] {
@@ -424,9 +453,35 @@ void UsbtmcDevice::Bulk::serve() {
         sigemptyset(&block);
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
         ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
-        write_loop();
+        try {
+            write_loop();
+        } catch (const std::exception &e) {
+            device.bulk_failed(e.what());
+        } catch (...) {
+            device.bulk_failed("unknown exception");
+        }
+        std::lock_guard guard(lock);
+        slot = Slot::Idle;
     });
-    while (!ended && !device.bulk_stop_) {
+    // The writer is joined whatever ends the loop. It may be just about to
+    // block in a write when the signal comes: repeat it while it writes.
+    struct JoinWriter {
+        Bulk &bulk;
+        ~JoinWriter() {
+            bulk.writer_stop = true;
+            for (;;) {
+                bulk.kick_writer();
+                {
+                    std::lock_guard guard(bulk.lock);
+                    if (bulk.slot != Slot::Writing) break;
+                }
+                pollfd fd{bulk.writer_idle.get(), POLLIN, 0};
+                ::poll(&fd, 1, 20);
+            }
+            bulk.writer.join();
+        }
+    } join_writer{*this};
+    while (!ended && !device.bulk_stop_ && !device.failed_) {
         take_flags();
         if (ended || device.bulk_stop_) break;
         if (request && has_reply && !silent) {
@@ -439,10 +494,6 @@ void UsbtmcDevice::Bulk::serve() {
         }
         receive();
     }
-    writer_stop = true;
-    cancel_in();
-    signal_event(writer_wake.get());
-    writer.join();
 }
 
 void UsbtmcDevice::Bulk::kick_writer() noexcept {
@@ -450,25 +501,58 @@ void UsbtmcDevice::Bulk::kick_writer() noexcept {
     ::pthread_kill(writer.native_handle(), kKickSignal);
 }
 
-// Drops the transfer queued or on its way out (a clear, an abort, the end).
-void UsbtmcDevice::Bulk::cancel_in() {
-    writer_cancel = true;
-    int queued = Queued;
-    slot.compare_exchange_strong(queued, Idle);
-    // The writer may be just about to block when a signal comes: repeat it.
-    while (slot.load() != Idle) {
-        kick_writer();
-        pollfd fd{writer_idle.get(), POLLIN, 0};
-        if (::poll(&fd, 1, 20) > 0) drain_event(writer_idle.get());
+// Hands a transfer to the writer, which must be idle.
+void UsbtmcDevice::Bulk::queue(InTransfer t) {
+    {
+        std::lock_guard guard(lock);
+        outgoing = std::move(t);
+        cancel = cancel_short_owed = false;
+        slot = Slot::Queued;
     }
-    writer_cancel = false;
-    device.in_tag_ = -1;
+    signal_event(writer_wake.get());
+}
+
+// A clear or an abort: what has not gone into the endpoint yet is dropped;
+// a transfer already started ends after the piece in the endpoint (which
+// the host must read out), with a short packet when that piece is not one.
+// After an abort the host reads until a short packet even if nothing was
+// under way, so then one is owed.
+void UsbtmcDevice::Bulk::cancel_in(bool short_packet_owed) {
+    bool lone_packet = false;
+    {
+        std::lock_guard guard(lock);
+        if (slot == Slot::Writing) {
+            cancel = true;
+            cancel_short_owed = short_packet_owed;
+        } else {
+            if (slot == Slot::Queued) outgoing = {};
+            slot = Slot::Idle;
+            lone_packet = short_packet_owed;
+        }
+    }
+    signal_event(writer_wake.get());  // a writer waiting for the due time
+    device.sending_tag_ = -1;
     device.reply_outgoing_ = false;
+    if (lone_packet) {
+        InTransfer t;
+        t.zero_length_packet = true;
+        t.due = Clock::now();
+        queue(std::move(t));
+    }
+}
+
+bool UsbtmcDevice::Bulk::cancelled() {
+    std::lock_guard guard(lock);
+    return cancel;
 }
 
 // False when a clear, an abort or the end came first.
 bool UsbtmcDevice::Bulk::wait_writer_idle() {
-    while (slot.load() != Idle) {
+    for (;;) {
+        {
+            std::lock_guard guard(lock);
+            if (slot == Slot::Idle) return true;
+        }
         if (ended || device.bulk_stop_ || device.clear_request_ || device.abort_in_request_) return false;
         std::array<pollfd, 2> fds{{{writer_idle.get(), POLLIN, 0}, {device.bulk_wake_.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) > 0) {
@@ -476,51 +560,73 @@ bool UsbtmcDevice::Bulk::wait_writer_idle() {
             if (fds[1].revents) drain_event(device.bulk_wake_.get());
         }
     }
-    return true;
 }
 
 void UsbtmcDevice::Bulk::write_loop() {
     while (!writer_stop) {
         pollfd wake{writer_wake.get(), POLLIN, 0};
         if (::poll(&wake, 1, -1) > 0) drain_event(writer_wake.get());
-        int queued = Queued;
-        if (!slot.compare_exchange_strong(queued, Writing)) continue;
-        InTransfer &t = outgoing;
-        bool ok = true;
-        // Held back until due (reply delay, pacing); bulk-out goes on meanwhile.
-        while (ok && Clock::now() < t.due) {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.due - Clock::now()).count();
-            if (::poll(&wake, 1, static_cast<int>(std::min<long long>(ms, 60000))) > 0) drain_event(writer_wake.get());
-            ok = !writer_cancel && !writer_stop;
+        {
+            std::lock_guard guard(lock);
+            if (slot != Slot::Queued) continue;
+            slot = Slot::Writing;
         }
-        // Pieces of whole packets but the last.
-        for (std::size_t sent = 0; ok && sent < t.bytes.size();) {
-            std::size_t piece = std::min(kChunk, t.bytes.size() - sent);
-            ok = write_in(t.bytes.data() + sent, piece);
-            if (ok) {
-                sent += piece;
-                device.in_sent_ = saturate(std::min(t.payload, sent > tmc::kHeaderSize ? sent - tmc::kHeaderSize : 0));
-            }
+        write_transfer(outgoing);
+        {
+            // Before the slot is free: the bulk thread sets these anew for the next transfer.
+            std::lock_guard guard(lock);
+            device.sending_tag_ = -1;
+            device.reply_outgoing_ = false;
+            outgoing = {};
+            cancel = cancel_short_owed = false;
+            slot = Slot::Idle;
         }
-        if (ok && t.zero_length_packet) ok = write_in(t.bytes.data(), 0);
-        if (ok) {
-            device.in_tag_ = -1;
-            if (t.after != LinkRequest::None) device.link_request(t.after);
-        }
-        t.bytes = {};
-        device.reply_outgoing_ = false;
-        slot.store(Idle);
         signal_event(writer_idle.get());
     }
 }
 
+void UsbtmcDevice::Bulk::write_transfer(InTransfer &t) {
+    // Held back until due (reply delay, pacing); bulk-out goes on meanwhile.
+    pollfd wake{writer_wake.get(), POLLIN, 0};
+    const bool held = Clock::now() < t.due;
+    while (Clock::now() < t.due && !writer_stop && !cancelled()) {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t.due - Clock::now()).count();
+        if (::poll(&wake, 1, static_cast<int>(std::min<long long>(ms, 60000))) > 0) drain_event(writer_wake.get());
+    }
+    bool ok = !writer_stop;
+    if (ok && held && !t.bytes.empty() && !cancelled()) device.note("bulk-in: a held-back transfer goes into the endpoint");
+    bool started = false;
+    bool open_ended = false;  // the last piece out ended on a packet boundary
+    std::size_t sent = 0;
+    // Pieces of whole packets but the last.
+    while (ok && sent < t.bytes.size() && !cancelled()) {
+        std::size_t piece = std::min(kChunk, t.bytes.size() - sent);
+        ok = write_in(t.bytes.data() + sent, piece);
+        started = true;
+        if (!ok) break;
+        sent += piece;
+        open_ended = piece % max_packet == 0;
+        device.in_sent_ = saturate(std::min(t.payload, sent > tmc::kHeaderSize ? sent - tmc::kHeaderSize : 0));
+    }
+    const bool whole = ok && sent == t.bytes.size() && !(t.bytes.empty() && cancelled());
+    bool end_packet = false;
+    if (whole) {
+        end_packet = t.zero_length_packet;
+    } else if (ok) {
+        std::lock_guard guard(lock);
+        end_packet = started ? open_ended : cancel_short_owed;
+    }
+    if (end_packet) ok = write_in(nullptr, 0);
+    device.in_endpoint_busy_ = false;
+    if (ok && whole && t.after != LinkRequest::None) device.link_request(t.after);
+}
+
 void UsbtmcDevice::Bulk::take_flags() {
     if (device.clear_request_.exchange(false)) {
-        cancel_in();
+        cancel_in(false);
         reset_input();
         drop_reply();
-        request.reset();
-        device.in_tag_ = -1;
+        forget_request();
         silent = false;
         publish_status();
         device.clear_done_ = true;
@@ -532,10 +638,9 @@ void UsbtmcDevice::Bulk::take_flags() {
         device.note("bulk-out transfer aborted");
     }
     if (device.abort_in_request_.exchange(false)) {
-        cancel_in();
+        cancel_in(true);
         drop_reply();
-        request.reset();
-        device.in_tag_ = -1;
+        forget_request();
         publish_status();
         device.abort_in_done_ = true;
         device.note("bulk-in transfer aborted");
@@ -553,13 +658,14 @@ bool UsbtmcDevice::Bulk::wait_until(Clock::time_point when) {
 }
 
 void UsbtmcDevice::Bulk::reset_input() {
-    in_transfer = false;
-    wire_left = payload_left = 0;
-    message.clear();
-    message_started = false;
-    overrun = false;
+    input.reset();
     device.out_tag_ = -1;
     device.out_received_ = 0;
+}
+
+void UsbtmcDevice::Bulk::forget_request() {
+    request.reset();
+    device.request_tag_ = -1;
 }
 
 void UsbtmcDevice::Bulk::drop_reply() {
@@ -593,126 +699,84 @@ void UsbtmcDevice::Bulk::halt_bulk_out(std::string_view why) {
     [[maybe_unused]] auto n = ::write(device.bulk_out_.get(), buffer.data(), 0);
 }
 
+// Reading on an IN endpoint halts it (FunctionFS answers EBADMSG). The UDC
+// takes the host's CLEAR_FEATURE(ENDPOINT_HALT) itself; what is written
+// afterwards goes out once the host has cleared it.
+void UsbtmcDevice::Bulk::halt_bulk_in() {
+    ssize_t n = ::read(device.bulk_in_.get(), buffer.data(), 0);
+    if (n < 0 && errno != EBADMSG) device.note(std::string("halting bulk-in failed: ") + std::strerror(errno));
+    else device.note("bulk-in halted, as asked");
+}
+
 void UsbtmcDevice::Bulk::receive() {
-    // Between transfers one packet: it holds the header, and a transfer of
-    // whole packets that the host does not end with a short one cannot run
-    // on into the next. Within a transfer exactly what is left of it.
-    std::size_t want = max_packet;
-    if (in_transfer) want = std::min(kChunk, (wire_left + max_packet - 1) / max_packet * max_packet);
-    ssize_t n = ::read(device.bulk_out_.get(), buffer.data(), want);
+    ssize_t n = ::read(device.bulk_out_.get(), buffer.data(), input.next_read(kChunk));
     if (n < 0) {
         if (errno == EINTR) return;  // a clear, an abort or the end: see the flags
         device.note(std::string("bulk-out ended: ") + std::strerror(errno));
         ended = true;
         return;
     }
-    auto got = static_cast<std::size_t>(n);
-    if (!in_transfer) {
-        start_transfer(got);
-        return;
-    }
-    std::size_t wire = std::min(got, wire_left);
-    take_payload(buffer.data(), std::min(wire, payload_left));
-    wire_left -= wire;
-    if (wire_left == 0) transfer_done();
-}
-
-void UsbtmcDevice::Bulk::start_transfer(std::size_t got) {
-    if (got == 0) return;  // a zero-length packet between transfers says nothing
-    auto parsed = tmc::parse_bulk_out_header(std::span(buffer.data(), got));
-    if (auto *fault = std::get_if<tmc::HeaderFault>(&parsed)) {
-        halt_bulk_out(tmc::describe(*fault));
-        return;
-    }
-    header = std::get<tmc::BulkOutHeader>(parsed);
-    switch (header.id) {
-        case tmc::MsgId::DevDepMsgOut: {
-            if (!message_started) {
-                message_started = true;
-                silent = false;
-                request.reset();
-                if (has_reply) {
-                    // A new command before the reply was read drops the rest (IEEE 488.2).
-                    drop_reply();
-                    instrument.report(-410);
-                    device.note("reply dropped: new message before it was read");
-                    publish_status();
-                }
-            }
-            in_transfer = true;
-            device.out_tag_ = header.tag;
-            device.out_received_ = 0;
-            std::size_t total = tmc::transfer_length(header.transfer_size);
-            std::size_t wire = std::min(got, total);
-            wire_left = total - wire;
-            payload_left = header.transfer_size;
-            take_payload(buffer.data() + tmc::kHeaderSize, std::min(wire - tmc::kHeaderSize, payload_left));
-            if (wire_left == 0) transfer_done();
-            break;
+    const tmc::Received got = input.take(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    auto tag = input.transfer_tag();
+    device.out_tag_ = tag ? *tag : -1;
+    device.out_received_ = input.transfer_received();
+    if (got.message_started) {
+        silent = false;
+        forget_request();
+        if (has_reply) {
+            // A new command before the reply was read drops the rest (IEEE 488.2).
+            drop_reply();
+            instrument.report(-410);
+            device.note("reply dropped: new message before it was read");
+            publish_status();
         }
-        case tmc::MsgId::RequestDevDepMsgIn:
-            pace_input(got);
-            if (header.transfer_size == 0) {
-                device.note("in-request for 0 bytes ignored");
-                break;
-            }
-            request = std::pair(header.tag, header.transfer_size);
-            device.in_tag_ = header.tag;
-            device.in_sent_ = 0;
-            if (!has_reply && !silent && !request_reported) {
-                // Asked for a reply with none coming: the host will time out.
-                instrument.report(-420);
-                request_reported = true;
-                device.note("in-request without a reply");
-                publish_status();
-            }
+    }
+    count_received(got.payload);
+    if (got.transfer_ended) pace_input(got.transfer_ended);
+    switch (got.kind) {
+        case tmc::Received::Kind::None: break;
+        case tmc::Received::Kind::Message: message_complete(input.take_message()); break;
+        case tmc::Received::Kind::TooLong:
+            request_reported = false;
+            instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
+            device.note("recv <message too long, dropped>");
+            publish_status();
             break;
-        default:
-            // Vendor-specific and trigger messages: not offered by this
-            // device (GET_CAPABILITIES), so refused.
-            halt_bulk_out("message " + std::to_string(static_cast<int>(header.id)) + " not supported");
-            break;
+        case tmc::Received::Kind::InRequest: take_request(got.header); break;
+        case tmc::Received::Kind::Refused: halt_bulk_out(got.refusal); break;
     }
 }
 
-void UsbtmcDevice::Bulk::take_payload(const std::uint8_t *data, std::size_t n) {
+void UsbtmcDevice::Bulk::count_received(std::size_t n) {
     if (n == 0) return;
-    payload_left -= n;
-    device.out_received_ = device.out_received_ + saturate(n);
-    if (!overrun && message.size() + n > max_message) {
-        overrun = true;
-        message.clear();
-    }
-    if (!overrun) message.insert(message.end(), data, data + n);
     std::uint64_t total = device.received_total_ += n;
-    if (device.config_.unplug_after && total >= *device.config_.unplug_after &&
-        total - n < *device.config_.unplug_after) {
+    if (device.config_.unplug_after && total >= *device.config_.unplug_after && total - n < *device.config_.unplug_after) {
         device.note("unplugging after " + std::to_string(total) + " bytes received, as asked");
         device.link_request(LinkRequest::Unplug);
     }
 }
 
-void UsbtmcDevice::Bulk::transfer_done() {
-    in_transfer = false;
-    device.out_tag_ = -1;
-    pace_input(tmc::transfer_length(header.transfer_size));
-    if (header.attributes & tmc::kEndOfMessage) message_complete();
-}
-
-void UsbtmcDevice::Bulk::message_complete() {
-    message_started = false;
-    request_reported = false;
-    if (overrun) {
-        overrun = false;
-        message.clear();
-        instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
-        device.note("recv <message too long, dropped>");
-        publish_status();
+void UsbtmcDevice::Bulk::take_request(const tmc::BulkOutHeader &header) {
+    if (header.transfer_size == 0) {
+        device.note("in-request for 0 bytes ignored");
         return;
     }
+    request = std::pair(header.tag, header.transfer_size);
+    device.request_tag_ = header.tag;
+    device.in_sent_ = 0;
+    if (!has_reply && !silent && !request_reported) {
+        // Asked for a reply with none coming: the host will time out.
+        instrument.report(-420);
+        request_reported = true;
+        device.note("in-request without a reply");
+        publish_status();
+    }
+}
+
+void UsbtmcDevice::Bulk::message_complete(std::vector<std::uint8_t> message) {
+    request_reported = false;
     device.note("recv " + describe_message(message));
     Outcome outcome = instrument.execute(message);
-    message.clear();
     for (const auto &event : outcome.events) device.note(event);
     if (outcome.close_connection) {
         publish_status();
@@ -737,12 +801,33 @@ void UsbtmcDevice::Bulk::message_complete() {
     publish_status();
 }
 
-// One DEV_DEP_MSG_IN: as much of the reply as the host asked for, handed
-// to the writer.
+// One DEV_DEP_MSG_IN: as much of the reply as the host asked for (and the
+// device sends at once), handed to the writer.
 void UsbtmcDevice::Bulk::send_reply() {
     if (!wait_writer_idle()) return;  // cleared, aborted or gone: the flags say which
-    const auto [tag, asked] = *request;
+    const auto [asked_tag, asked] = *request;
+    const std::uint64_t exchange = ++device.in_transfers_;
+    const auto &config = device.config_;
+    if (config.stall_in_at && exchange == *config.stall_in_at) {
+        // The in-request is answered by a halt; the reply stays for the next one.
+        forget_request();
+        halt_bulk_in();
+        return;
+    }
+    std::uint8_t tag = asked_tag;
+    auto extra_delay = Clock::duration::zero();
+    if (config.wrong_tag_at && exchange == *config.wrong_tag_at) {
+        // As an instrument answering a request the host has given up on.
+        tag = device.last_request_tag_ && *device.last_request_tag_ != asked_tag ? *device.last_request_tag_
+                                                                                 : static_cast<std::uint8_t>(asked_tag % 255 + 1);
+        extra_delay = config.wrong_tag_delay;
+        device.note("reply " + std::to_string(exchange) + " goes out late with bTag " + std::to_string(tag) +
+                    " for request " + std::to_string(asked_tag) + ", as asked");
+    }
+    device.last_request_tag_ = asked_tag;
+
     std::size_t n = std::min<std::size_t>(asked, reply.size() - reply_offset);
+    if (config.max_transfer > 0) n = std::min(n, config.max_transfer);
     bool cut = false;
     if (cut_at && reply_offset + n >= *cut_at) {
         n = *cut_at - reply_offset;
@@ -750,7 +835,7 @@ void UsbtmcDevice::Bulk::send_reply() {
     }
     const bool end = !cut && reply_offset + n == reply.size();
 
-    InTransfer &t = outgoing;
+    InTransfer t;
     const std::size_t total = tmc::transfer_length(n);
     t.bytes.assign(total, 0);
     auto head = tmc::encode_dev_dep_msg_in(tag, static_cast<std::uint32_t>(n), end);
@@ -759,20 +844,19 @@ void UsbtmcDevice::Bulk::send_reply() {
     t.payload = n;
     t.zero_length_packet = tmc::needs_zero_length_packet(n, max_packet);
     const auto &faults = instrument.faults();
-    t.due = std::max({Clock::now() + faults.frame_latency, link_free_at, reply_ready_at});
+    t.due = std::max({Clock::now() + faults.frame_latency, link_free_at, reply_ready_at}) + extra_delay;
     link_free_at = t.due;
     if (faults.bytes_per_second > 0) link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
-    t.after = LinkRequest::None;
     if (cut) t.after = LinkRequest::Break;
     else if (end && reboot_after_reply) t.after = LinkRequest::Reboot;
     else if (end && hang_up_after_reply) t.after = LinkRequest::Break;
     device.in_sent_ = 0;
     device.reply_outgoing_ = true;
-    slot.store(Queued);
-    signal_event(writer_wake.get());
+    device.sending_tag_ = asked_tag;
+    forget_request();
+    queue(std::move(t));
 
     reply_offset += n;
-    request.reset();
     if (cut || end) {
         drop_reply();
         reboot_after_reply = false;
@@ -781,11 +865,12 @@ void UsbtmcDevice::Bulk::send_reply() {
 }
 
 bool UsbtmcDevice::Bulk::write_in(const std::uint8_t *data, std::size_t n) {
+    device.in_endpoint_busy_ = true;
     for (;;) {
         ssize_t done = ::write(device.bulk_in_.get(), data, n);
         if (done >= 0) return true;
         if (errno == EINTR) {
-            if (writer_stop || writer_cancel) return false;
+            if (writer_stop) return false;
             continue;  // a kick meant for another moment: the piece was dequeued, send it again
         }
         device.note(std::string("bulk-in ended: ") + std::strerror(errno));

@@ -3,8 +3,9 @@
 // model, faults, pacing and trace as the socket server. The control endpoint
 // is served on the thread that calls run(); the bulk endpoints on a thread of
 // their own while the host has the interface enabled, which owns the
-// instrument for that time (bulk-in is written by a helper thread of it). Faults that break the link unplug the gadget
-// (unbind it from the controller) and plug it back in after the reboot time.
+// instrument for that time (bulk-in is written by a helper thread of it).
+// Faults that break the link unplug the gadget (unbind it from the
+// controller) and plug it back in after the reboot time.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,10 @@ struct UsbDeviceConfig {
     std::optional<std::uint64_t> unplug_after;       // message bytes received since plugged in, then unplug
     std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
     bool refuse_clear = false;                       // answer INITIATE_CLEAR with STATUS_FAILED
+    std::size_t max_transfer = 0;                    // payload bytes per DEV_DEP_MSG_IN; 0: as many as asked for
+    std::optional<std::uint64_t> stall_in_at;        // halt bulk-in instead of the N-th DEV_DEP_MSG_IN (from 1)
+    std::optional<std::uint64_t> wrong_tag_at;       // the N-th DEV_DEP_MSG_IN carries a stale bTag, late
+    std::chrono::milliseconds wrong_tag_delay{1000};
 };
 
 class UsbtmcDevice {
@@ -48,13 +53,15 @@ public:
     // std::system_error or std::runtime_error.
     void start();
     // Serves until request_stop(); then unplugs. The instrument belongs to
-    // this object until it returns.
+    // this object until it returns. Throws std::runtime_error when the bulk
+    // side failed (after unplugging).
     void run();
     // Safe from a signal handler and from another thread.
     void request_stop() noexcept;
 
 private:
-    enum class LinkRequest : int { None, Unplug, Break, Reboot };
+    // Bits: requests made before the control thread takes them all add up.
+    enum class LinkRequest : unsigned { None = 0, Unplug = 1, Break = 2, Reboot = 4 };
     struct Bulk;
 
     void handle_event(const ::usb_functionfs_event &event);
@@ -65,6 +72,7 @@ private:
     void link_request(LinkRequest request) noexcept;
     void apply_link_request();
     void note(std::string_view text);
+    void bulk_failed(const char *what) noexcept;
 
     Instrument &instrument_;
     UsbDeviceConfig config_;
@@ -80,18 +88,25 @@ private:
     std::optional<std::chrono::steady_clock::time_point> replug_at_;
     bool reboot_owed_ = false;
     bool plugged_ = false;
+    std::uint64_t in_transfers_ = 0;  // DEV_DEP_MSG_IN sent or stalled since start; the bulk thread's
+    std::optional<std::uint8_t> last_request_tag_;  // the bulk thread's
 
     // Shared by the two threads.
     std::atomic<bool> bulk_stop_{false};
     std::atomic<bool> clear_request_{false}, clear_done_{false};
     std::atomic<bool> abort_out_request_{false}, abort_out_done_{false};
     std::atomic<bool> abort_in_request_{false}, abort_in_done_{false};
-    std::atomic<int> out_tag_{-1}, in_tag_{-1};
+    std::atomic<int> out_tag_{-1};
+    std::atomic<int> request_tag_{-1};  // an in-request not yet answered (set by the bulk thread only)
+    std::atomic<int> sending_tag_{-1};  // the DEV_DEP_MSG_IN handed to the writer (the writer clears it)
+    std::atomic<bool> in_endpoint_busy_{false};  // bytes of a started bulk-in transfer wait in the endpoint
     std::atomic<std::uint32_t> out_received_{0}, in_sent_{0};
     std::atomic<std::uint8_t> status_byte_{0};
     std::atomic<bool> reply_outgoing_{false};  // a reply handed to bulk-in, not yet read
-    std::atomic<int> link_request_{0};
+    std::atomic<unsigned> link_request_{0};
     std::atomic<std::uint64_t> received_total_{0};
+    std::atomic<bool> failed_{false};
+    std::string failure_;  // written before failed_ is set
 };
 
 }  // namespace sim

@@ -88,17 +88,7 @@ std::array<std::uint8_t, kHeaderSize> encode_dev_dep_msg_in(std::uint8_t tag, st
 }
 
 bool needs_zero_length_packet(std::size_t payload, std::size_t max_packet) {
-    const std::size_t total = transfer_length(payload);
-    if (max_packet == 0 || total % max_packet != 0) return false;  // ends with a short packet
-    if (total < kHostReadPiece) return true;                       // the first piece is left open
-    const std::size_t first = kHostReadPiece - kHeaderSize;
-    if (payload <= first) return false;  // one full piece held it all
-    const std::size_t beyond = payload - first;
-    const std::size_t wire = total - kHostReadPiece;
-    if (wire % kHostReadPiece != 0) return true;  // a last piece that is neither full nor short
-    // The host allows a packet's worth of trailing bytes when the count is a
-    // whole number of packets, so it waits past a full last piece then.
-    return beyond % max_packet == 0;
+    return max_packet != 0 && transfer_length(payload) % max_packet == 0;
 }
 
 std::array<std::uint8_t, 24> capabilities() {
@@ -142,10 +132,11 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
 
         case Request::CheckClearStatus: {
             if (!wants(kRecipientInterface, 2)) return stall();
-            if (clear_pending_ && !bulk.clear_done) {
-                // Nothing is left in a bulk-in FIFO (bmClear bit 0 clear):
-                // the host only waits and asks again.
-                return answer({static_cast<std::uint8_t>(Status::Pending), 0}, Action::Clear);
+            if (clear_pending_ && (!bulk.clear_done || bulk.in_endpoint_busy)) {
+                // bmClear bit 0: the host must read bulk-in up to a short
+                // packet (what was already in the endpoint), then ask again.
+                const std::uint8_t fifo = bulk.in_endpoint_busy ? 1 : 0;
+                return answer({static_cast<std::uint8_t>(Status::Pending), fifo}, Action::Clear);
             }
             clear_pending_ = false;
             return answer({static_cast<std::uint8_t>(Status::Success), 0});
@@ -180,8 +171,9 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
         }
         case Request::CheckAbortBulkInStatus: {
             if (!wants(kRecipientEndpoint, 8)) return stall();
-            if (abort_in_pending_ && !bulk.abort_in_done) {
-                auto reply = check_status(Status::Pending, 0, aborted_in_bytes_);
+            if (abort_in_pending_ && (!bulk.abort_in_done || bulk.in_endpoint_busy)) {
+                // bmAbortBulkIn bit 0: data left in the endpoint to read out.
+                auto reply = check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
                 reply.action = Action::AbortIn;
                 return reply;
             }

@@ -54,18 +54,10 @@ std::array<std::uint8_t, kHeaderSize> encode_dev_dep_msg_in(std::uint8_t tag, st
 // Header, payload and the alignment bytes that fill it to a multiple of 4.
 constexpr std::size_t transfer_length(std::size_t payload) { return (kHeaderSize + payload + 3) & ~std::size_t{3}; }
 
-// The Linux host driver reads bulk-in in pieces of this many bytes; it stops
-// at a short piece or when it has counted the announced payload.
-inline constexpr std::size_t kHostReadPiece = 4096;
-
-// Whether a DEV_DEP_MSG_IN of `payload` bytes (transfer_length(payload) on
-// the wire) must be followed by a zero-length packet so that the host sees
-// the transfer end: when it is a whole number of packets and the host would
-// otherwise wait for more. The host stops on its own after exactly one full
-// first piece that holds the whole payload, or when its count of the payload
-// beyond the first piece is not a whole number of packets and the last piece
-// came full. A zero-length packet the host does not wait for would be taken
-// as the start of the next reply, so this must be exact.
+// Whether a DEV_DEP_MSG_IN of `payload` bytes must be followed by a
+// zero-length packet: the class rule for bulk-in, when its whole length on
+// the wire (header, payload, alignment bytes) is a whole number of
+// wMaxPacketSize packets, so that the transfer still ends with a short one.
 bool needs_zero_length_packet(std::size_t payload, std::size_t max_packet);
 
 // Class control requests (bRequest).
@@ -103,6 +95,7 @@ struct BulkView {
     std::uint32_t out_received = 0;       // its payload bytes so far
     std::optional<std::uint8_t> in_tag;   // a bulk-in transfer owed or in progress
     std::uint32_t in_sent = 0;            // its payload bytes so far
+    bool in_endpoint_busy = false;        // a started transfer still waits in the bulk-in endpoint
     std::uint8_t status_byte = 0;         // IEEE 488.2 status byte
     bool clear_done = false;              // the last clear asked for has been carried out
     bool abort_out_done = false;

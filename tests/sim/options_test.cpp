@@ -47,7 +47,9 @@ TEST(Options, ValuesReachTheConfiguration) {
 
 TEST(Options, UsbDeviceValues) {
     auto parsed = parse({"--usb-gadget", "dummy_udc.1", "--usb-vendor-id", "0x1234", "--usb-product-id=42",
-                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M", "--usb-refuse-clear"});
+                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M", "--usb-refuse-clear",
+                         "--usb-max-transfer", "2K", "--usb-stall-in-at", "3", "--usb-wrong-tag-at=5",
+                         "--usb-wrong-tag-delay", "250"});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &options = std::get<sim::ProgramOptions>(parsed);
     EXPECT_EQ(options.usb_udc, "dummy_udc.1");
@@ -56,6 +58,10 @@ TEST(Options, UsbDeviceValues) {
     EXPECT_EQ(options.usb_gadget_name, "bench-1");
     EXPECT_EQ(options.usb_unplug_after, 4u << 20);
     EXPECT_TRUE(options.usb_refuse_clear);
+    EXPECT_EQ(options.usb_max_transfer, 2048u);
+    EXPECT_EQ(options.usb_stall_in_at, 3u);
+    EXPECT_EQ(options.usb_wrong_tag_at, 5u);
+    EXPECT_EQ(options.usb_wrong_tag_delay, std::chrono::milliseconds(250));
 
     auto plain = parse({});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(plain));
@@ -70,7 +76,9 @@ TEST(Options, MistakesAreNamed) {
              {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"--hangup-after", "*IDN?=-1"},
              {"--hangup-after"}, {"stray"}, {"--usb-gadget", ""}, {"--usb-gadget", "../udc"},
              {"--usb-vendor-id", "0x10000"}, {"--usb-product-id", "x"}, {"--usb-gadget-name", "a/b"},
-             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}, {"--usb-refuse-clear=1"}}) {
+             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}, {"--usb-refuse-clear=1"},
+             {"--usb-max-transfer", "0"}, {"--usb-max-transfer", "4G"}, {"--usb-stall-in-at", "0"},
+             {"--usb-wrong-tag-at", "-1"}, {"--usb-wrong-tag-delay", "2h"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

@@ -1,6 +1,6 @@
 // The USBTMC device side's protocol units, without a kernel: bulk headers,
-// transfer lengths and zero-length packets against a model of the Linux
-// host driver's reads, and the class control requests.
+// transfer lengths and zero-length packets by the class rule, and the class
+// control requests.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -75,59 +75,20 @@ TEST(UsbtmcTransfer, AlignsToFourBytes) {
     for (auto [payload, length] : cases) EXPECT_EQ(tmc::transfer_length(payload), length) << payload;
 }
 
-// The Linux usbtmc driver's read(), as far as it decides when a bulk-in
-// transfer has ended: a first piece of 4096 bytes, then (when it came full)
-// further pieces for the rest of the announced payload, with a packet's worth
-// of slack when that rest is a whole number of packets. A piece ends at a
-// short packet or when full. Returns whether the host ends exactly where the
-// device's packets end: no piece left waiting, no packet left over.
-bool host_reads_exactly(std::size_t payload, std::size_t packet, bool zlp) {
-    const std::size_t piece = tmc::kHostReadPiece;
-    // Packet sizes on the wire, a zero-length one last if sent.
-    std::vector<std::size_t> packets;
-    for (std::size_t left = tmc::transfer_length(payload); left > 0;) {
-        packets.push_back(std::min(left, packet));
-        left -= packets.back();
-    }
-    if (zlp) packets.push_back(0);
-    std::size_t next = 0;
-    // One host piece: packets until a short one or the piece is full; false
-    // if it would wait for a packet that never comes.
-    auto read_piece = [&](std::size_t &got) {
-        got = 0;
-        while (next < packets.size()) {
-            std::size_t p = packets[next++];
-            got += p;
-            if (p < packet || got == piece) return true;
-        }
-        return false;
+// Class rule: a bulk-in transfer that is a whole number of packets ends with
+// a zero-length packet, whatever its size; any other ends with a short one.
+TEST(UsbtmcTransfer, ZeroLengthPacketExactlyAfterWholePackets) {
+    struct {
+        std::size_t payload, packet;
+        bool zlp;
+    } cases[] = {
+        {0, 512, false},     {500, 512, true},    {501, 512, false},   {497, 512, true},   {4084, 512, true},
+        {4081, 512, true},   {4083, 512, true},   {4085, 512, false},  {2036, 2048, true}, {4084, 1024, true},
+        {8180, 512, true},   {52, 64, true},      {53, 64, false},     {4, 16, true},      {500, 0, false},
+        {(16u << 20) - 12, 512, true}, {(16u << 20) - 11, 512, false},
     };
-    std::size_t got = 0;
-    if (!read_piece(got)) return false;
-    if (got == piece && payload >= piece - tmc::kHeaderSize) {
-        std::size_t remaining = payload - (piece - tmc::kHeaderSize);
-        std::size_t max = remaining + (remaining % packet == 0 ? packet - 1 : 0);
-        if (remaining == 0) max = 0;
-        while (max > 0) {
-            if (!read_piece(got)) return false;
-            max = max > got ? max - got : 0;
-            if (got < piece) break;
-        }
-    }
-    return next == packets.size();
-}
-
-TEST(UsbtmcTransfer, ZeroLengthPacketExactlyWhenTheHostWaits) {
-    for (std::size_t packet : {64u, 512u}) {
-        for (std::size_t payload = 0; payload < 3 * tmc::kHostReadPiece + 1100; ++payload) {
-            bool zlp = tmc::needs_zero_length_packet(payload, packet);
-            ASSERT_TRUE(host_reads_exactly(payload, packet, zlp))
-                << "payload " << payload << " packet " << packet << " zlp " << zlp;
-        }
-        // Large replies too (a 16 MiB read-back in one request).
-        for (std::size_t payload : {std::size_t{16u << 20}, std::size_t{(16u << 20) - 12}, std::size_t{(1u << 20) + 4084}}) {
-            EXPECT_TRUE(host_reads_exactly(payload, packet, tmc::needs_zero_length_packet(payload, packet))) << payload;
-        }
+    for (const auto &c : cases) {
+        EXPECT_EQ(tmc::needs_zero_length_packet(c.payload, c.packet), c.zlp) << c.payload << " / " << c.packet;
     }
 }
 
@@ -155,23 +116,37 @@ TEST(UsbtmcControl, CapabilitiesAndIndicator) {
     EXPECT_EQ(pulse.action, tmc::Action::Pulse);
 }
 
-TEST(UsbtmcControl, ClearIsPendingUntilTheBulkSideHasDoneIt) {
+// Pending until the bulk side has cleared, and while a started bulk-in
+// transfer still waits in the endpoint: then bmClear asks the host to read
+// it out.
+TEST(UsbtmcControl, ClearIsPendingUntilBulkInIsEmpty) {
     tmc::ControlHandler handler(true);
     auto initiate = handler.handle(setup(kToInterface, tmc::Request::InitiateClear, 1), {});
     EXPECT_EQ(initiate.data, Bytes{0x01});
     EXPECT_EQ(initiate.action, tmc::Action::Clear);
     EXPECT_TRUE(handler.clear_pending());
 
-    tmc::BulkView busy;
-    auto pending = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), busy);
-    EXPECT_EQ(pending.data, (Bytes{0x02, 0x00}));
-    EXPECT_EQ(pending.action, tmc::Action::Clear);  // nudged again
-
-    tmc::BulkView done;
-    done.clear_done = true;
-    auto success = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), done);
-    EXPECT_EQ(success.data, (Bytes{0x01, 0x00}));
+    struct {
+        bool done, busy;
+        Bytes answer;
+    } steps[] = {
+        {false, false, {0x02, 0x00}},  // the bulk side has not cleared yet
+        {false, true, {0x02, 0x01}},
+        {true, true, {0x02, 0x01}},    // cleared, but the endpoint still holds a transfer
+        {true, false, {0x01, 0x00}},
+    };
+    for (const auto &step : steps) {
+        tmc::BulkView view;
+        view.clear_done = step.done;
+        view.in_endpoint_busy = step.busy;
+        auto reply = handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), view);
+        EXPECT_EQ(reply.data, step.answer) << step.done << step.busy;
+    }
     EXPECT_FALSE(handler.clear_pending());
+    // Without a clear asked for, a busy endpoint is nobody's business.
+    tmc::BulkView busy;
+    busy.in_endpoint_busy = true;
+    EXPECT_EQ(handler.handle(setup(kToInterface, tmc::Request::CheckClearStatus, 2), busy).data, (Bytes{0x01, 0x00}));
 }
 
 TEST(UsbtmcControl, ARefusedClearFailsAtOnce) {
@@ -207,6 +182,11 @@ TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
         auto pending = handler.handle(setup(kToEndpoint, k.check, 8), busy);
         EXPECT_EQ(pending.data, (Bytes{0x02, 0, 0, 0, 0x34, 0x12, 0, 0}));
         (k.out ? busy.abort_out_done : busy.abort_in_done) = true;
+        // Bulk-in: data still in the endpoint keeps it pending, with bmAbortBulkIn set.
+        busy.in_endpoint_busy = true;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.check, 8), busy).data,
+                  k.out ? (Bytes{0x01, 0, 0, 0, 0x34, 0x12, 0, 0}) : (Bytes{0x02, 1, 0, 0, 0x34, 0x12, 0, 0}));
+        busy.in_endpoint_busy = false;
         EXPECT_EQ(handler.handle(setup(kToEndpoint, k.check, 8), busy).data, (Bytes{0x01, 0, 0, 0, 0x34, 0x12, 0, 0}));
     }
 }

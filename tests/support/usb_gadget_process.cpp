@@ -69,9 +69,9 @@ bool UsbGadgetProcess::start() {
     return seen.find("plugged into") != std::string::npos;
 }
 
-int UsbGadgetProcess::stop() {
+int UsbGadgetProcess::stop(int signal) {
     if (pid_ < 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -24,8 +25,9 @@ public:
     // Starts the simulator; true once it says it is plugged in (its first
     // bind to the controller), false when it ends or stays silent for 20 s.
     bool start();
-    // SIGTERM, then its exit status (128 + signal when killed); -1 when not running.
-    int stop();
+    // SIGTERM (or `signal`), then its exit status (128 + signal when
+    // killed); -1 when not running.
+    int stop(int signal = SIGTERM);
 
     // Plugging by hand: the gadget bound to or taken off the controller.
     bool plug() const;

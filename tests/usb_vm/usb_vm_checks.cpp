@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "guest_checks.h"
+#include "length_sweep.h"
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
 
@@ -786,6 +787,8 @@ int main(int argc, char **argv) {
     check("storage-equals-files",
           read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&
               read_file(storage / "fw" / "backup2.bin") == main_v1 && read_file(storage / "fpga" / "top.rbf") == fpga);
+
+    usbvm::length_sweep(sim, work);
 
     if (argc >= 7) wizard_update(sim, work, argv + 3);
     if (argc == 9) cli_update(sim, work, argv + 3);
