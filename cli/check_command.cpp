@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/file_check.h"
 #include "cli/history_access.h"
@@ -117,8 +117,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     for (const auto &instrument : choice.instruments) {
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError != MIO_OK) {
-            const std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
-                                        std::string(LinkErrorName(identity.linkError)) + ")";
+            const std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
+                                        std::string(wizard::LinkErrorName(identity.linkError)) + ")";
             if (const std::string advice = wizard::LinkAdvice(identity.linkError, identity.holder);
                 !advice.empty()) {
                 std::fprintf(stderr, "%s: %s\n", TerminalText(instrument.serial).c_str(), TerminalText(advice).c_str());
@@ -127,7 +127,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                 std::printf("%s\n", JsonLine()
                                         .Add("event", "check")
                                         .Add("serial", instrument.serial)
-                                        .Add("error", LinkErrorName(identity.linkError))
+                                        .Add("error", wizard::LinkErrorName(identity.linkError))
                                         .Add("error_text", problem)
                                         .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
                                         .Text()

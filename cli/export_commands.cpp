@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "cli/arguments.h"
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
 #include "cli/file_check.h"
@@ -158,8 +158,8 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     std::int32_t connection = -1;
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
-        output.Result(opened, std::string(LinkErrorName(opened)),
-                      "cannot open the instrument: " + std::string(LinkErrorText(opened)),
+        output.Result(opened, std::string(wizard::LinkErrorName(opened)),
+                      "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
                       StatusValue(ExitStatus::UpdateFailed), "not-opened");
         return;
     }
@@ -171,7 +171,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     const std::int32_t result = call(connection, window);
     pf_window_destroy(window);
     MioFinish(connection);
-    output.Result(result, std::string(RomfeedResultName(result)), result == ROMFEED_OK ? "done" : "the call failed",
+    output.Result(result, std::string(wizard::RomfeedResultName(result)), result == ROMFEED_OK ? "done" : "the call failed",
                   StatusValue(result == ROMFEED_OK ? ExitStatus::Success : ExitStatus::UpdateFailed),
                   result == ROMFEED_OK ? "success" : "failed");
 }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "cli/code_names.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
 #include "history/history_file.h"
@@ -48,7 +47,6 @@ wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool requi
     setup.required = required;
     setup.warn = [&output](const std::string &text) { output.Message("Tidewell", text, PF_MB_ICONWARNING); };
     setup.resultText = [](const wizard::UpdateResult &result) { return ResultText(result); };
-    setup.codeName = [](std::int32_t code) { return std::string(RomfeedResultName(code)); };
     return setup;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/arguments.h"
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/help_texts.h"
 #include "cli/history_access.h"
@@ -36,8 +36,8 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
         .Add("transport", identity.found.transport)
         .Add("address", identity.found.address);
     if (identity.linkError != MIO_OK) {
-        line.Add("error", LinkErrorName(identity.linkError))
-            .Add("error_text", LinkErrorText(identity.linkError))
+        line.Add("error", wizard::LinkErrorName(identity.linkError))
+            .Add("error_text", wizard::LinkErrorText(identity.linkError))
             .Add("failed_step", identity.failedStep);
     }
     if (identity.linkError == MIO_OK || identity.failedStep == "*IDN?") {
@@ -58,8 +58,8 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
 std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity, const LastRunMap &runs)
 {
     if (identity.linkError != MIO_OK) {
-        std::string problem = std::string(LinkErrorText(identity.linkError)) + " (" +
-                              std::string(LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
+        std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
+                              std::string(wizard::LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
         return {identity.found.serial, identity.found.transport, "-", "-", "-", problem,
                 LastUpdateCell(runs, identity.found.serial)};
     }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
 #include "cli/file_check.h"
@@ -401,7 +401,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
                     WorkerOutput output(channel, i);
                     wizard::UpdateResult stopped;
                     stopped.outcome = wizard::UpdateOutcome::Stopped;
-                    output.Result(0, std::string(ResultCodeName(stopped)),
+                    output.Result(0, std::string(wizard::ResultCodeName(stopped)),
                                   "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;

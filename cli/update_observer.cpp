@@ -1,6 +1,6 @@
 #include "cli/update_observer.h"
 
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/link_advice.h"
@@ -140,7 +140,7 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
     if (result.outcome == wizard::UpdateOutcome::Success) {
         m_output.Progress(1.0, m_jobBytes, 0);
     }
-    m_output.Result(result.downloadResult, std::string(ResultCodeName(result)),
+    m_output.Result(result.downloadResult, std::string(wizard::ResultCodeName(result)),
                     ResultText(result), static_cast<int>(result.exitStatus),
                     std::string(wizard::OutcomeName(result.outcome)));
 }
@@ -159,7 +159,7 @@ std::string ResultText(const wizard::UpdateResult &result)
         return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
         return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
-               " could not be written (" + std::string(RomfeedResultName(result.downloadResult)) + ")";
+               " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")";
     case wizard::UpdateOutcome::Stopped:
         return "stopped before writing began";
     }

@@ -6,6 +6,7 @@
 #include "history/process_identity.h"
 #include "history/time_text.h"
 #include "romfeed/romfeed.h"
+#include "wizard/code_names.h"
 
 namespace wizard {
 
@@ -232,7 +233,7 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     history::RunEnd end;
     end.endedMs = history::NowMs();
     end.code = result.downloadResult;
-    end.codeName = m_setup.codeName ? m_setup.codeName(result.downloadResult) : std::string();
+    end.codeName = std::string(ResultCodeName(result));
     end.outcome = std::string(OutcomeName(result.outcome));
     end.exitStatus = static_cast<int>(result.exitStatus);
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;

@@ -41,8 +41,6 @@ struct RecorderSetup {
     std::function<void(const std::string &)> warn;
     // The text the user was shown at the end of a run.
     std::function<std::string(const UpdateResult &)> resultText;
-    // The name of the library's result code ("ROMFEED_OK", ...).
-    std::function<std::string(std::int32_t)> codeName;
 };
 
 class HistoryRecorder final : public UpdateObserver {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "damaged_packages.h"
 #include "history/file_digest.h"
 #include "history/run_reader.h"
 #include "history_integrity.h"
@@ -208,6 +209,7 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
         EXPECT_EQ(run.state, history::RunState::Ended);
         ASSERT_TRUE(run.end);
         EXPECT_EQ(run.end->outcome, "success");
+        EXPECT_EQ(run.end->codeName, "ROMFEED_OK");
         EXPECT_EQ(run.start.model, "KX740");
         EXPECT_FALSE(run.start.host.empty());
         EXPECT_FALSE(run.start.user.empty());
@@ -364,6 +366,45 @@ TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
     EXPECT_EQ(required.status, 2) << required.err;
     EXPECT_NE(required.err.find("nothing was written"), std::string::npos) << required.err;
     EXPECT_EQ(sim.trace(), trace);
+}
+
+// A refused package is kept under the name the command line reported for it,
+// never under the library's ROMFEED_OK.
+TEST_F(HistoryCliTest, RefusalsAreRecordedUnderTheirOwnName)
+{
+    Plug("KX7400112");
+    TempFolder packages;
+    testsupport::WriteFile(packages / "src/ModelInfo.txt", "KX990\n");
+    testsupport::WriteFile(packages / "src/fw.bin", firmware_);
+    const std::string otherModel = packages / "kx990.tar";
+    ASSERT_EQ(testsupport::RunProgram({"tar", "-cf", otherModel, "-C", packages / "src", "ModelInfo.txt", "fw.bin"}), 0);
+    TempFolder damagedFolder;
+    const auto damaged = testsupport::MakeDamagedPackages(damagedFolder.path());
+    ASSERT_FALSE(damaged.empty());
+
+    struct Case {
+        std::string package;
+        std::string name;
+    };
+    const std::vector<Case> cases{{otherModel, "PACKAGE_MISMATCH"}, {damaged.front().path, "PACKAGE_DAMAGED"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildOutcome outcome = RunChild(Cli({"update", "--settings", settings_, "--firm", c.package, "--yes",
+                                                   "--serial", "KX7400112", "--json"}));
+        EXPECT_EQ(outcome.status, 1) << outcome.err;
+        std::string reported;
+        for (const auto &line : JsonLines(outcome.out)) {
+            if (line["event"].String() == "result") {
+                reported = line["name"].String();
+            }
+        }
+        EXPECT_EQ(reported, c.name) << outcome.out;
+        const auto runs = Runs();
+        ASSERT_FALSE(runs.empty());
+        ASSERT_TRUE(runs.front().end);
+        EXPECT_EQ(runs.front().end->codeName, c.name);
+        EXPECT_EQ(runs.front().end->outcome, "package-mismatch");
+    }
 }
 
 TEST_F(HistoryCliTest, HistoryAndStatusCommands)

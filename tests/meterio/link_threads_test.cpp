@@ -150,10 +150,17 @@ TEST(LinkThreads, SecondThreadOnABusyConnectionIsRefused) {
     ASSERT_EQ(MioSend(c.id, "*IDN?"), MIO_OK);
 
     std::atomic<std::int32_t> waiting_result{-1};
-    std::thread waiter([&] {
+    // jthread: a failed assertion below must not end the whole test program.
+    std::jthread waiter([&] {
         char buffer[64];
         std::int32_t length = 0;
-        waiting_result = MioReceive(c.id, buffer, sizeof buffer, &length);
+        std::int32_t result = MIO_ERR_STATE;
+        // The probes below may hold the connection for a moment: then this
+        // call is the refused one, and tries again.
+        while (result == MIO_ERR_STATE) {
+            result = MioReceive(c.id, buffer, sizeof buffer, &length);
+        }
+        waiting_result = result;
     });
     // The same time-out again is harmless if it gets in before the waiter;
     // the first refusal shows that the waiter is inside its call.

@@ -1,4 +1,4 @@
-// Names of the codes that the command line shows: the download library's
+// Names of the codes that the front ends and the history show: the download library's
 // results (as enumerated in romfeed.h) and the link's errors (meterio.h).
 #pragma once
 
@@ -7,7 +7,7 @@
 
 #include "wizard/update_observer.h"
 
-namespace cli {
+namespace wizard {
 
 // "ROMFEED_VERIFY" for -17, "ROMFEED_OK" for 0; "UNKNOWN" for other values.
 std::string_view RomfeedResultName(std::int32_t result);
@@ -16,7 +16,7 @@ std::string_view RomfeedResultName(std::int32_t result);
 // library's result name when a download ran or all went well, else the
 // refusal or failure that ended it ("PACKAGE_MISMATCH", "PACKAGE_DAMAGED",
 // "NOT_IDENTIFIED").
-std::string_view ResultCodeName(const wizard::UpdateResult &result);
+std::string_view ResultCodeName(const UpdateResult &result);
 
 // "MIO_ERR_TIMEOUT" for 7; "UNKNOWN" for other values.
 std::string_view LinkErrorName(std::int32_t error);
@@ -24,4 +24,4 @@ std::string_view LinkErrorName(std::int32_t error);
 // A few words for people: "the instrument did not answer in time".
 std::string_view LinkErrorText(std::int32_t error);
 
-}  // namespace cli
+}  // namespace wizard

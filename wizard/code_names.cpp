@@ -1,4 +1,4 @@
-#include "cli/code_names.h"
+#include "wizard/code_names.h"
 
 #include <array>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
 
-namespace cli {
+namespace wizard {
 
 namespace {
 
@@ -132,24 +132,24 @@ std::string_view LinkErrorText(std::int32_t error)
     }
 }
 
-std::string_view ResultCodeName(const wizard::UpdateResult &result)
+std::string_view ResultCodeName(const UpdateResult &result)
 {
     switch (result.outcome) {
-    case wizard::UpdateOutcome::Success:
-    case wizard::UpdateOutcome::DownloadFailed:
+    case UpdateOutcome::Success:
+    case UpdateOutcome::DownloadFailed:
         return RomfeedResultName(result.downloadResult);
-    case wizard::UpdateOutcome::NotIdentified:
+    case UpdateOutcome::NotIdentified:
         return "NOT_IDENTIFIED";
-    case wizard::UpdateOutcome::PackageMismatch:
+    case UpdateOutcome::PackageMismatch:
         return result.models.damage.empty() ? "PACKAGE_MISMATCH" : "PACKAGE_DAMAGED";
-    case wizard::UpdateOutcome::FileRefused:
+    case UpdateOutcome::FileRefused:
         return "FILE_REFUSED";
-    case wizard::UpdateOutcome::ResetFailed:
+    case UpdateOutcome::ResetFailed:
         return "RESET_FAILED";
-    case wizard::UpdateOutcome::Stopped:
+    case UpdateOutcome::Stopped:
         return "STOPPED";
     }
     return "UNKNOWN";
 }
 
-}  // namespace cli
+}  // namespace wizard
