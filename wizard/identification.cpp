@@ -32,11 +32,11 @@ bool ReceiveText(std::int32_t connection, std::string &text)
     return true;
 }
 
-IdentifyOutcome Failure(std::uint32_t text, int label)
+IdentifyOutcome Failure(std::uint32_t text, FailureLine line)
 {
     IdentifyOutcome outcome;
     outcome.failureText = text;
-    outcome.failureLabel = label;
+    outcome.failureLine = line;
     return outcome;
 }
 
@@ -104,7 +104,7 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
     std::int32_t opened = -1;
     if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address.data(), &opened); r != MIO_OK) {
         connection = -1;
-        IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus);
+        IdentifyOutcome failure = Failure(kTextCannotConnect, FailureLine::Status);
         failure.linkError = r;
         failure.linkHolder = LinkHolder(r, address.data());
         return failure;
@@ -114,23 +114,23 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
     std::string reply;
     if (MioSend(connection, "STATUS:ERROR?") != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextStatusCannotSend, kLabelStatus);
+        return Failure(kTextStatusCannotSend, FailureLine::Status);
     }
     if (!ReceiveText(connection, reply)) {
         CloseConnection(connection);
-        return Failure(kTextStatusCannotReceive, kLabelStatus);
+        return Failure(kTextStatusCannotReceive, FailureLine::Status);
     }
     if (!IsUpdateModeStatus(reply)) {
         CloseConnection(connection);
-        return Failure(kTextNotUpdateMode, kLabelStatus);
+        return Failure(kTextNotUpdateMode, FailureLine::Status);
     }
     if (MioSend(connection, "*IDN?") != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextIdentityCannotSend, kLabelMaker);
+        return Failure(kTextIdentityCannotSend, FailureLine::Identity);
     }
     if (!ReceiveText(connection, reply)) {
         CloseConnection(connection);
-        return Failure(kTextIdentityCannotReceive, kLabelMaker);
+        return Failure(kTextIdentityCannotReceive, FailureLine::Identity);
     }
 
     IdentifyOutcome outcome;
