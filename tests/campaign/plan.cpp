@@ -161,7 +161,9 @@ std::uint64_t DrawTransfer(Random &random, RunPlan &plan, SizeDrawer size_of)
 
 std::uint64_t Replies(const RunPlan &plan, std::uint64_t blocks)
 {
-    std::uint64_t replies = 1;  // the read-back, or FlashWrite's last status
+    // Every query has one reply; the read-back is the reply to :DUMPBIN? or
+    // :FILE:READ:EXECute?.
+    std::uint64_t replies = 0;
     for (const auto &command : Commands(plan, blocks)) {
         if (command.header.ends_with('?')) {
             replies += command.arrivals;

@@ -107,7 +107,7 @@ using SizeDrawer = std::size_t (*)(Random &random, Export which);
 std::uint64_t DrawTransfer(Random &random, RunPlan &plan, SizeDrawer size);
 
 // How many replies the instrument sends when the export runs to its end
-// (status queries and the read-back).
+// (status queries and the read-back), each in one transfer or more.
 std::uint64_t Replies(const RunPlan &plan, std::uint64_t blocks);
 
 }  // namespace campaign

@@ -89,6 +89,7 @@ UsbRunPlan DrawUsb(std::uint64_t seed, std::uint64_t run)
         plan.options.push_back(std::move(value));
     };
 
+    std::chrono::milliseconds extra{0};
     // Out of 100: waiting out the time-out costs two of them in the emulated
     // machine, so that fault is drawn less often than the others.
     const auto roll = random.Between(0, 99);
@@ -125,9 +126,17 @@ UsbRunPlan DrawUsb(std::uint64_t seed, std::uint64_t run)
         add("--reply-delay", std::to_string(plan.reply_delay.count()));
         plan.may_time_out = true;
         break;
-    case UsbFault::MaxTransfer:
-        add("--usb-max-transfer", std::to_string(TransferLimit(random)));
+    case UsbFault::MaxTransfer: {
+        // The emulated machine takes some milliseconds for each transfer:
+        // a long read-back is split into a few thousand at most.
+        std::uint64_t limit = TransferLimit(random);
+        if (size / limit > 2000) {
+            limit = 4096 * random.Between(1, 16) - random.Between(0, 15);
+        }
+        add("--usb-max-transfer", std::to_string(limit));
+        extra = std::chrono::milliseconds(10 * (size / limit));
         break;
+    }
     case UsbFault::WrongTag:
         add("--usb-wrong-tag-at", std::to_string(random.Between(1, replies)));
         add("--usb-wrong-tag-delay", std::to_string(random.Between(0, 3000)));
@@ -137,7 +146,7 @@ UsbRunPlan DrawUsb(std::uint64_t seed, std::uint64_t run)
     // The emulated machine moves some hundreds of kilobytes a second through
     // the driver and runs the instrument beside it: the file goes across,
     // back, and through the flash or storage.
-    plan.allowance = std::chrono::milliseconds(20000 + 3 * size / 50);
+    plan.allowance = std::chrono::milliseconds(20000 + 3 * size / 50) + extra;
     return usb;
 }
 
