@@ -161,8 +161,14 @@ std::map<std::string, Bytes> StoredFiles(const fs::path &folder)
     return files;
 }
 
-fs::path PrepareFiles(const RunPlan &plan, const fs::path &local, const fs::path &storage)
+RunFiles PrepareFiles(const RunPlan &plan, const fs::path &work)
 {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    const fs::path local = work / "local";
+    const fs::path storage = work / "storage";
+    fs::create_directories(local);
+    fs::create_directories(storage);
     fs::path local_file;
     switch (plan.which) {
     case Export::DownloadFile:
@@ -183,8 +189,7 @@ fs::path PrepareFiles(const RunPlan &plan, const fs::path &local, const fs::path
     if (!local_file.empty()) {
         WriteBytes(local_file, plan.file);
     }
-
-    return local_file;
+    return {local_file, storage, work / "flash.bin"};
 }
 
 std::int32_t CallExport(std::int32_t id, const RunPlan &plan, const fs::path &local_file)

@@ -51,10 +51,16 @@ Bytes ReadBytes(const std::filesystem::path &path);
 // instrument's temporary files) are left out.
 std::map<std::string, Bytes> StoredFiles(const std::filesystem::path &folder);
 
-// Lays out the local file and the instrument's storage folder before the
-// run; returns the local file the export sends (empty for FlashWrite).
-std::filesystem::path PrepareFiles(const RunPlan &plan, const std::filesystem::path &local,
-                                   const std::filesystem::path &storage);
+// A run's files under its work folder.
+struct RunFiles {
+    std::filesystem::path local_file;  // what the export sends (empty for FlashWrite)
+    std::filesystem::path storage;     // the instrument's storage folder
+    std::filesystem::path flash_file;  // the instrument's flash (--flash-file)
+};
+
+// Empties `work` and lays out the local file and the instrument's storage
+// for the run.
+RunFiles PrepareFiles(const RunPlan &plan, const std::filesystem::path &work);
 
 // Calls the plan's export on connection `id`.
 std::int32_t CallExport(std::int32_t id, const RunPlan &plan, const std::filesystem::path &local_file);

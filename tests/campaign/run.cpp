@@ -59,15 +59,7 @@ RunReport Runner::Run(const RunPlan &plan)
     RunReport report;
     auto violation = [&report](std::string what) { report.violations.push_back(std::move(what)); };
 
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    const fs::path local = work_ / "local";
-    const fs::path storage = work_ / "storage";
-    const fs::path flash_file = work_ / "flash.bin";
-    fs::create_directories(local);
-    fs::create_directories(storage);
-
-    const fs::path local_file = PrepareFiles(plan, local, storage);
+    const auto [local_file, storage, flash_file] = PrepareFiles(plan, work_);
 
     std::vector<std::string> base{"--flash-size", std::to_string(plan.flash_size), "--flash-file", flash_file.string(),
                                   "--storage-dir", storage.string()};
@@ -159,6 +151,7 @@ RunReport Runner::Run(const RunPlan &plan)
         report.trace = report.killed ? killed_trace + "(killed; plugged in again)\n" + sim->trace() : sim->trace();
     }
     sim.reset();
+    std::error_code ec;
     fs::remove_all(work_, ec);
     return report;
 }

@@ -105,14 +105,7 @@ Report Run(const std::string &sim, const fs::path &work, const campaign::UsbRunP
     const campaign::RunPlan &plan = usb.transfer;
     Report report;
     auto violation = [&report](std::string what) { report.violations.push_back(std::move(what)); };
-    std::error_code ec;
-    fs::remove_all(work, ec);
-    const fs::path local = work / "local";
-    const fs::path storage = work / "storage";
-    const fs::path flash_file = work / "flash.bin";
-    fs::create_directories(local);
-    fs::create_directories(storage);
-    const fs::path local_file = campaign::PrepareFiles(plan, local, storage);
+    const auto [local_file, storage, flash_file] = campaign::PrepareFiles(plan, work);
 
     // The bound of the whole run: the work, one bulk time-out, a delayed
     // reply on the new connection, and plugging in twice.
