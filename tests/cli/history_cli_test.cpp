@@ -234,7 +234,8 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     std::mt19937 random(seed);
     // While the blocks go out (up to 70 % of the job): the file's one
     // read-back chunk and the comparison end the job in one step after it.
-    std::uniform_int_distribution<int> percentOf(2, 68);
+    std::uniform_int_distribution<int> percentOf(2, 60);
+    constexpr int kBlocks = 32;  // 512 KiB in blocks of 16 KiB
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -242,7 +243,14 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
         SetFirmware(Bytes(512 * 1024, static_cast<std::uint32_t>(round + 10)));
         const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
-        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K"});
+        // The instrument stops answering a few blocks past the kill point, so
+        // however late the kill comes on a loaded machine, it comes while
+        // writing. Status queries: two before the first block, then one after
+        // each block's offset and one after its data.
+        const int stuckBlock = std::min(kBlocks - 1, ((killAt + 5) * kBlocks + 69) / 70);
+        const std::string stuckQuery = "stat:err?@" + std::to_string(4 + 2 * stuckBlock);
+        SimInstrument &sim =
+            Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
 
         ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
         const bool reached = cli.WaitForOutput(
