@@ -138,9 +138,9 @@ IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection,
     const bool updateMode = IsUpdateModeStatus(reply);
     const std::string statusReply = WithoutLineEnd(reply);
     // The status is known from here on, whatever fails next.
-    const auto failure = [&](std::uint32_t text, int label, std::int32_t error, const char *step) {
+    const auto failure = [&](std::uint32_t text, FailureLine line, std::int32_t error, const char *step) {
         CloseConnection(connection);
-        IdentifyOutcome outcome = Failure(text, label, error, step);
+        IdentifyOutcome outcome = Failure(text, line, error, step);
         outcome.updateMode = updateMode;
         outcome.statusReply = statusReply;
         return outcome;
