@@ -29,10 +29,12 @@
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
 #include "link/meterio.h"
+#include "platform/message_box.h"
 #include "settings/settings.h"
 #include "wizard/device_monitor.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/observer_pair.h"
+#include "wizard/sleep_inhibitor.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -388,6 +390,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
+    // Told by the worker that found no lock, as a message of its instrument.
+    wizard::SleepInhibitor::Shared().SetNotice([](const std::string &text) {
+        pf_message_box(text.c_str(), "Tidewell", PF_MB_OK | PF_MB_ICONWARNING);
+    });
     StopRequest stop;
     const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};
