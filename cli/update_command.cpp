@@ -29,7 +29,6 @@
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
 #include "link/meterio.h"
-#include "platform/message_box.h"
 #include "settings/settings.h"
 #include "wizard/device_monitor.h"
 #include "wizard/interrupted_text.h"
@@ -390,9 +389,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
-    // Told by the worker that found no lock, as a message of its instrument.
+    // Told once by the worker that found no lock: a warning of the program,
+    // not of that worker's instrument.
     wizard::SleepInhibitor::Shared().SetNotice([](const std::string &text) {
-        pf_message_box(text.c_str(), "Tidewell", PF_MB_OK | PF_MB_ICONWARNING);
+        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(text).c_str());
     });
     StopRequest stop;
     const std::uint64_t jobBytes = JobBytes(files);

@@ -891,11 +891,7 @@ TEST_F(CliTest, WithoutSystemBusTheUpdateSaysSoOnceAndGoesOn)
     const auto first = outcome.err.find(notice);
     EXPECT_NE(first, std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find(notice, first + 1), std::string::npos) << outcome.err;
-    std::size_t messages = 0;
-    for (const auto &message : Events(JsonLines(outcome), "message")) {
-        messages += message["text"].String().find(notice) != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(messages, 1u) << outcome.out;
+    EXPECT_EQ(Events(JsonLines(outcome), "result").size(), 2u) << outcome.out;
     EXPECT_TRUE(HoldsFirmware(a));
     EXPECT_TRUE(HoldsFirmware(b));
 }
