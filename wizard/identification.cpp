@@ -44,6 +44,8 @@ IdentifyOutcome Failure(std::uint32_t text, int label, std::int32_t linkError, c
     return outcome;
 }
 
+}  // namespace
+
 std::string WithoutLineEnd(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -51,8 +53,6 @@ std::string WithoutLineEnd(std::string text)
     }
     return text;
 }
-
-}  // namespace
 
 void CloseConnection(std::int32_t &connection)
 {
