@@ -44,6 +44,8 @@ IdentifyOutcome Failure(std::uint32_t text, FailureLine line, std::int32_t linkE
     return outcome;
 }
 
+}  // namespace
+
 std::string WithoutLineEnd(std::string text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -51,8 +53,6 @@ std::string WithoutLineEnd(std::string text)
     }
     return text;
 }
-
-}  // namespace
 
 void CloseConnection(std::int32_t &connection)
 {

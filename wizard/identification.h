@@ -71,6 +71,9 @@ bool IsUpdateModeStatus(std::string_view reply);
 // the line feed and is empty when neither follows it.
 std::array<std::string, 4> SplitIdentityReply(std::string_view reply);
 
+// The text without the line feeds and carriage returns at its end.
+std::string WithoutLineEnd(std::string text);
+
 // The model line as the package check keeps it: cut to 259 bytes at a
 // character boundary.
 std::string ModelLineOf(std::string_view line);

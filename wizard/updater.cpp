@@ -253,9 +253,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         relay.file = file.kind;
         relay.progress.BeginFile(BytesWritten(file), writeSize);
         m_observer.OnFileKind(file.kind);
-        m_writing = true;
         downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
-        m_writing = false;
         relay.progress.EndFile();
         if (downloaded != 0) {
             result.file = file.kind;
