@@ -777,7 +777,7 @@ TEST_F(CliTest, ExportProgressEndsWithEveryByteWrittenAndReadBack)
     Plug("EXPORT02");
     const std::string file = folder_ / "blocks.rbf";
     constexpr std::size_t kLength = 16 * 400 + 5;  // 401 blocks of 16 bytes
-    testsupport::WriteFile(file, Bytes(kLength, 3));
+    testsupport::WriteFile(file, testsupport::SampleText(kLength, 3));
     const struct {
         const char *name;
         std::vector<std::string> arguments;
