@@ -9,6 +9,7 @@
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
 #include "wizard/job_progress.h"
+#include "wizard/sleep_inhibitor.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
@@ -235,6 +236,8 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
     m_observer.OnStage(Stage::Download);
     std::int32_t downloaded = 0;
     bool stopped = false;
+    // No sleep or shutdown from the first write until the last verify ends.
+    SleepInhibitor::Hold awake;
     for (const PlannedFile &file : files) {
         if (downloaded != 0) {
             break;
@@ -242,6 +245,9 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         if (m_stop) {
             stopped = true;
             break;
+        }
+        if (!awake.Active()) {
+            awake = SleepInhibitor::Shared().Acquire();
         }
         const auto writeSize = static_cast<std::uint32_t>(plan.writeSize);
         relay.file = file.kind;
@@ -255,6 +261,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
             result.file = file.kind;
         }
     }
+    awake.Release();
     relay.file = FileKind::None;
     m_observer.OnFileKind(FileKind::None);
     result.downloadResult = downloaded;

@@ -18,7 +18,9 @@
 #include "child_program.h"
 #include "damaged_packages.h"
 #include "json_lines.h"
+#include "logind_mock.h"
 #include "sim_process.h"
+#include "scoped_environment.h"
 #include "special_paths.h"
 #include "temp_folder.h"
 #include "link/meterio.h"
@@ -885,6 +887,47 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         EXPECT_EQ(results.front().at("name").get<std::string>(), "PACKAGE_DAMAGED");
     }
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+// logind holds the program's sleep lock while an instrument is written, and
+// lets it go when the user abandons the write with a second Ctrl+C.
+TEST_F(CliTest, SleepLockIsHeldWhileWritingAndEndsWithCtrlC)
+{
+    testsupport::PrivateSystemBus bus;
+    // A slow link: the write takes about half a minute.
+    Plug("SLEEP01", {"--rate", "2K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLEEP01: [firm] Transmitting (write).", 60s)) << update.err();
+    const auto locks = bus.Inhibitors();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].who, "Tidewell");
+    EXPECT_EQ(locks[0].what, "sleep:shutdown");
+    EXPECT_EQ(locks[0].mode, "block");
+    update.Signal(SIGINT);
+    ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(30s);
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+    EXPECT_TRUE(bus.Inhibitors().empty());
+}
+
+// Without a system bus the update tells so once, not once per instrument,
+// and both instruments are written.
+TEST_F(CliTest, WithoutSystemBusTheUpdateSaysSoOnceAndGoesOn)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder_ / "no-bus"));
+    auto &a = Plug("NOBUS01");
+    auto &b = Plug("NOBUS02");
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    const std::string notice = "may sleep or shut down";
+    const auto first = outcome.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(notice, first + 1), std::string::npos) << outcome.err;
+    EXPECT_EQ(Events(JsonLines(outcome), "result").size(), 2u) << outcome.out;
+    EXPECT_TRUE(HoldsFirmware(a));
+    EXPECT_TRUE(HoldsFirmware(b));
 }
 
 }  // namespace

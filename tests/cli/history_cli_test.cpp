@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "logind_mock.h"
 #include "damaged_packages.h"
 #include "history/file_digest.h"
 #include "history/run_reader.h"
@@ -323,6 +324,8 @@ TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
         {"folder that is a file", [](const std::string &) {}, false, "cannot be written"},
     };
     SimInstrument &sim = Plug("KX7400112");
+    // logind there: the only warning is the history's.
+    const testsupport::PrivateSystemBus bus;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder own;
