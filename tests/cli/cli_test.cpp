@@ -25,6 +25,7 @@
 #include "temp_folder.h"
 #include "link/meterio.h"
 #include "tests/romfeed/image/record_builder.h"
+#include "tests/support/sample_bytes.h"
 #include "wizard/identification.h"
 
 namespace {
@@ -44,17 +45,6 @@ std::vector<std::string> Cli(std::vector<std::string> args)
 {
     args.insert(args.begin(), TIDEWELL_CLI_PATH);
     return args;
-}
-
-std::string Bytes(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto &byte : data) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<char>(x >> 16);
-    }
-    return data;
 }
 
 // A tar archive with one "ModelInfo.txt" entry naming model.
@@ -84,7 +74,7 @@ protected:
         ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
         ::setenv("METERIO_TRANSPORTS", "sim", 1);
         ::setenv("TIDEWELL_HISTORY", (folder_ / "history.sqlite").c_str(), 1);
-        firmware_ = Bytes(70000, 1);
+        firmware_ = testsupport::SampleText(70000, 1);
         firmwarePath_ = folder_ / "kx740.firm";
         testsupport::WriteFile(firmwarePath_, firmware_);
         settingsPath_ = folder_ / "line.ini";
@@ -114,7 +104,7 @@ protected:
         srec::Bytes image;
         bootData_.clear();
         for (std::uint32_t i = 0; i < 4; ++i) {
-            const std::string part = Bytes(200, 10 + i);
+            const std::string part = testsupport::SampleText(200, 10 + i);
             bootData_ += part;
             srec::Append(image, srec::S2(kBootAddress + i * 200, srec::Bytes(part.begin(), part.end())));
         }
@@ -760,7 +750,7 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     EXPECT_EQ(results.front().at("name").get<std::string>(), "ROMFEED_OK");
 
     const std::string fpga = folder_ / "logic.rbf";
-    testsupport::WriteFile(fpga, Bytes(200000, 7));
+    testsupport::WriteFile(fpga, testsupport::SampleText(200000, 7));
     const ChildOutcome stored = RunChild(Cli({"download-fpga-file", "--serial", "EXPORT01", fpga, "logic.rbf", "rbf"}));
     EXPECT_EQ(stored.status, kSuccess) << stored.err;
 
@@ -770,15 +760,15 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
 
     // Numbers are decimal or 0x hexadecimal: "010" is ten, not octal eight.
     const std::string small = folder_ / "small.bin";
-    testsupport::WriteFile(small, Bytes(32, 9));
+    testsupport::WriteFile(small, testsupport::SampleText(32, 9));
     const ChildOutcome decimal = RunChild(Cli({"download-file", small, "010", "16"}));
     EXPECT_EQ(decimal.status, kSuccess) << decimal.err;
 
     EXPECT_TRUE(HoldsFirmware(sim));
-    EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+    EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), testsupport::SampleText(200000, 7));
     const auto contents = sim.flash();
     ASSERT_GE(contents.size(), 42u);
-    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), Bytes(32, 9));
+    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), testsupport::SampleText(32, 9));
 }
 
 // The export commands' progress covers the whole call: it ends at 1 with
@@ -789,7 +779,7 @@ TEST_F(CliTest, ExportProgressEndsWithEveryByteWrittenAndReadBack)
     Plug("EXPORT02");
     const std::string file = folder_ / "blocks.rbf";
     constexpr std::size_t kLength = 16 * 400 + 5;  // 401 blocks of 16 bytes
-    testsupport::WriteFile(file, Bytes(kLength, 3));
+    testsupport::WriteFile(file, testsupport::SampleText(kLength, 3));
     const struct {
         const char *name;
         std::vector<std::string> arguments;
