@@ -129,7 +129,9 @@ std::string Reporter::Line(const State &state) const
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
     std::string stage = TerminalText(!state.done             ? StageText(index)
-                                     : state.exitStatus == 0 ? std::string("done")
+                                     : state.exitStatus == 0 ? (state.resultText.starts_with("confirmed")
+                                                                    ? "done, " + state.resultText
+                                                                    : std::string("done"))
                                                              : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
@@ -296,6 +298,12 @@ void Reporter::Handle(const Event &event)
             .Add("text", event.text)
             .Add("exit_status", event.exitStatus)
             .Add("seconds", state.seconds);
+        if (!event.versions.before.empty()) {
+            json.Add("version_before", event.versions.before);
+        }
+        if (event.versions.confirmAsked) {
+            json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
+        }
         jsonLine = true;
         plain = state.serial + ": " + (event.exitStatus == 0 ? "done" : "failed") + " (" +
                 (state.libraryCode ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +

@@ -4,6 +4,7 @@
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/link_advice.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
@@ -22,6 +23,8 @@ const char *StageName(wizard::Stage stage)
         return "download";
     case wizard::Stage::Reset:
         return "reset";
+    case wizard::Stage::Confirm:
+        return "confirm";
     case wizard::Stage::Save:
         return "save";
     }
@@ -39,6 +42,8 @@ const char *StageText(wizard::Stage stage)
         return "The firmware update was begun.";
     case wizard::Stage::Reset:
         return "Rebooting the instrument.";
+    case wizard::Stage::Confirm:
+        return "Waiting for the instrument to come back.";
     case wizard::Stage::Save:
         return "Saving the settings.";
     }
@@ -77,6 +82,20 @@ unsigned StyleOf(wizard::MessageIcon icon)
         return PF_MB_ICONQUESTION;
     }
     return 0;
+}
+
+// The versions the result line carries: before, and after a reboot that
+// was to be confirmed.
+ResultVersions VersionsOf(const wizard::UpdateResult &result)
+{
+    ResultVersions versions;
+    versions.before = result.versionBefore;
+    if (result.confirmWithin.count() > 0 && result.outcome != wizard::UpdateOutcome::ResetFailed) {
+        versions.confirmAsked = true;
+        versions.confirmed = result.confirmed;
+        versions.after = result.versionAfter;
+    }
+    return versions;
 }
 
 }  // namespace
@@ -142,14 +161,19 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
     }
     m_output.Result(result.downloadResult, std::string(wizard::ResultCodeName(result)),
                     ResultText(result), static_cast<int>(result.exitStatus),
-                    std::string(wizard::OutcomeName(result.outcome)));
+                    std::string(wizard::OutcomeName(result.outcome)), VersionsOf(result));
 }
 
 std::string ResultText(const wizard::UpdateResult &result)
 {
     switch (result.outcome) {
     case wizard::UpdateOutcome::Success:
+        if (const std::string confirmation = wizard::ConfirmationText(result); !confirmation.empty()) {
+            return confirmation;
+        }
         return "updated";
+    case wizard::UpdateOutcome::NotConfirmed:
+        return wizard::ConfirmationText(result);
     case wizard::UpdateOutcome::NotIdentified:
     case wizard::UpdateOutcome::ResetFailed:
         return wizard::LoadText(result.failureText);

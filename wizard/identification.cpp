@@ -1,6 +1,7 @@
 #include "wizard/identification.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "link/meterio.h"
 #include "platform/text.h"
@@ -90,7 +91,10 @@ std::string ModelLineOf(std::string_view line)
     return std::string(platform::CutUtf8(line, kModelLineRoom - 1));
 }
 
-IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection)
+namespace {
+
+// Opens the connection; a failure outcome when it cannot be opened.
+std::optional<IdentifyOutcome> Open(std::string_view serial, std::int32_t &connection)
 {
     std::array<char, kTextRoom> serialText{};
     platform::CopyTruncated(serialText, serial.substr(0, serial.find('\0')));
@@ -110,20 +114,14 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
         return failure;
     }
     connection = opened;
+    return std::nullopt;
+}
 
+// Asks "*IDN?" on the open connection and splits its reply; closes the
+// connection on a failure.
+IdentifyOutcome AskIdentity(std::int32_t &connection)
+{
     std::string reply;
-    if (MioSend(connection, "STATUS:ERROR?") != MIO_OK) {
-        CloseConnection(connection);
-        return Failure(kTextStatusCannotSend, kLabelStatus);
-    }
-    if (!ReceiveText(connection, reply)) {
-        CloseConnection(connection);
-        return Failure(kTextStatusCannotReceive, kLabelStatus);
-    }
-    if (!IsUpdateModeStatus(reply)) {
-        CloseConnection(connection);
-        return Failure(kTextNotUpdateMode, kLabelStatus);
-    }
     if (MioSend(connection, "*IDN?") != MIO_OK) {
         CloseConnection(connection);
         return Failure(kTextIdentityCannotSend, kLabelMaker);
@@ -141,6 +139,40 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
         outcome.lines[i] = FormatText(kLineTexts[i], {outcome.fields[i]});
     }
     outcome.modelLine = ModelLineOf(outcome.lines[1]);
+    return outcome;
+}
+
+}  // namespace
+
+IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection)
+{
+    if (auto failure = Open(serial, connection)) {
+        return *failure;
+    }
+    std::string reply;
+    if (MioSend(connection, "STATUS:ERROR?") != MIO_OK) {
+        CloseConnection(connection);
+        return Failure(kTextStatusCannotSend, kLabelStatus);
+    }
+    if (!ReceiveText(connection, reply)) {
+        CloseConnection(connection);
+        return Failure(kTextStatusCannotReceive, kLabelStatus);
+    }
+    if (!IsUpdateModeStatus(reply)) {
+        CloseConnection(connection);
+        return Failure(kTextNotUpdateMode, kLabelStatus);
+    }
+    return AskIdentity(connection);
+}
+
+IdentifyOutcome QueryIdentity(std::string_view serial)
+{
+    std::int32_t connection = -1;
+    if (auto failure = Open(serial, connection)) {
+        return *failure;
+    }
+    IdentifyOutcome outcome = AskIdentity(connection);
+    CloseConnection(connection);
     return outcome;
 }
 

@@ -44,6 +44,11 @@ struct IdentifyOutcome {
 // -1). Keeps nothing of its own.
 IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection);
 
+// Opens the instrument, asks "*IDN?" alone (whatever mode it is in) and
+// closes it again: what an instrument says of itself after a reboot. Fails
+// as ConnectAndIdentify does.
+IdentifyOutcome QueryIdentity(std::string_view serial);
+
 // Closes connection when it is not -1 and sets it to -1.
 void CloseConnection(std::int32_t &connection);
 

@@ -15,6 +15,8 @@ std::string_view ExitStatusName(ExitStatus status)
         return "update-failed";
     case ExitStatus::NoInstrument:
         return "no-instrument";
+    case ExitStatus::NotConfirmed:
+        return "not-confirmed";
     }
     return "unknown";
 }
@@ -36,6 +38,8 @@ std::string_view OutcomeName(UpdateOutcome outcome)
         return "reset-failed";
     case UpdateOutcome::Stopped:
         return "stopped";
+    case UpdateOutcome::NotConfirmed:
+        return "not-confirmed";
     }
     return "unknown";
 }
