@@ -67,6 +67,10 @@ void CMainFrame::CreateMenus(const Commands &commands)
         adjustSize();
     });
 
+    historyAction = view_menu->addAction(QStringLiteral("&History..."));
+    historyAction->setStatusTip(QStringLiteral("Shows the record of every update"));
+    connect(historyAction, &QAction::triggered, this, [this] { ShowHistory(); });
+
     QMenu *help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction *about = help_menu->addAction(QStringLiteral("&About Tidewell..."));
     about->setStatusTip(CommandPrompt(ID_APP_ABOUT));
@@ -95,6 +99,18 @@ void CMainFrame::CreateMenus(const Commands &commands)
         }
     });
     addAction(file_open);
+}
+
+void CMainFrame::ShowHistory()
+{
+    if (historyWindow == nullptr) {
+        historyWindow = new wizard::view::HistoryWindow(m_pView->HistoryFilePath(), this);
+    } else {
+        historyWindow->Reload();
+    }
+    historyWindow->show();
+    historyWindow->raise();
+    historyWindow->activateWindow();
 }
 
 void CMainFrame::CreateStatusBar()

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "wizard/view/history_window.h"
 #include "wizard/view/tidewell_view.h"
 
 class QAction;
@@ -32,6 +33,9 @@ public:
     wizard::view::CTidewellView &View() const { return *m_pView; }
     QAction *ExitAction() const { return m_pExit; }
     QAction *StatusBarAction() const { return m_pStatusBarToggle; }
+    QAction *HistoryAction() const { return historyAction; }
+    // The History window once View > History opened it, else null.
+    wizard::view::HistoryWindow *History() const { return historyWindow; }
     QLabel *Indicator(int index) const;
     bool CloseCommandEnabled() const { return m_bCloseEnabled; }
     // The caption as made from the document's and the frame's titles.
@@ -59,6 +63,7 @@ private:
     void CreateMenus(const Commands &commands);
     void CreateStatusBar();
     void UpdateIndicators();
+    void ShowHistory();
 
     CTidewellDoc &m_document;
     wizard::view::CTidewellView *m_pView = nullptr;
@@ -66,6 +71,8 @@ private:
     bool m_bCloseEnabled = true;
     QAction *m_pExit = nullptr;
     QAction *m_pStatusBarToggle = nullptr;
+    QAction *historyAction = nullptr;
+    wizard::view::HistoryWindow *historyWindow = nullptr;
     QLabel *m_indicators[3] = {};
     int m_nIndicatorTimer = 0;
 };

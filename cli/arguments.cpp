@@ -2,80 +2,118 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <memory>
+
+#include <CLI/CLI.hpp>
 
 namespace cli {
 
 namespace {
 
-const OptionSpec kHelp{"help", false, false};
-
-const OptionSpec *Find(std::span<const OptionSpec> specs, std::string_view name)
+std::string Quoted(std::string_view word)
 {
-    if (name == "help") {
-        return &kHelp;
-    }
-    for (const OptionSpec &spec : specs) {
-        if (spec.name == name) {
-            return &spec;
+    return "'" + std::string(word) + "'";
+}
+
+// The parser's own texts for a missing value ("--jobs: 1 required TEXT
+// missing") and a value given to a flag, in the words of our other errors.
+std::string Explain(const CLI::ParseError &error)
+{
+    const std::string text = error.what();
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) != nullptr) {
+        if (const std::size_t colon = text.find(": "); colon != std::string::npos && text.starts_with("--") &&
+                                                       text.ends_with(" missing")) {
+            return "option " + Quoted(text.substr(0, colon)) + " needs a value";
+        }
+        if (const std::size_t end = text.find(" was given a disallowed flag override"); end != std::string::npos) {
+            return "option " + Quoted("--" + text.substr(0, end)) + " takes no value";
         }
     }
-    return nullptr;
+    return text;
+}
+
+// Digits only, in the base given, into an unsigned 64-bit number.
+std::optional<std::uint64_t> Digits(std::string_view digits, int base)
+{
+    std::uint64_t value = 0;
+    const char *end = digits.data() + digits.size();
+    const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+    if (digits.empty() || error != std::errc{} || stop != end) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
 
 Arguments::Arguments(std::span<const char *const> args, std::span<const OptionSpec> specs)
 {
-    bool options_over = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view word = args[i];
-        if (options_over || word == "-" || !word.starts_with('-')) {
-            m_operands.emplace_back(word);
+    CLI::App app;
+    app.set_help_flag();
+    // Unknown options are collected, not thrown, so that the error names them.
+    app.allow_extras();
+    struct Known {
+        std::string name;
+        CLI::Option *option = nullptr;
+        bool takesValue = false;
+        bool repeatable = false;
+        std::vector<std::string> values;  // for an option that takes a value
+    };
+    std::vector<std::unique_ptr<Known>> known;
+    const auto add = [&](std::string_view name, bool takesValue, bool repeatable) {
+        auto &entry = *known.emplace_back(std::make_unique<Known>());
+        entry.name = name;
+        entry.takesValue = takesValue;
+        entry.repeatable = repeatable;
+        const std::string flag = "--" + entry.name;
+        if (takesValue) {
+            // One value per occurrence: "--serial A B" is a serial and an operand.
+            entry.option = app.add_option(flag, entry.values)
+                               ->expected(1)
+                               ->allow_extra_args(false)
+                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        } else {
+            entry.option = app.add_flag(name == "help" ? "-h,--help" : flag)->disable_flag_override();
+        }
+    };
+    add("help", false, false);
+    for (const OptionSpec &spec : specs) {
+        add(spec.name, spec.takesValue, spec.repeatable);
+    }
+    app.add_option("operands", m_operands);
+
+    // The parser takes the words last first.
+    std::vector<std::string> words(args.rbegin(), args.rend());
+    try {
+        app.parse(words);
+    } catch (const CLI::ParseError &error) {
+        m_error = Explain(error);
+        m_operands.clear();
+        return;
+    }
+    // The parser leaves the "--" that ended the options among the extras.
+    for (const std::string &extra : app.remaining()) {
+        if (extra != "--") {
+            m_error = "unknown option " + Quoted(extra);
+            m_operands.clear();
+            return;
+        }
+    }
+    for (auto &entry : known) {
+        if (entry->option->count() == 0) {
             continue;
         }
-        if (word == "--") {
-            options_over = true;
-            continue;
-        }
-        if (word == "-h") {
-            m_values["help"].emplace_back();
-            continue;
-        }
-        if (!word.starts_with("--")) {
-            m_error = "unknown option '" + std::string(word) + "'";
+        if (!entry->takesValue) {
+            m_values[entry->name].resize(entry->option->count());
+        } else if (entry->values.size() > 1 && !entry->repeatable) {
+            m_error = "option " + Quoted("--" + entry->name) + " given more than once";
+            m_values.clear();
+            m_operands.clear();
             return;
+        } else {
+            m_values[entry->name] = std::move(entry->values);
         }
-        std::string_view name = word.substr(2);
-        std::optional<std::string_view> inline_value;
-        if (const std::size_t equals = name.find('='); equals != std::string_view::npos) {
-            inline_value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        const OptionSpec *spec = Find(specs, name);
-        if (spec == nullptr) {
-            m_error = "unknown option '--" + std::string(name) + "'";
-            return;
-        }
-        std::string value;
-        if (spec->takesValue) {
-            if (inline_value) {
-                value = *inline_value;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                m_error = "option '--" + std::string(name) + "' needs a value";
-                return;
-            }
-        } else if (inline_value) {
-            m_error = "option '--" + std::string(name) + "' takes no value";
-            return;
-        }
-        auto &values = m_values[std::string(name)];
-        if (!values.empty() && !spec->repeatable && spec->takesValue) {
-            m_error = "option '--" + std::string(name) + "' given more than once";
-            return;
-        }
-        values.push_back(std::move(value));
     }
 }
 
@@ -97,19 +135,31 @@ const std::vector<std::string> &Arguments::Values(std::string_view name) const
 
 bool Arguments::HasEmptyValue(std::string_view name) const
 {
-    const auto &values = Values(name);
-    return std::any_of(values.begin(), values.end(), [](const std::string &value) { return value.empty(); });
+    const auto &given = Values(name);
+    return std::any_of(given.begin(), given.end(), [](const std::string &value) { return value.empty(); });
 }
 
 std::optional<long long> ParseNumber(std::string_view text, long long low, long long high)
 {
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || value < low ||
-        value > high) {
+    const auto value = Digits(text, 10);
+    if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
         return std::nullopt;
     }
-    return value;
+    const auto number = static_cast<long long>(*value);
+    if (number < low || number > high) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<std::uint32_t> ParseAddress(std::string_view text)
+{
+    const bool hex = text.starts_with("0x") || text.starts_with("0X");
+    const auto value = hex ? Digits(text.substr(2), 16) : Digits(text, 10);
+    if (!value || *value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace cli

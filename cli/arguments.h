@@ -2,6 +2,7 @@
 // "--name=value"), flags, and the remaining operands; "--" ends the options.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -24,7 +25,7 @@ public:
     Arguments(std::span<const char *const> args, std::span<const OptionSpec> specs);
 
     const std::string &Error() const { return m_error; }
-    bool Has(std::string_view name) const { return m_values.contains(std::string(name)); }
+    bool Has(std::string_view name) const { return m_values.contains(name); }
     // The last value given for the option.
     std::optional<std::string> Value(std::string_view name) const;
     const std::vector<std::string> &Values(std::string_view name) const;
@@ -39,7 +40,11 @@ private:
     std::string m_error;
 };
 
-// A whole decimal number in [low, high].
+// A whole decimal number in [low, high]; no sign, no spaces.
 std::optional<long long> ParseNumber(std::string_view text, long long low, long long high);
+
+// A flash address or size: decimal, or hexadecimal after "0x"; a leading zero
+// is no octal ("010" is ten). 32 bits.
+std::optional<std::uint32_t> ParseAddress(std::string_view text);
 
 }  // namespace cli

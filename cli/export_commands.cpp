@@ -236,35 +236,14 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     return reporter.Finish();
 }
 
-// A flash address or write size: decimal or 0x hexadecimal, 32 bits.
-std::optional<std::uint32_t> ParseUnsigned(const std::string &text)
-{
-    if (text.empty() || text.front() == '-' || text.front() == '+') {
-        return std::nullopt;
-    }
-    // Base 16 after "0x" only: a leading zero is not octal ("010" is ten).
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (digits.empty() || digits.front() == '-' || digits.front() == '+' || std::isspace(static_cast<unsigned char>(digits.front())) != 0) {
-        return std::nullopt;
-    }
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long value = std::strtoull(digits.c_str(), &end, hex ? 16 : 10);
-    if (errno != 0 || end == nullptr || *end != '\0' || value > 0xFFFFFFFFull) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(value);
-}
-
 }  // namespace
 
 ExitStatus RunDownloadFile(Words args, const CommandContext &context)
 {
     return RunExport("download-file", args, context, 3, ExportKind::Flash,
                      [](const std::vector<std::string> &operands, std::string &problem) -> ExportCall {
-                         const auto address = ParseUnsigned(operands[1]);
-                         const auto writeSize = ParseUnsigned(operands[2]);
+                         const auto address = ParseAddress(operands[1]);
+                         const auto writeSize = ParseAddress(operands[2]);
                          if (!address) {
                              problem = "ADDRESS '" + operands[1] + "' is not a 32-bit number";
                              return {};

@@ -12,6 +12,7 @@
 #include "cli/json_line.h"
 #include "cli/text_table.h"
 #include "history/file_digest.h"
+#include "history/run_csv.h"
 #include "history/run_reader.h"
 #include "history/time_text.h"
 #include "wizard/interrupted_text.h"
@@ -26,19 +27,7 @@ constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
 
 std::string FileKindName(int kind)
 {
-    return kind == 1 ? "boot" : kind == 2 ? "firmware" : "";
-}
-
-// How the run stands, in a word or a few.
-std::string ResultCell(const history::RunRow &run)
-{
-    if (run.end) {
-        return run.end->outcome;
-    }
-    if (const std::string cell = wizard::InterruptedCell(run); !cell.empty()) {
-        return cell;
-    }
-    return run.interrupted ? "interrupted before writing" : "running";
+    return std::string(history::FileKindName(kind));
 }
 
 std::string FileJson(const history::FileRecord &file)
@@ -102,89 +91,6 @@ std::string RunJson(const history::RunRow &run)
     return line.Text();
 }
 
-// RFC 4180: a field with a comma, a quote or a line break is quoted.
-std::string CsvField(const std::string &text)
-{
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string quoted = "\"";
-    for (const char c : text) {
-        quoted += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return quoted + "\"";
-}
-
-std::string CsvLine(const std::vector<std::string> &fields)
-{
-    std::string line;
-    for (const auto &field : fields) {
-        line += (line.empty() ? "" : ",") + CsvField(field);
-    }
-    return line + "\r\n";
-}
-
-const std::vector<std::string> kCsvHeader{
-    "id",           "started",        "ended",         "state",         "interrupted",   "serial",
-    "maker",        "model",          "version_before", "version_after", "front_end",     "host",
-    "user",         "program_version", "pid",          "boot_id",       "stage",         "file",
-    "written",      "size",           "percent",       "result_code",   "result_name",   "outcome",
-    "exit_status",  "message",        "boot_file",     "boot_size",     "boot_sha256",   "firmware_file",
-    "firmware_size", "firmware_sha256", "firmware_address"};
-
-std::vector<std::string> CsvRow(const history::RunRow &run)
-{
-    std::vector<std::string> row{std::to_string(run.id),
-                                 history::IsoText(run.start.startedMs),
-                                 run.endedMs ? history::IsoText(*run.endedMs) : "",
-                                 std::string(history::StateName(run.state)),
-                                 run.interrupted ? "yes" : "no",
-                                 run.start.serial,
-                                 run.start.maker,
-                                 run.start.model,
-                                 run.start.versionBefore,
-                                 run.versionAfter,
-                                 run.start.frontEnd,
-                                 run.start.host,
-                                 run.start.user,
-                                 run.start.programVersion,
-                                 std::to_string(run.start.process.pid),
-                                 run.start.process.bootId,
-                                 run.checkpoint.stage,
-                                 FileKindName(run.checkpoint.fileKind),
-                                 std::to_string(run.checkpoint.written),
-                                 std::to_string(run.checkpoint.size),
-                                 std::to_string(run.checkpoint.percent),
-                                 run.end ? std::to_string(run.end->code) : "",
-                                 run.end ? run.end->codeName : "",
-                                 run.end ? run.end->outcome : "",
-                                 run.end ? std::to_string(run.end->exitStatus) : "",
-                                 run.end ? run.end->message : ""};
-    for (const int kind : {1, 2}) {
-        const history::FileRecord *file = nullptr;
-        for (const auto &candidate : run.files) {
-            if (candidate.kind == kind) {
-                file = &candidate;
-            }
-        }
-        row.push_back(file != nullptr ? file->path : "");
-        row.push_back(file != nullptr && file->size ? std::to_string(*file->size) : "");
-        row.push_back(file != nullptr ? history::HexText(file->sha256) : "");
-    }
-    const history::FileRecord *firmware = nullptr;
-    for (const auto &candidate : run.files) {
-        if (candidate.kind == 2) {
-            firmware = &candidate;
-        }
-    }
-    char address[16] = {};
-    if (firmware != nullptr) {
-        std::snprintf(address, sizeof address, "0x%08X", firmware->address);
-    }
-    row.emplace_back(address);
-    return row;
-}
-
 ExitStatus ReadFailed(std::string_view command, const history::Error &error)
 {
     std::fprintf(stderr, "tidewell-cli %.*s: the update history cannot be read: %s\n",
@@ -228,13 +134,9 @@ ExitStatus RunHistory(Words args, const CommandContext &)
         }
         filter.limit = *value;
     }
-    history::RunReader reader;
     std::vector<history::RunRow> runs;
-    history::Error error = reader.Open(HistoryPath(arguments.Value("history")));
-    if (!error) {
-        error = reader.Runs(filter, runs);
-    }
-    if (error) {
+    if (const history::Error error = history::ReadRuns(HistoryPath(arguments.Value("history")), filter, runs);
+        error) {
         return ReadFailed("history", error);
     }
     if (json) {
@@ -242,10 +144,7 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             std::printf("%s\n", RunJson(run).c_str());
         }
     } else if (csv) {
-        std::fputs(CsvLine(kCsvHeader).c_str(), stdout);
-        for (const auto &run : runs) {
-            std::fputs(CsvLine(CsvRow(run)).c_str(), stdout);
-        }
+        std::fputs(history::RunsCsv(runs).c_str(), stdout);
     } else if (!runs.empty()) {
         TextTable table({"STARTED", "SERIAL", "MODEL", "VERSION", "FRONT END", "USER@HOST", "FILES", "RESULT"});
         for (const auto &run : runs) {
@@ -255,7 +154,7 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             }
             table.AddRow({history::MinuteText(run.start.startedMs), run.start.serial, run.start.model,
                           run.start.versionBefore, run.start.frontEnd, run.start.user + "@" + run.start.host,
-                          files.empty() ? "-" : files, ResultCell(run)});
+                          files.empty() ? "-" : files, wizard::RunResultCell(run)});
         }
         std::fputs(table.Text().c_str(), stdout);
     } else {
@@ -296,7 +195,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
                                     .Add("model", run.start.model)
                                     .Add("version", run.start.versionBefore)
                                     .Add("last_update", history::IsoText(run.start.startedMs))
-                                    .Add("result", ResultCell(run))
+                                    .Add("result", wizard::RunResultCell(run))
                                     .Add("interrupted", run.InterruptedWhileWriting())
                                     .Add("update_again", history::NeedsUpdateAgain(run))
                                     .Text()
@@ -306,7 +205,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
         TextTable table({"SERIAL", "MODEL", "VERSION", "LAST UPDATE", "RESULT", "UPDATE AGAIN"});
         for (const auto &run : runs) {
             table.AddRow({run.start.serial, run.start.model, run.start.versionBefore,
-                          history::MinuteText(run.start.startedMs), ResultCell(run),
+                          history::MinuteText(run.start.startedMs), wizard::RunResultCell(run),
                           history::NeedsUpdateAgain(run) ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);

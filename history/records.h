@@ -76,4 +76,7 @@ struct RunRow {
 
 std::string_view StateName(RunState state);
 
+// "boot" (1), "firmware" (2), else empty.
+std::string_view FileKindName(int kind);
+
 }  // namespace history

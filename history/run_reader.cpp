@@ -87,6 +87,11 @@ std::string_view StateName(RunState state)
     return "";
 }
 
+std::string_view FileKindName(int kind)
+{
+    return kind == 1 ? "boot" : kind == 2 ? "firmware" : "";
+}
+
 Error RunReader::Open(const std::string &path)
 {
     if (Error shape = CheckFileShape(path); shape) {
@@ -166,6 +171,7 @@ Error RunReader::Query(const std::string &where, const std::vector<std::string> 
 Error RunReader::Runs(const RunFilter &filter, std::vector<RunRow> &runs)
 {
     std::string where;
+    std::vector<std::string> texts = filter.serials;
     std::vector<std::int64_t> numbers;
     if (!filter.serials.empty()) {
         where += " WHERE serial IN (";
@@ -173,6 +179,12 @@ Error RunReader::Runs(const RunFilter &filter, std::vector<RunRow> &runs)
             where += i == 0 ? "?" : ", ?";
         }
         where += ")";
+    }
+    if (!filter.serialPart.empty()) {
+        // instr, not LIKE: a "%" or "_" in the text is meant as itself.
+        where += where.empty() ? " WHERE" : " AND";
+        where += " instr(upper(serial), upper(?)) > 0";
+        texts.push_back(filter.serialPart);
     }
     if (filter.sinceMs) {
         where += where.empty() ? " WHERE started >= ?" : " AND started >= ?";
@@ -183,7 +195,7 @@ Error RunReader::Runs(const RunFilter &filter, std::vector<RunRow> &runs)
         where += " LIMIT ?";
         numbers.push_back(*filter.limit);
     }
-    return Query(where, filter.serials, numbers, runs);
+    return Query(where, texts, numbers, runs);
 }
 
 Error RunReader::LastRuns(std::vector<RunRow> &runs)
@@ -203,6 +215,16 @@ Error RunReader::LastRun(const std::string &serial, std::optional<RunRow> &run)
         run = std::move(runs.front());
     }
     return {};
+}
+
+Error ReadRuns(const std::string &path, const RunFilter &filter, std::vector<RunRow> &runs)
+{
+    runs.clear();
+    RunReader reader;
+    if (Error error = reader.Open(path); error) {
+        return error;
+    }
+    return reader.Runs(filter, runs);
 }
 
 bool NeedsUpdateAgain(const RunRow &run)

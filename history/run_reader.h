@@ -17,6 +17,7 @@ struct RunFilter {
     std::vector<std::string> serials;  // any of them; empty: every instrument
     std::optional<std::int64_t> sinceMs;
     std::optional<std::int64_t> limit;
+    std::string serialPart;  // serials holding this text, in any case; empty: any
 };
 
 class RunReader {
@@ -40,6 +41,12 @@ private:
 
     Connection m_connection;
 };
+
+// The query of the reading front ends (tidewell-cli history, the wizard's
+// History window): opens the file read-only on this thread, reads the runs
+// the filter picks, newest first, and closes it. A missing file reads as no
+// runs; nothing is created, moved or changed.
+Error ReadRuns(const std::string &path, const RunFilter &filter, std::vector<RunRow> &runs);
 
 // Whether the instrument of this run needs updating again: its last run was
 // cut off while writing, or its download failed.

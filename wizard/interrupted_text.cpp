@@ -32,4 +32,15 @@ std::string InterruptedCell(const history::RunRow &run)
     return "interrupted: " + FileName(run.checkpoint.fileKind) + " " + std::to_string(run.checkpoint.percent) + " %";
 }
 
+std::string RunResultCell(const history::RunRow &run)
+{
+    if (run.end) {
+        return run.end->outcome;
+    }
+    if (std::string cell = InterruptedCell(run); !cell.empty()) {
+        return cell;
+    }
+    return run.interrupted ? "interrupted before writing" : "running";
+}
+
 }  // namespace wizard

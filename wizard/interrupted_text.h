@@ -16,4 +16,8 @@ std::string InterruptedText(const history::RunRow &run);
 // "interrupted: firmware file 43 %" for a table column; empty as above.
 std::string InterruptedCell(const history::RunRow &run);
 
+// How a run stands, for a table column: its outcome ("success", ...), the
+// cell above, "interrupted before writing", or "running".
+std::string RunResultCell(const history::RunRow &run);
+
 }  // namespace wizard

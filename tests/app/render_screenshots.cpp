@@ -9,6 +9,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTemporaryDir>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "app/about_dialog.h"
@@ -17,11 +21,16 @@
 #include "app/main_frame.h"
 #include "app/program_icon.h"
 #include "gui_fixture.h"
+#include "history/run_writer.h"
+#include "history/time_text.h"
+#include "wizard/view/history_window.h"
 #include "wizard/view/tidewell_view.h"
 
 namespace {
 
 QString g_output;
+// One history for both runs, so that the History window shows them together.
+std::string g_history;
 
 // The window as a desktop shows it: a title bar with the icon and caption
 // above what the window draws itself.
@@ -63,6 +72,34 @@ bool Fail(const char *what)
     return false;
 }
 
+// An update of another instrument cut off at 43 % of its firmware file: its
+// writer, a child process, ends without ending the run.
+bool WriteInterruptedRun()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        history::RunStart start;
+        start.startedMs = history::NowMs() - 3600 * 1000;
+        start.host = history::HostName();
+        start.user = history::UserName();
+        start.programVersion = "1.0.6.0";
+        start.frontEnd = "command-line";
+        start.process = history::ThisProcess();
+        start.serial = "KX7400087";
+        start.maker = "KESTRALE";
+        start.model = "KX740";
+        start.versionBefore = "1.04";
+        const history::FileRecord file{2, "/srv/firmware/KX740_v2.3.firm", 655360, {}, 0};
+        history::RunWriter writer;
+        const bool ok = !writer.Open(g_history) && !writer.Begin(start, std::span(&file, 1)) &&
+                        !writer.Save({"write", 2, 281600, 655360, 43, start.startedMs + 20000},
+                                     history::RunState::Writing);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && status == 0;
+}
+
 bool RenderRun(bool failing)
 {
     guitest::TestFolder folder;
@@ -81,7 +118,8 @@ bool RenderRun(bool failing)
     guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
                                {{"SourceName", "FileName1", folder.Path("bootKX740.bin").toStdString()},
                                 {"SourceName", "FileName2", folder.Path("KX740_v2.3.firm").toStdString()},
-                                {"CheckData", "check1", "1"}});
+                                {"CheckData", "check1", "1"},
+                                {"History", "Path", g_history}});
     guitest::ScopedPresenter presenter;
     app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
     if (!application.InitInstance()) {
@@ -114,6 +152,13 @@ bool RenderRun(bool failing)
         return Fail("the update did not end");
     }
     Save(frame, failing ? QStringLiteral("5-end-page-failure") : QStringLiteral("4-end-page-success"));
+    if (failing) {
+        if (!WriteInterruptedRun()) {
+            return Fail("cannot record an interrupted update");
+        }
+        frame.HistoryAction()->trigger();
+        Save(*frame.History(), QStringLiteral("7-history-window"));
+    }
     frame.close();
     return true;
 }
@@ -130,6 +175,8 @@ int main(int argc, char **argv)
     }
     g_output = QString::fromLocal8Bit(argv[1]);
     QDir().mkpath(g_output);
+    QTemporaryDir historyFolder;
+    g_history = historyFolder.filePath(QStringLiteral("history.sqlite")).toStdString();
     if (!RenderRun(false) || !RenderRun(true)) {
         return 1;
     }

@@ -24,6 +24,8 @@
 #include "app/version_info.h"
 #include "gui_fixture.h"
 #include "platform/message_box.h"
+#include "scoped_environment.h"
+#include "wizard/view/history_window.h"
 #include "wizard/view/tidewell_view.h"
 
 class ShellTest : public QObject {
@@ -56,7 +58,7 @@ private slots:
             }
         }
         QCOMPARE(menus, (QStringList{"E&xit", "&View", "&Help"}));
-        QCOMPARE(items, (QStringList{"E&xit", "&Status Bar", "&About Tidewell..."}));
+        QCOMPARE(items, (QStringList{"E&xit", "&Status Bar", "&History...", "&About Tidewell..."}));
         QCOMPARE(frame.ExitAction()->statusTip(), QStringLiteral("Quit the application"));
 
         // Help > About shows the about box modally.
@@ -91,6 +93,29 @@ private slots:
         application.OnFileNew();
         QCOMPARE(frame.View().Page(), 0);
         QCOMPARE(frame.windowTitle(), QStringLiteral("QX12 - Service tool"));
+        QVERIFY(frame.close());
+    }
+
+    // View > History opens the window on the history the settings name; a
+    // history not yet begun is told there and not created by looking.
+    void historyWindowOpensFromTheViewMenu()
+    {
+        guitest::TestFolder folder;
+        testsupport::ScopedEnvironment environment;
+        environment.Set("TIDEWELL_HISTORY", std::nullopt);
+        const QString history = folder.Path("lab/history.sqlite");
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"History", "Path", history.toStdString()}});
+        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()},
+                                      folder.ProgramPath());
+        QVERIFY(application.InitInstance());
+        app::CMainFrame &frame = *application.MainFrame();
+        QVERIFY(frame.History() == nullptr);
+        frame.HistoryAction()->trigger();
+        QVERIFY(frame.History() != nullptr);
+        QVERIFY(frame.History()->isVisible());
+        QCOMPARE(QString::fromStdString(frame.History()->HistoryPath()), history);
+        QVERIFY(frame.History()->Message()->text().contains(QStringLiteral("does not exist")));
+        QVERIFY(!QFileInfo::exists(folder.Path("lab")));
         QVERIFY(frame.close());
     }
 

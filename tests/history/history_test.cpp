@@ -16,6 +16,7 @@
 
 #include "history/file_digest.h"
 #include "history/history_file.h"
+#include "history/run_csv.h"
 #include "history/run_reader.h"
 #include "history/run_writer.h"
 #include "history/schema.h"
@@ -311,12 +312,17 @@ TEST_F(HistoryFileTest, FilterBySerialSinceAndLimitNewestFirst)
         std::vector<std::int64_t> started;
     };
     const std::vector<Case> cases{
-        {{}, {6000, 5000, 4000, 3000, 2000, 1000, 500}},
-        {{{"A1"}, {}, {}}, {5000, 3000, 1000}},
-        {{{"A1", "C3"}, {}, {}}, {5000, 3000, 1000, 500}},
-        {{{}, 3000, {}}, {6000, 5000, 4000, 3000}},
-        {{{"B2"}, 3000, 1}, {6000}},
-        {{{"nobody"}, {}, {}}, {}},
+        {{{}, {}, {}, ""}, {6000, 5000, 4000, 3000, 2000, 1000, 500}},
+        {{{"A1"}, {}, {}, ""}, {5000, 3000, 1000}},
+        {{{"A1", "C3"}, {}, {}, ""}, {5000, 3000, 1000, 500}},
+        {{{}, 3000, {}, ""}, {6000, 5000, 4000, 3000}},
+        {{{"B2"}, 3000, 1, ""}, {6000}},
+        {{{"nobody"}, {}, {}, ""}, {}},
+        // Part of a serial number, in any case; "%" and "_" mean themselves.
+        {{{}, {}, {}, "a"}, {5000, 3000, 1000}},
+        {{{}, 2000, 2, "2"}, {6000, 4000}},
+        {{{}, {}, {}, "%"}, {}},
+        {{{}, {}, {}, "_"}, {}},
     };
     for (const auto &c : cases) {
         std::vector<std::int64_t> started;
@@ -428,3 +434,29 @@ TEST(TimeTextTest, TypedTimes)
 }
 
 }  // namespace
+
+// Quoting for commas, quotes and line breaks; text a spreadsheet would run
+// as a formula gets an apostrophe, numbers stay numbers.
+TEST(RunCsvTest, FieldsAreQuotedAndFormulasNeutralised)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"KX7400112", "KX7400112"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\r\nlines", "\"two\r\nlines\""},
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+cmd|' /C calc'!A0", "'+cmd|' /C calc'!A0"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\t=1", "'\t=1"},
+        {"=1,2", "\"'=1,2\""},
+        {"-3", "-3"},
+        {"+12", "+12"},
+        {"-", "'-"},
+        {"1.04=", "1.04="},
+    };
+    for (const auto &[text, field] : cases) {
+        EXPECT_EQ(history::CsvField(text), field) << text;
+    }
+}

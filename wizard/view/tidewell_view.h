@@ -162,6 +162,9 @@ public:
     std::optional<std::int32_t> LastResult() const { return m_lastResult; }
     const settings::Settings &Settings() const { return m_settings; }
     bool DeviceNotificationsActive() const;
+    // The update history file the wizard records into (TIDEWELL_HISTORY, the
+    // settings' [History] Path, or the default); only looked up, not made.
+    std::string HistoryFilePath() const;
 
     QListWidget *InstrumentList() const { return m_pList; }
     QPushButton *StartButton() const { return m_pStart; }

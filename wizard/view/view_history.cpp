@@ -42,6 +42,11 @@ std::string ChosenHistoryPath(const std::string &settingsPath)
 
 }  // namespace
 
+std::string CTidewellView::HistoryFilePath() const
+{
+    return ChosenHistoryPath(m_settings.m_strSettingsPath);
+}
+
 void CTidewellView::PrepareHistoryOnce()
 {
     if (m_historyPrepared) {
@@ -50,7 +55,7 @@ void CTidewellView::PrepareHistoryOnce()
     m_historyPrepared = true;
     const char *settingsPath = m_settings.m_strSettingsPath.c_str();
     m_historyRequired = pf_get_profile_int("History", "Require", 0, settingsPath) != 0;
-    m_historyPath = ChosenHistoryPath(m_settings.m_strSettingsPath);
+    m_historyPath = HistoryFilePath();
     const history::Preparation preparation = history::PrepareHistory(m_historyPath);
     m_historyUsable = preparation.Usable();
     if (preparation.state == history::Preparation::State::Ready) {
