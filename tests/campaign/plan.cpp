@@ -8,29 +8,6 @@
 namespace campaign {
 namespace {
 
-// splitmix64: a well-spread 64-bit sequence from any seed, the same on every
-// machine and library (unlike the standard distributions).
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t Next()
-    {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    // Uniform in [low, high].
-    std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + Next() % (high - low + 1); }
-    bool Chance(unsigned percent) { return Next() % 100 < percent; }
-    template <typename T>
-    const T &Pick(const std::vector<T> &items) { return items[Next() % items.size()]; }
-
-private:
-    std::uint64_t state_;
-};
-
 struct Command {
     std::string header;  // as instrument-sim's fault options name it
     std::uint64_t arrivals;
@@ -107,7 +84,7 @@ std::vector<std::uint8_t> Bytes(Random &random, std::size_t size)
     return bytes;
 }
 
-std::size_t FileSize(Random &random)
+std::size_t FileSize(Random &random, Export)
 {
     const auto band = random.Between(0, 3);
     if (band == 0) {
@@ -153,21 +130,15 @@ const char *Name(FaultKind kind)
     return "?";
 }
 
-RunPlan Draw(std::uint64_t seed, std::uint64_t run)
+std::uint64_t DrawTransfer(Random &random, RunPlan &plan, SizeDrawer size_of)
 {
-    // Seed and run mixed so that neighbouring runs share nothing.
-    Random mixer(seed);
-    Random random(mixer.Next() ^ (run * 0xD1B54A32D192ED03ull));
-    RunPlan plan;
-    plan.seed = seed;
-    plan.run = run;
     plan.which = static_cast<Export>(random.Between(0, 3));
-    plan.file = Bytes(random, FileSize(random));
+    plan.file = Bytes(random, size_of(random, plan.which));
     const std::uint64_t size = plan.file.size();
     std::uint64_t blocks = 1;
     switch (plan.which) {
     case Export::DownloadFile: {
-        plan.address = static_cast<std::uint32_t>(random.Between(1, kFlashSize - size));
+        plan.address = static_cast<std::uint32_t>(random.Between(1, plan.flash_size - size));
         // From one block for the whole file to about a hundred.
         const std::uint64_t smallest = std::max<std::uint64_t>(1, (size + 99) / 100);
         plan.write_size = static_cast<std::uint32_t>(random.Chance(25) ? size : random.Between(smallest, size));
@@ -181,18 +152,36 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
     case Export::DownloadFpgaFile:
         break;
     case Export::FlashWrite:
-        plan.flash_write_offset = static_cast<std::uint32_t>(random.Between(0, kFlashSize - size));
+        plan.flash_write_offset = static_cast<std::uint32_t>(random.Between(0, plan.flash_size - size));
         break;
     }
     plan.options = {"--flash-write-offset", std::to_string(plan.flash_write_offset)};
+    return blocks;
+}
 
-    const auto commands = Commands(plan, blocks);
-    std::uint64_t replies = 1;  // the read-back, or FlashWrite's last status
-    for (const auto &command : commands) {
+std::uint64_t Replies(const RunPlan &plan, std::uint64_t blocks)
+{
+    // Every query has one reply; the read-back is the reply to :DUMPBIN? or
+    // :FILE:READ:EXECute?.
+    std::uint64_t replies = 0;
+    for (const auto &command : Commands(plan, blocks)) {
         if (command.header.ends_with('?')) {
             replies += command.arrivals;
         }
     }
+    return replies;
+}
+
+RunPlan Draw(std::uint64_t seed, std::uint64_t run)
+{
+    Random random = Random::ForRun(seed, run);
+    RunPlan plan;
+    plan.seed = seed;
+    plan.run = run;
+    const std::uint64_t blocks = DrawTransfer(random, plan, &FileSize);
+    const std::uint64_t size = plan.file.size();
+    const auto commands = Commands(plan, blocks);
+    const std::uint64_t replies = Replies(plan, blocks);
     const std::uint64_t frames = 4 * replies + 2 * blocks + size / 65536 + 16;
     std::chrono::milliseconds extra{0};
 
@@ -288,7 +277,7 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
     return plan;
 }
 
-std::string RunPlan::Describe() const
+std::string RunPlan::DescribeTransfer() const
 {
     std::ostringstream out;
     out << "seed " << seed << " run " << run << ": " << Name(which) << " of " << file.size() << " bytes";
@@ -297,7 +286,13 @@ std::string RunPlan::Describe() const
     } else if (which == Export::FlashWrite) {
         out << " written by the instrument at 0x" << std::hex << flash_write_offset << std::dec;
     }
-    out << "; fault " << Name(fault);
+    return out.str();
+}
+
+std::string RunPlan::Describe() const
+{
+    std::ostringstream out;
+    out << DescribeTransfer() << "; fault " << Name(fault);
     for (std::size_t i = 2; i < options.size(); ++i) {
         out << " " << options[i];
     }

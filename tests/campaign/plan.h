@@ -39,9 +39,41 @@ inline constexpr std::uint64_t kFlashSize = 1u << 20;
 inline constexpr std::chrono::seconds kLongestTimeOut{60};
 inline constexpr std::chrono::seconds kCommandTimeOut{10};
 
+// splitmix64: a well-spread 64-bit sequence from any seed, the same on every
+// machine and library (unlike the standard distributions).
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+
+    std::uint64_t Next()
+    {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [low, high].
+    std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + Next() % (high - low + 1); }
+    bool Chance(unsigned percent) { return Next() % 100 < percent; }
+    template <typename T>
+    const T &Pick(const std::vector<T> &items) { return items[Next() % items.size()]; }
+
+    // The sequence of run `run` of the campaign with seed `seed`: seed and
+    // run mixed so that neighbouring runs share nothing.
+    static Random ForRun(std::uint64_t seed, std::uint64_t run)
+    {
+        Random mixer(seed);
+        return Random(mixer.Next() ^ (run * 0xD1B54A32D192ED03ull));
+    }
+
+private:
+    std::uint64_t state_;
+};
+
 struct RunPlan {
     std::uint64_t seed = 0;
     std::uint64_t run = 0;
+    std::uint64_t flash_size = kFlashSize;
     Export which = Export::DownloadFile;
     std::vector<std::uint8_t> file;      // what is sent
     std::uint32_t address = 0;           // downloadFile: flash offset (never 0: that is an image file)
@@ -60,9 +92,22 @@ struct RunPlan {
     bool may_time_out = false;
 
     std::string Describe() const;
+    // The export, the file and where it goes, without the fault.
+    std::string DescribeTransfer() const;
 };
 
 // The plan of run `run` of the campaign with seed `seed`.
 RunPlan Draw(std::uint64_t seed, std::uint64_t run);
+
+// Draws the export, then a file of `size(random, export)` bytes and where it
+// goes (plan.flash_size bounds the flash addresses); sets plan.options to
+// the instrument's options for it. Returns the number of blocks it is sent
+// in.
+using SizeDrawer = std::size_t (*)(Random &random, Export which);
+std::uint64_t DrawTransfer(Random &random, RunPlan &plan, SizeDrawer size);
+
+// How many replies the instrument sends when the export runs to its end
+// (status queries and the read-back), each in one transfer or more.
+std::uint64_t Replies(const RunPlan &plan, std::uint64_t blocks);
 
 }  // namespace campaign

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plan.h"
+#include "promise.h"
 
 namespace campaign {
 
@@ -22,10 +23,6 @@ struct RunReport {
     std::vector<std::string> violations;   // empty: the run kept every promise
     std::string trace;                     // the instrument's trace, for a failing run
 };
-
-// Captures the message boxes shown on the calling thread (each worker of the
-// campaign has its own list). Install once, before any worker starts.
-void InstallMessageCapture();
 
 // One worker's instrument: its serial number and folders. Runs one plan at a
 // time on the thread that made it.

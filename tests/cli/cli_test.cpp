@@ -16,7 +16,7 @@
 
 #include "child_program.h"
 #include "damaged_packages.h"
-#include "json_value.h"
+#include "json_lines.h"
 #include "run_program.h"
 #include "sim_process.h"
 #include "special_paths.h"
@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildOutcome;
-using testsupport::JsonValue;
 using testsupport::RunChild;
 using testsupport::SimInstrument;
 using testsupport::TempFolder;
@@ -155,19 +154,19 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    static std::vector<JsonValue> JsonLines(const ChildOutcome &outcome)
+    static std::vector<nlohmann::json> JsonLines(const ChildOutcome &outcome)
     {
         const auto lines = testsupport::ParseJsonLines(outcome.out);
         EXPECT_TRUE(lines.has_value()) << "not JSON lines:\n" << outcome.out;
-        return lines.value_or(std::vector<JsonValue>{});
+        return lines.value_or(std::vector<nlohmann::json>{});
     }
 
-    static std::vector<JsonValue> Events(const std::vector<JsonValue> &lines, const std::string &event,
-                                         const std::string &serial = "")
+    static std::vector<nlohmann::json> Events(const std::vector<nlohmann::json> &lines, const std::string &event,
+                                              const std::string &serial = "")
     {
-        std::vector<JsonValue> found;
+        std::vector<nlohmann::json> found;
         for (const auto &line : lines) {
-            if (line["event"].String() == event && (serial.empty() || line["serial"].String() == serial)) {
+            if (line.at("event") == event && (serial.empty() || line.at("serial") == serial)) {
                 found.push_back(line);
             }
         }
@@ -263,18 +262,18 @@ TEST_F(CliTest, ListShowsEachInstrument)
     ASSERT_EQ(json.status, kSuccess) << json.err;
     const auto lines = JsonLines(json);
     ASSERT_EQ(lines.size(), 2u);
-    std::map<std::string, JsonValue> bySerial;
+    std::map<std::string, nlohmann::json> bySerial;
     for (const auto &line : lines) {
-        EXPECT_EQ(line["event"].String(), "instrument");
-        bySerial[line["serial"].String()] = line;
+        EXPECT_EQ(line.at("event").get<std::string>(), "instrument");
+        bySerial[line.at("serial").get<std::string>()] = line;
     }
-    const JsonValue &first = bySerial.at("LIST01");
-    EXPECT_EQ(first["transport"].String(), "sim");
-    EXPECT_EQ(first["maker"].String(), "ACME");
-    EXPECT_EQ(first["model"].String(), "QX9");
-    EXPECT_EQ(first["boot_version"].String(), "2.10");
-    EXPECT_TRUE(first["update_mode"].Bool());
-    EXPECT_FALSE(bySerial.at("LIST02")["update_mode"].Bool());
+    const nlohmann::json &first = bySerial.at("LIST01");
+    EXPECT_EQ(first.at("transport").get<std::string>(), "sim");
+    EXPECT_EQ(first.at("maker").get<std::string>(), "ACME");
+    EXPECT_EQ(first.at("model").get<std::string>(), "QX9");
+    EXPECT_EQ(first.at("boot_version").get<std::string>(), "2.10");
+    EXPECT_TRUE(first.at("update_mode").get<bool>());
+    EXPECT_FALSE(bySerial.at("LIST02").at("update_mode").get<bool>());
 
     const ChildOutcome text = RunChild(Cli({"list"}));
     ASSERT_EQ(text.status, kSuccess);
@@ -295,9 +294,9 @@ TEST_F(CliTest, ListWatchFollowsPluggingAndUnplugging)
     EXPECT_EQ(outcome.status, kSuccess);
     const auto lines = JsonLines(outcome);
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0]["serial"].String(), "WATCH01");
-    EXPECT_TRUE(lines[0]["update_mode"].Bool());
-    EXPECT_EQ(lines[1]["event"].String(), "removed");
+    EXPECT_EQ(lines[0].at("serial").get<std::string>(), "WATCH01");
+    EXPECT_TRUE(lines[0].at("update_mode").get<bool>());
+    EXPECT_EQ(lines[1].at("event").get<std::string>(), "removed");
 }
 
 TEST_F(CliTest, CheckTellsWhichFilesFitWithoutWriting)
@@ -314,8 +313,8 @@ TEST_F(CliTest, CheckTellsWhichFilesFitWithoutWriting)
     const auto checks = Events(lines, "check");
     ASSERT_EQ(checks.size(), 2u);
     for (const auto &check : checks) {
-        EXPECT_TRUE(check["fits"].Bool()) << check["file"].String();
-        EXPECT_EQ(check["package_model"].String(), "KX740");
+        EXPECT_TRUE(check.at("fits").get<bool>()) << check.at("file").get<std::string>();
+        EXPECT_EQ(check.at("package_model").get<std::string>(), "KX740");
     }
 
     const ChildOutcome bad = RunChild(Cli({"check", "--serial", "CHECK01", fits, other}));
@@ -345,32 +344,32 @@ TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
         EXPECT_FALSE(Events(lines, "stage", serial).empty()) << serial;
         const auto results = Events(lines, "result", serial);
         ASSERT_EQ(results.size(), 1u) << serial;
-        const JsonValue &result = results.front();
+        const nlohmann::json &result = results.front();
         if (serial == "RACK03") {
-            EXPECT_EQ(result["code"].Number(), -17);
-            EXPECT_EQ(result["name"].String(), "ROMFEED_VERIFY");
-            EXPECT_EQ(result["exit_status"].Number(), kFailed);
+            EXPECT_EQ(result.at("code").get<int>(), -17);
+            EXPECT_EQ(result.at("name").get<std::string>(), "ROMFEED_VERIFY");
+            EXPECT_EQ(result.at("exit_status").get<int>(), kFailed);
             // The library's message reached this instrument's output only.
             const auto messages = Events(lines, "message", serial);
             ASSERT_EQ(messages.size(), 1u);
-            EXPECT_EQ(messages.front()["caption"].String(), "romfeed");
-            EXPECT_FALSE(messages.front()["text"].String().empty());
+            EXPECT_EQ(messages.front().at("caption").get<std::string>(), "romfeed");
+            EXPECT_FALSE(messages.front().at("text").get<std::string>().empty());
         } else {
-            EXPECT_EQ(result["code"].Number(), 0);
-            EXPECT_EQ(result["name"].String(), "ROMFEED_OK");
-            EXPECT_EQ(result["exit_status"].Number(), kSuccess);
+            EXPECT_EQ(result.at("code").get<int>(), 0);
+            EXPECT_EQ(result.at("name").get<std::string>(), "ROMFEED_OK");
+            EXPECT_EQ(result.at("exit_status").get<int>(), kSuccess);
             EXPECT_TRUE(Events(lines, "message", serial).empty()) << serial;
             const auto progress = Events(lines, "progress", serial);
             ASSERT_FALSE(progress.empty()) << serial;
-            EXPECT_EQ(progress.back()["fraction"].Number(), 1.0);
+            EXPECT_EQ(progress.back().at("fraction").get<double>(), 1.0);
         }
     }
-    const JsonValue &summary = lines.back();
-    EXPECT_EQ(summary["event"].String(), "summary");
-    EXPECT_EQ(summary["instruments"].Number(), 4);
-    EXPECT_EQ(summary["succeeded"].Number(), 3);
-    EXPECT_EQ(summary["failed"].Number(), 1);
-    EXPECT_EQ(summary["exit_status"].Number(), kFailed);
+    const nlohmann::json &summary = lines.back();
+    EXPECT_EQ(summary.at("event").get<std::string>(), "summary");
+    EXPECT_EQ(summary.at("instruments").get<int>(), 4);
+    EXPECT_EQ(summary.at("succeeded").get<int>(), 3);
+    EXPECT_EQ(summary.at("failed").get<int>(), 1);
+    EXPECT_EQ(summary.at("exit_status").get<int>(), kFailed);
 
     EXPECT_TRUE(HoldsFirmware(a));
     EXPECT_TRUE(HoldsFirmware(b));
@@ -408,9 +407,9 @@ TEST_F(CliTest, PackageForAnotherModelIsNotWritten)
     const auto lines = JsonLines(outcome);
     const auto results = Events(lines, "result", "MODEL01");
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
+    EXPECT_EQ(results.front().at("exit_status").get<int>(), kWrongModel);
     // The refusal is named, in the result and in the summary row.
-    EXPECT_EQ(results.front()["name"].String(), "PACKAGE_MISMATCH");
+    EXPECT_EQ(results.front().at("name").get<std::string>(), "PACKAGE_MISMATCH");
     EXPECT_NE(outcome.err.find("PACKAGE_MISMATCH"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("ROMFEED_OK"), std::string::npos) << outcome.err;
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
@@ -450,17 +449,17 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         const auto results = Events(JsonLines(outcome), "result", c.serial);
         ASSERT_EQ(results.size(), 1u) << outcome.out;
-        EXPECT_EQ(results.front()["text"].String(), c.text);
-        EXPECT_EQ(results.front()["version_before"].String(), "1.04");
-        EXPECT_EQ(results.front()["confirmed"].Bool(), c.confirmed);
-        EXPECT_EQ(results.front()["version_after"].String(), c.versionAfter);
-        EXPECT_EQ(results.front()["exit_status"].Number(), c.status);
+        EXPECT_EQ(results.front().at("text").get<std::string>(), c.text);
+        EXPECT_EQ(results.front().at("version_before").get<std::string>(), "1.04");
+        EXPECT_EQ(results.front().at("confirmed").get<bool>(), c.confirmed);
+        EXPECT_EQ(results.front().at("version_after").get<std::string>(), c.versionAfter);
+        EXPECT_EQ(results.front().at("exit_status").get<int>(), c.status);
 
         // The history keeps the version it came back with.
         const ChildOutcome history = RunChild(Cli({"history", "--json", "--serial", c.serial}));
         const auto runs = Events(JsonLines(history), "run");
         ASSERT_EQ(runs.size(), 1u) << history.out;
-        EXPECT_EQ(runs.front()["version_after"].String(), c.versionAfter);
+        EXPECT_EQ(runs.front().at("version_after").get<std::string>(), c.versionAfter);
     }
 }
 
@@ -541,11 +540,11 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         const auto lines = JsonLines(outcome);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back()["event"].String(), "summary");
+        EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary");
         std::vector<std::string> announced;
         for (const auto &start : Events(lines, "start")) {
-            for (const auto &file : start["files"].Array()) {
-                announced.push_back(file["file"].String());
+            for (const auto &file : start.at("files")) {
+                announced.push_back(file.at("file").get<std::string>());
             }
         }
         EXPECT_EQ(announced, c.sent);
@@ -623,19 +622,19 @@ TEST_F(CliTest, CheckSaysWhyAnImageIsRefusedAndWhichNumberDidNotParse)
 
     const auto lines = JsonLines(outcome);
     ASSERT_FALSE(lines.empty());
-    std::map<std::string, JsonValue> byFile;
+    std::map<std::string, nlohmann::json> byFile;
     for (const auto &check : Events(lines, "check")) {
-        byFile[check["file"].String()] = check;
+        byFile[check.at("file").get<std::string>()] = check;
     }
     ASSERT_EQ(byFile.size(), 3u);
-    EXPECT_FALSE(byFile.at(bad)["image_valid"].Bool());
-    EXPECT_EQ(byFile.at(bad)["image_error"].String(), reason);
+    EXPECT_FALSE(byFile.at(bad).at("image_valid").get<bool>());
+    EXPECT_EQ(byFile.at(bad).at("image_error").get<std::string>(), reason);
     // Address 0: the firmware file is read as an image too, and refused.
-    EXPECT_FALSE(byFile.at(firmwarePath_)["image_valid"].Bool());
+    EXPECT_FALSE(byFile.at(firmwarePath_).at("image_valid").get<bool>());
     // A plain FILE is checked against the model only.
-    EXPECT_FALSE(byFile.at(good).Has("image_valid"));
-    EXPECT_EQ(lines.back()["event"].String(), "summary");
-    EXPECT_EQ(lines.back()["exit_status"].Number(), kFailed);
+    EXPECT_FALSE(byFile.at(good).contains("image_valid"));
+    EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary");
+    EXPECT_EQ(lines.back().at("exit_status").get<int>(), kFailed);
 
     const ChildOutcome valid = RunChild(Cli({"check", "--settings", settingsPath_, "--boot", good}));
     EXPECT_EQ(valid.status, kSuccess) << valid.err;
@@ -662,8 +661,8 @@ TEST_F(CliTest, JsonAlwaysEndsWithASummary)
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         const auto lines = JsonLines(outcome);
         ASSERT_FALSE(lines.empty()) << outcome.err;
-        EXPECT_EQ(lines.back()["event"].String(), "summary");
-        EXPECT_EQ(lines.back()["exit_status"].Number(), c.status);
+        EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary");
+        EXPECT_EQ(lines.back().at("exit_status").get<int>(), c.status);
     }
 }
 
@@ -800,7 +799,7 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     EXPECT_EQ(flash.status, kSuccess) << flash.err;
     const auto results = Events(JsonLines(flash), "result");
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results.front()["name"].String(), "ROMFEED_OK");
+    EXPECT_EQ(results.front().at("name").get<std::string>(), "ROMFEED_OK");
 
     const std::string fpga = folder_ / "logic.rbf";
     testsupport::WriteFile(fpga, Bytes(200000, 7));
@@ -896,8 +895,8 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         EXPECT_EQ(updated.status, kWrongModel) << updated.err;
         const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
         ASSERT_EQ(results.size(), 1u);
-        EXPECT_EQ(results.front()["exit_status"].Number(), kWrongModel);
-        EXPECT_EQ(results.front()["name"].String(), "PACKAGE_DAMAGED");
+        EXPECT_EQ(results.front().at("exit_status").get<int>(), kWrongModel);
+        EXPECT_EQ(results.front().at("name").get<std::string>(), "PACKAGE_DAMAGED");
     }
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
 }

@@ -22,7 +22,7 @@
 #include "history/file_digest.h"
 #include "history/run_reader.h"
 #include "history_integrity.h"
-#include "json_value.h"
+#include "json_lines.h"
 #include "scoped_environment.h"
 #include "sim_process.h"
 #include "temp_folder.h"
@@ -63,16 +63,11 @@ std::size_t Occurrences(const std::string &text, const std::string &part)
 }
 
 // Every line of out as JSON; a line that is not fails the test.
-std::vector<testsupport::JsonValue> JsonLines(const std::string &out)
+std::vector<nlohmann::json> JsonLines(const std::string &out)
 {
     auto lines = testsupport::ParseJsonLines(out);
     EXPECT_TRUE(lines) << out;
-    return lines ? *lines : std::vector<testsupport::JsonValue>{};
-}
-
-const testsupport::JsonArray &ArrayOf(const testsupport::JsonValue &value)
-{
-    return *std::get<std::shared_ptr<testsupport::JsonArray>>(value.value);
+    return lines ? *lines : std::vector<nlohmann::json>{};
 }
 
 std::vector<std::string> Cli(std::vector<std::string> args)
@@ -234,7 +229,8 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     std::mt19937 random(seed);
     // While the blocks go out (up to 70 % of the job): the file's one
     // read-back chunk and the comparison end the job in one step after it.
-    std::uniform_int_distribution<int> percentOf(2, 68);
+    std::uniform_int_distribution<int> percentOf(2, 60);
+    constexpr int kBlocks = 32;  // 512 KiB in blocks of 16 KiB
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -242,7 +238,14 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
         SetFirmware(Bytes(512 * 1024, static_cast<std::uint32_t>(round + 10)));
         const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
-        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K"});
+        // The instrument stops answering a few blocks past the kill point, so
+        // however late the kill comes on a loaded machine, it comes while
+        // writing. Status queries: two before the first block, then one after
+        // each block's offset and one after its data.
+        const int stuckBlock = std::min(kBlocks - 1, ((killAt + 5) * kBlocks + 69) / 70);
+        const std::string stuckQuery = "stat:err?@" + std::to_string(4 + 2 * stuckBlock);
+        SimInstrument &sim =
+            Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
 
         ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
         const bool reached = cli.WaitForOutput(
@@ -394,8 +397,8 @@ TEST_F(HistoryCliTest, RefusalsAreRecordedUnderTheirOwnName)
         EXPECT_EQ(outcome.status, 1) << outcome.err;
         std::string reported;
         for (const auto &line : JsonLines(outcome.out)) {
-            if (line["event"].String() == "result") {
-                reported = line["name"].String();
+            if (line.at("event").get<std::string>() == "result") {
+                reported = line.at("name").get<std::string>();
             }
         }
         EXPECT_EQ(reported, c.name) << outcome.out;
@@ -419,14 +422,14 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
     ASSERT_EQ(json.status, 0) << json.err;
     const auto lines = JsonLines(json.out);
     ASSERT_EQ(lines.size(), 3u) << json.out;
-    EXPECT_EQ(lines[0]["serial"].String(), "KX7400112");  // newest first
-    EXPECT_EQ(lines[0]["result"]["outcome"].String(), "success");
-    EXPECT_EQ(lines[0]["front_end"].String(), "command-line");
-    EXPECT_EQ(ArrayOf(lines[0]["files"]).size(), 1u);
-    EXPECT_EQ(ArrayOf(lines[0]["files"])[0]["sha256"].String(),
+    EXPECT_EQ(lines[0].at("serial").get<std::string>(), "KX7400112");  // newest first
+    EXPECT_EQ(lines[0].at("result").at("outcome").get<std::string>(), "success");
+    EXPECT_EQ(lines[0].at("front_end").get<std::string>(), "command-line");
+    EXPECT_EQ(lines[0].at("files").size(), 1u);
+    EXPECT_EQ(lines[0].at("files")[0].at("sha256").get<std::string>(),
               history::HexText(history::DigestOfFile(firmwarePath_)->sha256));
-    EXPECT_EQ(lines[1]["result"]["outcome"].String(), "download-failed");
-    EXPECT_EQ(lines[1]["result"]["name"].String(), "ROMFEED_VERIFY");
+    EXPECT_EQ(lines[1].at("result").at("outcome").get<std::string>(), "download-failed");
+    EXPECT_EQ(lines[1].at("result").at("name").get<std::string>(), "ROMFEED_VERIFY");
 
     struct Query {
         std::vector<std::string> args;
@@ -457,9 +460,9 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
     const auto instruments = JsonLines(status.out);
     ASSERT_EQ(instruments.size(), 2u);
     for (const auto &instrument : instruments) {
-        const bool failed = instrument["serial"].String() == "KX7400113";
-        EXPECT_EQ(instrument["update_again"].Bool(), failed);
-        EXPECT_EQ(instrument["result"].String(), failed ? "download-failed" : "success");
+        const bool failed = instrument.at("serial").get<std::string>() == "KX7400113";
+        EXPECT_EQ(instrument.at("update_again").get<bool>(), failed);
+        EXPECT_EQ(instrument.at("result").get<std::string>(), failed ? "download-failed" : "success");
     }
 
     for (const auto &wrong : std::vector<std::vector<std::string>>{

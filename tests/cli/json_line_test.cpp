@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <limits>
 #include <string>
 
-#include "json_value.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -37,10 +38,10 @@ TEST(JsonLine, EveryTextBecomesAValidString)
     };
     for (const Case &c : cases) {
         const std::string literal = cli::JsonString(c.raw);
-        const auto parsed = testsupport::ParseJson(literal);
-        ASSERT_TRUE(parsed.has_value()) << c.name << ": " << literal;
-        ASSERT_TRUE(parsed->IsString()) << c.name;
-        EXPECT_EQ(parsed->String(), c.decoded) << c.name;
+        const auto parsed = nlohmann::json::parse(literal, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << c.name << ": " << literal;
+        ASSERT_TRUE(parsed.is_string()) << c.name;
+        EXPECT_EQ(parsed.get<std::string>(), c.decoded) << c.name;
     }
 }
 
@@ -54,12 +55,12 @@ TEST(JsonLine, ObjectWithEveryKindOfValue)
                                  .Add("ok", false)
                                  .AddRaw("list", "[1,2]")
                                  .Text();
-    const auto parsed = testsupport::ParseJson(text);
-    ASSERT_TRUE(parsed.has_value()) << text;
-    EXPECT_EQ((*parsed)["event"].String(), "result");
-    EXPECT_EQ((*parsed)["code"].Number(), -17);
-    EXPECT_EQ((*parsed)["fraction"].Number(), 0.25);
-    EXPECT_FALSE((*parsed)["ok"].Bool());
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << text;
+    EXPECT_EQ(parsed.at("event").get<std::string>(), "result");
+    EXPECT_EQ(parsed.at("code").get<int>(), -17);
+    EXPECT_EQ(parsed.at("fraction").get<double>(), 0.25);
+    EXPECT_FALSE(parsed.at("ok").get<bool>());
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 

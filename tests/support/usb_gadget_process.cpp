@@ -86,6 +86,13 @@ bool UsbGadgetProcess::unplug() const {
     return write_text(fs::path("/sys/kernel/config/usb_gadget") / ("usbtmc-" + serial_) / "UDC", "\n");
 }
 
+bool UsbGadgetProcess::plugged_in() const {
+    std::ifstream in(fs::path("/sys/kernel/config/usb_gadget") / ("usbtmc-" + serial_) / "UDC");
+    std::string text;
+    std::getline(in, text);
+    return !text.empty();
+}
+
 std::optional<fs::path> UsbGadgetProcess::class_folder() const {
     std::error_code ec;
     for (const auto &entry : fs::directory_iterator("/sys/class/usbmisc", ec)) {

@@ -32,6 +32,9 @@ public:
     // Plugging by hand: the gadget bound to or taken off the controller.
     bool plug() const;
     bool unplug() const;
+    // Whether the gadget is bound to its controller (it unplugs itself on
+    // --usb-unplug-after).
+    bool plugged_in() const;
 
     const std::string &serial() const { return serial_; }
     // /sys/class/usbmisc/usbtmcN of the usbtmc interface whose USB device
