@@ -18,7 +18,7 @@ namespace app {
 class CMainFrame;
 
 // Exit statuses besides those the view reports (wizard::ExitStatus).
-inline constexpr int kExitSettingsRefused = static_cast<int>(wizard::ExitStatus::SettingsRefused);
+inline constexpr int kExitSettingsRefused = static_cast<int>(wizard::ExitStatus::Usage);
 
 // Length of the recent-file list kept in the per-user profile.
 inline constexpr int kRecentFileCount = 4;

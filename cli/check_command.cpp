@@ -1,6 +1,7 @@
 // tidewell-cli check: identity, update mode and the package check of each
 // file against each instrument; nothing is written.
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "settings/settings.h"
 #include "wizard/link_advice.h"
 #include "wizard/package_check.h"
+#include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
 namespace cli {
@@ -39,6 +41,62 @@ struct CheckedFile {
     // file when the settings' address is 0): the image reader's verdict.
     std::optional<romfeed::image::ImageVerdict> image;
 };
+
+// Keeps the identification of the updater that runs the check.
+class IdentityKeeper : public wizard::UpdateObserver {
+public:
+    void OnIdentified(const wizard::IdentifyOutcome &identified) override { outcome = identified; }
+    wizard::IdentifyOutcome outcome;
+};
+
+// The plan that checks one file, in the role it would have in an update (a
+// FILE operand is checked as the boot file would be: only its model counts).
+wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t> flashAddress,
+                             const std::string &programPath)
+{
+    wizard::UpdatePlan plan;
+    plan.programPath = programPath;
+    if (std::string_view(file.role) == "firm") {
+        plan.firmwareFile = file.path;
+        plan.selectMask = settings::kSelectFirmwareFile;
+        plan.flashAddress = flashAddress.value_or(0);
+    } else {
+        plan.bootFile = file.path;
+        plan.selectMask = settings::kSelectBootFile;
+    }
+    return plan;
+}
+
+std::string BootVersion(const wizard::IdentifyOutcome &outcome)
+{
+    std::string version = outcome.fields[3];
+    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) {
+        version.pop_back();
+    }
+    return version;
+}
+
+// An instrument that could not be asked: a row with the link's error.
+void ReportNotIdentified(const std::string &serial, const wizard::IdentifyOutcome &outcome, bool json,
+                         const std::map<std::string, history::RunRow> &lastRuns, TextTable &table)
+{
+    const std::string problem = std::string(wizard::LinkErrorText(outcome.linkError)) + " (" +
+                                std::string(wizard::LinkErrorName(outcome.linkError)) + ")";
+    if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
+        std::fprintf(stderr, "%s: %s\n", TerminalText(serial).c_str(), TerminalText(advice).c_str());
+    }
+    if (json) {
+        std::printf("%s\n", JsonLine()
+                                .Add("event", "check")
+                                .Add("serial", serial)
+                                .Add("error", wizard::LinkErrorName(outcome.linkError))
+                                .Add("error_text", problem)
+                                .Add("last_update", LastUpdateCell(lastRuns, serial))
+                                .Text()
+                                .c_str());
+    }
+    table.AddRow({serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, serial)});
+}
 
 // The check after its arguments were parsed; summarized tells whether the
 // summary line was printed.
@@ -115,35 +173,22 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
     TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
-        const InstrumentIdentity identity = Identify(instrument);
-        if (identity.linkError != MIO_OK) {
-            const std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
-                                        std::string(wizard::LinkErrorName(identity.linkError)) + ")";
-            if (const std::string advice = wizard::LinkAdvice(identity.linkError, identity.holder);
-                !advice.empty()) {
-                std::fprintf(stderr, "%s: %s\n", TerminalText(instrument.serial).c_str(), TerminalText(advice).c_str());
-            }
-            if (json) {
-                std::printf("%s\n", JsonLine()
-                                        .Add("event", "check")
-                                        .Add("serial", instrument.serial)
-                                        .Add("error", wizard::LinkErrorName(identity.linkError))
-                                        .Add("error_text", problem)
-                                        .Add("last_update", LastUpdateCell(lastRuns, instrument.serial))
-                                        .Text()
-                                        .c_str());
-            }
-            table.AddRow({instrument.serial, "-", "-", "-", "-", problem, LastUpdateCell(lastRuns, instrument.serial)});
-            status = Worse(status, ExitStatus::UpdateFailed);
-            continue;
-        }
-        if (!identity.updateMode) {
-            status = Worse(status, ExitStatus::NoInstrument);
-        }
-        const std::string modelLine = wizard::FormatText(wizard::kTextModel, {identity.model});
+        IdentityKeeper identity;
+        wizard::Updater updater(instrument.serial, identity);
         for (const auto &file : files) {
-            wizard::PackageModels models;
-            const bool fits = wizard::CheckPackageModel(file.path.c_str(), modelLine, fallbackPath, models) == 0;
+            const wizard::UpdateResult checked = updater.Check(PlanOfOne(file, flashAddress, fallbackPath));
+            if (checked.outcome == wizard::UpdateOutcome::NotIdentified) {
+                ReportNotIdentified(instrument.serial, identity.outcome, json, lastRuns, table);
+                status = Worse(status, ExitStatus::UpdateFailed);
+                break;
+            }
+            const wizard::IdentifyOutcome &known = identity.outcome;
+            const std::string &model = known.fields[1];
+            if (&file == &files.front() && !known.updateMode) {
+                status = Worse(status, ExitStatus::NoInstrument);
+            }
+            const wizard::PackageModels &models = checked.models;
+            const bool fits = checked.outcome == wizard::UpdateOutcome::Success;
             if (!fits) {
                 status = Worse(status, ExitStatus::WrongModel);
             }
@@ -152,10 +197,10 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                 JsonLine line;
                 line.Add("event", "check")
                     .Add("serial", instrument.serial)
-                    .Add("maker", identity.maker)
-                    .Add("model", identity.model)
-                    .Add("boot_version", identity.bootVersion)
-                    .Add("update_mode", identity.updateMode)
+                    .Add("maker", known.fields[0])
+                    .Add("model", model)
+                    .Add("boot_version", BootVersion(known))
+                    .Add("update_mode", known.updateMode)
                     .Add("file", file.path)
                     .Add("role", file.role)
                     .Add("package_model", models.package)
@@ -172,7 +217,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                                         : !fits                         ? "made for another model"
                                         : !imageOk                      ? "not a valid image: " + file.image->reason
                                                                         : "fits";
-            table.AddRow({instrument.serial, identity.model, identity.updateMode ? "yes" : "no", file.path,
+            table.AddRow({instrument.serial, model, known.updateMode ? "yes" : "no", file.path,
                           models.package.empty() ? "?" : models.package, verdict,
                           LastUpdateCell(lastRuns, instrument.serial)});
         }

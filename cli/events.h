@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "cli/exit_status.h"
+
 namespace cli {
 
 enum class EventKind {
@@ -36,10 +38,11 @@ struct Event {
     std::string maker, model, serial, bootVersion;  // Identity
     int fileKind = 0;            // Stage, Progress: 1 boot file, 2 firmware file, 0 none
     double fraction = 0;         // Progress: 0..1 of the whole job
-    std::uint64_t bytes = 0;     // Progress: bytes of the job done so far
+    std::uint64_t written = 0;   // Progress: bytes of the job written so far
+    std::uint64_t verified = 0;  // Progress: bytes of the job read back so far
     std::int32_t code = 0;       // Result
     std::string codeName;        // Result
-    int exitStatus = 0;          // Result
+    ExitStatus exitStatus = ExitStatus::Success;  // Result
     ResultVersions versions;     // Result
     bool writing = false;        // Stage: the instrument's flash or storage is being written
 };

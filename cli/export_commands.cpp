@@ -1,7 +1,5 @@
 // One library export per command, its arguments one to one, for engineers
 // who need exactly that call.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,6 +19,8 @@
 #include "cli/reporter.h"
 #include "cli/terminal_text.h"
 #include "cli/worker_output.h"
+#include "wizard/job_progress.h"
+#include "wizard/stage_texts.h"
 #include "link/meterio.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
@@ -33,125 +33,82 @@ constexpr OptionSpec kOptions[] = {{"serial", true, false}, {"json"}};
 
 enum class ExportKind { Flash, Storage, NoProgress };
 
-// Turns the library's progress messages of one call into events.
+// Turns the library's progress messages of one call into events: the
+// stages by the shared table, where the call stands and its bytes by
+// JobProgress, as for an update.
 class ExportProgress {
 public:
-    ExportProgress(WorkerOutput &output, ExportKind kind, std::uint64_t fileSize)
-        : m_output(output), m_kind(kind), m_fileSize(fileSize)
+    ExportProgress(WorkerOutput &output, ExportKind kind, std::uint64_t length, std::uint32_t writeSize)
+        : m_output(output), m_kind(kind), m_progress(1)
     {
+        m_progress.BeginFile(length, writeSize,
+                             kind == ExportKind::Storage ? wizard::ProgressStream::Storage : wizard::ProgressStream::Flash);
     }
 
     static intptr_t Proc(void *context, std::uint32_t message, uintptr_t wparam, intptr_t lparam)
     {
         if (message == WM_DOWNLOAD_PROGRESS) {
-            static_cast<ExportProgress *>(context)->Handle(static_cast<int>(wparam), lparam);
+            static_cast<ExportProgress *>(context)->Handle(static_cast<std::uint32_t>(wparam), lparam);
         }
         return 1;
     }
 
 private:
-    void StageOnce(int code, const char *stage, const char *text)
-    {
-        if (code != m_lastStage) {
-            m_lastStage = code;
-            m_output.Stage(stage, text, 0, true);
-        }
-    }
-
-    void Points(intptr_t value)
-    {
-        // downloadFile's values make up 570 points per file (romfeed.h).
-        m_points += static_cast<std::uint64_t>(std::max<intptr_t>(value, 0));
-        const double fraction = std::min(1.0, static_cast<double>(m_points) / 570.0);
-        m_output.Progress(fraction, static_cast<std::uint64_t>(fraction * static_cast<double>(m_fileSize)), 0);
-    }
-
-    void Handle(int code, intptr_t value)
+    void Handle(std::uint32_t code, intptr_t value)
     {
         const bool storage = m_kind == ExportKind::Storage;
-        switch (code) {
-        case PROGRESS_PREPARE:
-            StageOnce(code, "prepare", "The data transfer is begun.");
-            break;
-        case PROGRESS_FILE_READ:
-            StageOnce(code, "read-file", "File reading.");
-            break;
-        case PROGRESS_WRITE:
-            StageOnce(code, "write", "Transmitting (write).");
-            if (!storage) {
-                Points(value);
-            }
-            break;
-        case PROGRESS_READ:
-            if (storage && !m_readRequested) {
-                StageOnce(code, "write", "Transmitting (write).");
-            } else {
-                StageOnce(code, "read-back", "Transmitting (read).");
-                if (!storage) {
-                    Points(value);
-                }
-            }
-            break;
-        case PROGRESS_VERIFY:
-            if (storage && !m_readRequested) {
-                Piece(reinterpret_cast<TransferProgressRecord *>(value));
-            } else {
-                StageOnce(code, "verify", "Verify beginning.");
-                if (!storage) {
-                    Points(value);
-                } else {
-                    m_output.Progress(1.0, m_fileSize, 0);
-                }
-            }
-            break;
-        case PROGRESS_STORED:
-            StageOnce(code, "stored", "Stored.");
-            break;
-        case PROGRESS_READ_REQUESTED:
-            m_readRequested = true;
-            StageOnce(code, "read-back", "Transmitting (read).");
-            break;
-        default:
-            break;
+        // Before the read-back, the storage stream's PROGRESS_READ and its
+        // records on PROGRESS_VERIFY belong to the writing.
+        const bool storageWrite = storage && !m_progress.ReadingBack() &&
+                                  (code == PROGRESS_READ || code == PROGRESS_VERIFY);
+        const wizard::StageText text = wizard::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
+        if (!text.name.empty() && text.name != m_stage) {
+            m_stage = text.name;
+            m_output.Stage(std::string(text.name), std::string(text.text), 0, true);
         }
+        if (storageWrite && code == PROGRESS_VERIFY) {
+            m_progress.OnBlockSent(TakeRecord(reinterpret_cast<TransferProgressRecord *>(value)));
+        } else {
+            m_progress.OnProgress(code);
+        }
+        m_output.Progress(m_progress.Fraction(), m_progress.Written(), m_progress.Verified(), 0);
     }
 
-    // A storage record is ours from the moment it arrives.
-    void Piece(TransferProgressRecord *record)
+    // The share of the block a storage record tells; the record is ours
+    // from the moment it arrives.
+    static double TakeRecord(TransferProgressRecord *record)
     {
         if (record == nullptr) {
-            return;
+            return 0.0;
         }
+        double share = 1.0;
         if (record->kind == TRANSFER_PROGRESS_PIECE) {
-            const double fraction = record->piece.fraction != nullptr ? *record->piece.fraction : 0.0;
-            // Writing is most of the work: the read-back makes up the rest.
-            m_output.Progress(fraction * 0.5, static_cast<std::uint64_t>(fraction * static_cast<double>(m_fileSize)),
-                              0);
+            share = record->piece.fraction != nullptr ? *record->piece.fraction : 0.0;
             std::free(record->piece.fraction);
-        } else {
-            m_output.Progress(0.5, m_fileSize, 0);
         }
         std::free(record);
+        return share;
     }
 
     WorkerOutput &m_output;
     ExportKind m_kind;
-    std::uint64_t m_fileSize;
-    std::uint64_t m_points = 0;
-    int m_lastStage = -1;
-    bool m_readRequested = false;
+    wizard::JobProgress m_progress;
+    std::string_view m_stage;
 };
-
-std::uint64_t FileSize(const std::string &path)
-{
-    struct stat info {};
-    return !path.empty() && ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
 
 using ExportCall = std::function<std::int32_t(std::int32_t connection, pf_window *window)>;
 
+// A call bound to its operands, and what it writes (for its progress): the
+// bytes, and the write size of a flash download.
+struct BoundExport {
+    ExportCall call;
+    std::uint64_t length = 0;
+    std::uint32_t writeSize = 0;
+};
+using ExportBinder = std::function<BoundExport(const std::vector<std::string> &, std::string &)>;
+
 void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, ExportKind kind,
-                     std::uint64_t fileSize, const ExportCall &call)
+                     std::uint64_t length, std::uint32_t writeSize, const ExportCall &call)
 {
     WorkerOutput output(channel, 0);
     output.Start();
@@ -160,10 +117,10 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
         opened != MIO_OK) {
         output.Result(opened, std::string(wizard::LinkErrorName(opened)),
                       "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
-                      StatusValue(ExitStatus::UpdateFailed), "not-opened");
+                      ExitStatus::UpdateFailed, "not-opened");
         return;
     }
-    ExportProgress progress(output, kind, fileSize);
+    ExportProgress progress(output, kind, length, writeSize);
     pf_window *window = pf_window_create(&ExportProgress::Proc, &progress);
     if (kind == ExportKind::NoProgress) {
         output.Stage("flash-write", "Writing.", 0, true);
@@ -172,17 +129,17 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     pf_window_destroy(window);
     MioFinish(connection);
     output.Result(result, std::string(wizard::RomfeedResultName(result)), result == ROMFEED_OK ? "done" : "the call failed",
-                  StatusValue(result == ROMFEED_OK ? ExitStatus::Success : ExitStatus::UpdateFailed),
+                  result == ROMFEED_OK ? ExitStatus::Success : ExitStatus::UpdateFailed,
                   result == ROMFEED_OK ? "success" : "failed");
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
                   std::size_t operands, ExportKind kind,
-                  const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind,
+                  const ExportBinder &bind,
                   bool &summarized);
 
 ExitStatus RunExport(std::string_view command, Words args, const CommandContext &context, std::size_t operands,
-                     ExportKind kind, const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind)
+                     ExportKind kind, const ExportBinder &bind)
 {
     return RunParsedCommand(command, args, kOptions, [&](const Arguments &arguments, bool &summarized) {
         return Export(command, arguments, context, operands, kind, bind, summarized);
@@ -191,7 +148,7 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
                   std::size_t operands, ExportKind kind,
-                  const std::function<ExportCall(const std::vector<std::string> &, std::string &)> &bind,
+                  const ExportBinder &bind,
                   bool &summarized)
 {
     if (arguments.HasEmptyValue("serial")) {
@@ -202,8 +159,8 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
                                        ", got " + std::to_string(arguments.Operands().size()));
     }
     std::string problem;
-    const ExportCall call = bind(arguments.Operands(), problem);
-    if (!call) {
+    const BoundExport bound = bind(arguments.Operands(), problem);
+    if (!bound.call) {
         return UsageError(command, problem);
     }
     // The local file, before an instrument is looked for.
@@ -228,8 +185,7 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     EventChannel channel;
     Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial});
     StopRequest stop;
-    const std::uint64_t fileSize = kind == ExportKind::NoProgress ? 0 : FileSize(arguments.Operands().front());
-    std::thread worker([&] { RunExportWorker(channel, instrument, kind, fileSize, call); });
+    std::thread worker([&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);
     worker.join();
     summarized = true;
@@ -241,7 +197,7 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
 ExitStatus RunDownloadFile(Words args, const CommandContext &context)
 {
     return RunExport("download-file", args, context, 3, ExportKind::Flash,
-                     [](const std::vector<std::string> &operands, std::string &problem) -> ExportCall {
+                     [](const std::vector<std::string> &operands, std::string &problem) -> BoundExport {
                          const auto address = ParseAddress(operands[1]);
                          const auto writeSize = ParseAddress(operands[2]);
                          if (!address) {
@@ -252,42 +208,49 @@ ExitStatus RunDownloadFile(Words args, const CommandContext &context)
                              problem = "WRITE_SIZE '" + operands[2] + "' is not a number from 1 up";
                              return {};
                          }
-                         return [path = operands[0], address = *address, writeSize = *writeSize](
-                                    std::int32_t connection, pf_window *window) {
-                             return downloadFile(connection, path.c_str(), address, writeSize, window);
-                         };
+                         const std::string &path = operands[0];
+                         // Address 0 reads the file as an S-record image.
+                         const std::uint64_t length = *address == 0 ? wizard::ImageExtentOfFile(path.c_str())
+                                                                    : wizard::SizeOfFile(path.c_str());
+                         return {[path, address = *address, writeSize = *writeSize](std::int32_t connection,
+                                                                                   pf_window *window) {
+                                     return downloadFile(connection, path.c_str(), address, writeSize, window);
+                                 },
+                                 length, *writeSize};
                      });
 }
 
 ExitStatus RunDownloadFileEx(Words args, const CommandContext &context)
 {
     return RunExport("download-file-ex", args, context, 3, ExportKind::Storage,
-                     [](const std::vector<std::string> &operands, std::string &) -> ExportCall {
-                         return [operands](std::int32_t connection, pf_window *window) {
-                             return downloadFileEx(connection, operands[0].c_str(), operands[1].c_str(),
+                     [](const std::vector<std::string> &operands, std::string &) -> BoundExport {
+                         return {[operands](std::int32_t connection, pf_window *window) {
+                                     return downloadFileEx(connection, operands[0].c_str(), operands[1].c_str(),
                                                    operands[2].c_str(), window);
-                         };
+                                 },
+                                 wizard::SizeOfFile(operands[0].c_str())};
                      });
 }
 
 ExitStatus RunDownloadFpgaFile(Words args, const CommandContext &context)
 {
     return RunExport("download-fpga-file", args, context, 3, ExportKind::Storage,
-                     [](const std::vector<std::string> &operands, std::string &) -> ExportCall {
-                         return [operands](std::int32_t connection, pf_window *window) {
-                             return downloadFPGAFile(connection, operands[0].c_str(), operands[1].c_str(),
-                                                     operands[2].c_str(), window);
-                         };
+                     [](const std::vector<std::string> &operands, std::string &) -> BoundExport {
+                         return {[operands](std::int32_t connection, pf_window *window) {
+                                     return downloadFPGAFile(connection, operands[0].c_str(), operands[1].c_str(),
+                                                   operands[2].c_str(), window);
+                                 },
+                                 wizard::SizeOfFile(operands[0].c_str())};
                      });
 }
 
 ExitStatus RunFlashWrite(Words args, const CommandContext &context)
 {
     return RunExport("flash-write", args, context, 1, ExportKind::NoProgress,
-                     [](const std::vector<std::string> &operands, std::string &) -> ExportCall {
-                         return [operands](std::int32_t connection, pf_window *) {
+                     [](const std::vector<std::string> &operands, std::string &) -> BoundExport {
+                         return {[operands](std::int32_t connection, pf_window *) {
                              return FlashWrite(connection, operands[0].c_str());
-                         };
+                         }};
                      });
 }
 

@@ -6,7 +6,6 @@
 #include "cli/worker_output.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
-#include "platform/message_box.h"
 #include "wizard/interrupted_text.h"
 
 namespace cli {
@@ -45,7 +44,7 @@ wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool requi
     setup.frontEnd = wizard::kFrontEndCommandLine;
     setup.programVersion = TIDEWELL_VERSION;
     setup.required = required;
-    setup.warn = [&output](const std::string &text) { output.Message("Tidewell", text, PF_MB_ICONWARNING); };
+    setup.warn = [&output](const std::string &text) { output.Message("Tidewell", text, wizard::MessageIcon::Warning); };
     setup.resultText = [](const wizard::UpdateResult &result) { return ResultText(result); };
     return setup;
 }

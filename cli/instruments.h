@@ -29,7 +29,8 @@ struct InstrumentIdentity {
 };
 
 // Opens the instrument, asks "STATUS:ERROR?" and "*IDN?" (also when it is
-// not in update mode) and closes it again. Nothing is written.
+// not in update mode: wizard::IdentifyAtAddress) and closes it again.
+// Nothing is written.
 InstrumentIdentity Identify(const FoundInstrument &instrument);
 
 }  // namespace cli

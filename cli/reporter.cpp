@@ -11,6 +11,7 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "wizard/stage_texts.h"
 #include "wizard/update_observer.h"
 
 namespace cli {
@@ -27,7 +28,7 @@ double Seconds(Reporter::Clock::duration d)
 
 std::string FileTag(int fileKind)
 {
-    return fileKind == 1 ? "boot" : fileKind == 2 ? "firm" : "";
+    return std::string(wizard::FileTag(static_cast<wizard::FileKind>(fileKind)));
 }
 
 std::string HumanRate(double bytesPerSecond)
@@ -101,8 +102,31 @@ double Reporter::Rate(const State &state) const
     if (!state.writeSeen) {
         return 0.0;
     }
-    const double elapsed = Seconds((state.done ? state.ended : Clock::now()) - state.writeBegun);
-    return elapsed > 0 ? static_cast<double>(state.bytes - std::min(state.bytes, state.bytesAtWrite)) / elapsed : 0.0;
+    if (state.done) {
+        const double elapsed = Seconds(state.ended - state.firstWrite);
+        return elapsed > 0 ? static_cast<double>(state.written + state.verified) / elapsed : 0.0;
+    }
+    if (state.phase == Phase::None) {
+        return 0.0;
+    }
+    const std::uint64_t bytes = state.phase == Phase::Write ? state.written : state.verified;
+    const double elapsed = Seconds(Clock::now() - state.phaseBegun);
+    return elapsed > 0 ? static_cast<double>(bytes - std::min(bytes, state.bytesAtPhase)) / elapsed : 0.0;
+}
+
+void Reporter::EnterPhase(State &state, std::string_view stage, Clock::time_point now)
+{
+    const Phase phase = stage == "write" ? Phase::Write : stage == "read-back" ? Phase::ReadBack : Phase::None;
+    if (phase == state.phase) {
+        return;
+    }
+    state.phase = phase;
+    state.phaseBegun = now;
+    state.bytesAtPhase = phase == Phase::Write ? state.written : state.verified;
+    if (phase == Phase::Write && !state.writeSeen) {
+        state.writeSeen = true;
+        state.firstWrite = now;
+    }
 }
 
 std::string Reporter::StageText(std::size_t instrument) const
@@ -129,9 +153,9 @@ std::string Reporter::Line(const State &state) const
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
     std::string stage = TerminalText(!state.done             ? StageText(index)
-                                     : state.exitStatus == 0 ? (state.resultText.starts_with("confirmed")
-                                                                    ? "done, " + state.resultText
-                                                                    : std::string("done"))
+                                     : state.exitStatus == ExitStatus::Success
+                                         ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText
+                                                                                      : std::string("done"))
                                                              : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
@@ -226,11 +250,7 @@ void Reporter::Handle(const Event &event)
     case EventKind::Stage:
         state.stage = event.stage;
         state.stageText = event.text;
-        if (event.stage == "write" && !state.writeSeen) {
-            state.writeSeen = true;
-            state.writeBegun = now;
-            state.bytesAtWrite = state.bytes;
-        }
+        EnterPhase(state, event.stage, now);
         state.fileKind = event.fileKind;
         state.writing = event.writing;
         json.Add("event", "stage")
@@ -243,7 +263,8 @@ void Reporter::Handle(const Event &event)
         break;
     case EventKind::Progress:
         state.fraction = event.fraction;
-        state.bytes = event.bytes;
+        state.written = event.written;
+        state.verified = event.verified;
         if (event.fileKind != 0) {
             state.fileKind = event.fileKind;
         }
@@ -254,7 +275,9 @@ void Reporter::Handle(const Event &event)
                 .Add("file", FileTag(state.fileKind))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(event.instrument))
-                .Add("bytes", static_cast<std::int64_t>(event.bytes))
+                .Add("bytes", static_cast<std::int64_t>(event.written + event.verified))
+                .Add("written", static_cast<std::int64_t>(event.written))
+                .Add("verified", static_cast<std::int64_t>(event.verified))
                 .Add("bytes_per_second", std::round(Rate(state)));
             jsonLine = true;
         }
@@ -287,7 +310,7 @@ void Reporter::Handle(const Event &event)
         state.exitStatus = event.exitStatus;
         state.seconds = Seconds(now - state.started);
         state.ended = now;
-        if (event.exitStatus == 0) {
+        if (event.exitStatus == ExitStatus::Success) {
             state.fraction = 1.0;
         }
         json.Add("event", "result")
@@ -296,7 +319,7 @@ void Reporter::Handle(const Event &event)
             .Add("name", event.codeName)
             .Add("outcome", event.stage)
             .Add("text", event.text)
-            .Add("exit_status", event.exitStatus)
+            .Add("exit_status", StatusValue(event.exitStatus))
             .Add("seconds", state.seconds);
         if (!event.versions.before.empty()) {
             json.Add("version_before", event.versions.before);
@@ -305,7 +328,7 @@ void Reporter::Handle(const Event &event)
             json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
         }
         jsonLine = true;
-        plain = state.serial + ": " + (event.exitStatus == 0 ? "done" : "failed") + " (" +
+        plain = state.serial + ": " + (event.exitStatus == ExitStatus::Success ? "done" : "failed") + " (" +
                 (state.libraryCode ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +
                 event.text;
         break;
@@ -338,12 +361,12 @@ ExitStatus Reporter::Finish()
     int failed = 0;
     TextTable table({"SERIAL", "RESULT", "CODE", "SECONDS", "RATE"});
     for (const State &state : m_states) {
-        const auto exit = static_cast<ExitStatus>(state.exitStatus);
-        status = Worse(status, state.done ? exit : ExitStatus::UpdateFailed);
-        (state.done && state.exitStatus == 0 ? succeeded : failed) += 1;
+        const bool ok = state.done && state.exitStatus == ExitStatus::Success;
+        status = Worse(status, state.done ? state.exitStatus : ExitStatus::UpdateFailed);
+        (ok ? succeeded : failed) += 1;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);
-        table.AddRow({state.serial, !state.done ? "not run" : state.exitStatus == 0 ? "ok" : "failed",
+        table.AddRow({state.serial, !state.done ? "not run" : ok ? "ok" : "failed",
                       !state.done         ? std::string("-")
                       : state.libraryCode ? state.codeName + " (" + std::to_string(state.code) + ")"
                                           : state.codeName,

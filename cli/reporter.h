@@ -55,18 +55,25 @@ public:
     const std::string &Serial(std::size_t instrument) const { return m_states.at(instrument).serial; }
 
 private:
+    enum class Phase { None, Write, ReadBack };
+
     struct State {
         std::string serial;
         std::string stage = "waiting";
         std::string stageText = "waiting";
         int fileKind = 0;
         double fraction = 0;
-        std::uint64_t bytes = 0;
+        std::uint64_t written = 0;
+        std::uint64_t verified = 0;
         Clock::time_point started{};
         Clock::time_point ended{};
-        // The rate counts from the first write on, not the preparation.
-        Clock::time_point writeBegun{};
-        std::uint64_t bytesAtWrite = 0;
+        // The rate is that of the phase under way (writing or reading
+        // back), from its own start and bytes; at the end, that of every
+        // byte moved since the first write.
+        Phase phase = Phase::None;
+        Clock::time_point phaseBegun{};
+        std::uint64_t bytesAtPhase = 0;
+        Clock::time_point firstWrite{};
         bool writeSeen = false;
         Clock::time_point lastJsonProgress{};
         bool startedYet = false;
@@ -78,7 +85,7 @@ private:
         // a refusal before any download.
         bool libraryCode = true;
         std::string resultText;
-        int exitStatus = 0;
+        ExitStatus exitStatus = ExitStatus::Success;
         double seconds = 0;
     };
 
@@ -86,6 +93,7 @@ private:
     void ClearLines();
     void DrawLines();
     double Rate(const State &state) const;
+    static void EnterPhase(State &state, std::string_view stage, Clock::time_point now);
 
     OutputMode m_mode;
     std::string m_command;

@@ -415,7 +415,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
                     wizard::UpdateResult stopped;
                     stopped.outcome = wizard::UpdateOutcome::Stopped;
                     output.Result(0, std::string(wizard::ResultCodeName(stopped)),
-                                  "not started: interrupted", StatusValue(ExitStatus::UpdateFailed),
+                                  "not started: interrupted", ExitStatus::UpdateFailed,
                                   std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
                     continue;
                 }

@@ -16,7 +16,7 @@ namespace cli {
 
 class CliUpdateObserver : public wizard::UpdateObserver {
 public:
-    // jobBytes: the bytes the whole job writes (for bytes and bytes/s).
+    // jobBytes: the bytes the whole job writes (and reads back).
     CliUpdateObserver(WorkerOutput &output, std::uint64_t jobBytes, const StopRequest &stop)
         : m_output(output), m_jobBytes(jobBytes), m_stop(stop)
     {

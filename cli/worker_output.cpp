@@ -1,24 +1,9 @@
 #include "cli/worker_output.h"
 
 #include "platform/message_box.h"
+#include "wizard/message_icon.h"
 
 namespace cli {
-
-std::string IconName(unsigned style)
-{
-    switch (style & 0xF0u) {
-    case PF_MB_ICONERROR:
-        return "error";
-    case PF_MB_ICONQUESTION:
-        return "question";
-    case PF_MB_ICONWARNING:
-        return "warning";
-    case PF_MB_ICONINFORMATION:
-        return "information";
-    default:
-        return "";
-    }
-}
 
 WorkerOutput::WorkerOutput(EventChannel &channel, std::size_t instrument)
     : m_channel(channel), m_instrument(instrument)
@@ -33,7 +18,7 @@ WorkerOutput::~WorkerOutput()
 
 int WorkerOutput::Present(void *context, const char *text, const char *caption, unsigned style)
 {
-    static_cast<WorkerOutput *>(context)->Message(caption, text, style);
+    static_cast<WorkerOutput *>(context)->Message(caption, text, wizard::IconOfStyle(style));
     // Nobody clicks here: a box is answered with its default button, OK.
     return PF_IDOK;
 }
@@ -71,7 +56,7 @@ void WorkerOutput::Stage(std::string stage, std::string text, int fileKind, bool
     m_channel.Post(std::move(event));
 }
 
-void WorkerOutput::Progress(double fraction, std::uint64_t bytes, int fileKind)
+void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, int fileKind)
 {
     const auto now = std::chrono::steady_clock::now();
     if (fraction < 1.0 && now - m_lastProgress < std::chrono::milliseconds(50)) {
@@ -80,21 +65,22 @@ void WorkerOutput::Progress(double fraction, std::uint64_t bytes, int fileKind)
     m_lastProgress = now;
     auto event = Make(EventKind::Progress);
     event->fraction = fraction;
-    event->bytes = bytes;
+    event->written = written;
+    event->verified = verified;
     event->fileKind = fileKind;
     m_channel.Post(std::move(event));
 }
 
-void WorkerOutput::Message(std::string caption, std::string text, unsigned style)
+void WorkerOutput::Message(std::string caption, std::string text, wizard::MessageIcon icon)
 {
     auto event = Make(EventKind::Message);
     event->caption = std::move(caption);
     event->text = std::move(text);
-    event->stage = IconName(style);
+    event->stage = wizard::IconName(icon);
     m_channel.Post(std::move(event));
 }
 
-void WorkerOutput::Result(std::int32_t code, std::string codeName, std::string text, int exitStatus,
+void WorkerOutput::Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
                           std::string outcome, ResultVersions versions)
 {
     auto event = Make(EventKind::Result);

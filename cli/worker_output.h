@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/events.h"
+#include "wizard/update_observer.h"
 
 namespace cli {
 
@@ -24,10 +25,11 @@ public:
     void Identity(std::string maker, std::string model, std::string serial, std::string bootVersion);
     void Stage(std::string stage, std::string text, int fileKind, bool writing);
     // Posted at most every 50 ms, and always at the end (fraction 1).
-    void Progress(double fraction, std::uint64_t bytes, int fileKind);
-    void Message(std::string caption, std::string text, unsigned style);
+    // written, verified: bytes of the job written and read back so far.
+    void Progress(double fraction, std::uint64_t written, std::uint64_t verified, int fileKind);
+    void Message(std::string caption, std::string text, wizard::MessageIcon icon);
     // outcome: a short name of how it ended ("success", "download-failed").
-    void Result(std::int32_t code, std::string codeName, std::string text, int exitStatus,
+    void Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
                 std::string outcome, ResultVersions versions = {});
 
     // The presenter installed for the thread (a pf_presenter).
@@ -40,8 +42,5 @@ private:
     std::size_t m_instrument;
     std::chrono::steady_clock::time_point m_lastProgress{};
 };
-
-// "error", "question", "warning", "information" or "" for a box's style.
-std::string IconName(unsigned style);
 
 }  // namespace cli

@@ -239,7 +239,7 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     end.code = result.downloadResult;
     end.codeName = std::string(ResultCodeName(result));
     end.outcome = std::string(OutcomeName(result.outcome));
-    end.exitStatus = static_cast<int>(result.exitStatus);
+    end.exitStatus = StatusValue(result.exitStatus);
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;
     end.versionAfter = result.versionAfter;
     if (const history::Error error = m_writer.Finish(end, m_checkpoint); error) {

@@ -1,7 +1,6 @@
 #include "wizard/identification.h"
 
 #include <algorithm>
-#include <optional>
 
 #include "link/meterio.h"
 #include "platform/text.h"
@@ -19,26 +18,38 @@ constexpr std::size_t kAddressRoom = 512;
 // One reply as text: at most 255 bytes, cut at a character boundary, ending
 // at its first zero byte. One byte more than kept is read, so that a
 // character that the limit would split is recognised and dropped whole.
-bool ReceiveText(std::int32_t connection, std::string &text)
+std::int32_t ReceiveText(std::int32_t connection, std::string &text)
 {
     std::array<char, kTextRoom + 1> buffer{};
     std::int32_t length = 0;
-    if (MioReceive(connection, buffer.data(), static_cast<std::int32_t>(kTextRoom), &length) != MIO_OK) {
-        return false;
+    if (const std::int32_t received =
+            MioReceive(connection, buffer.data(), static_cast<std::int32_t>(kTextRoom), &length);
+        received != MIO_OK) {
+        return received;
     }
     const auto placed = static_cast<std::size_t>(std::clamp<std::int32_t>(length, 0, kTextRoom));
     std::string_view reply(buffer.data(), placed);
     reply = reply.substr(0, reply.find('\0'));
     text = std::string(platform::CutUtf8(reply, kTextRoom - 1));
-    return true;
+    return MIO_OK;
 }
 
-IdentifyOutcome Failure(std::uint32_t text, int label)
+IdentifyOutcome Failure(std::uint32_t text, int label, std::int32_t linkError, const char *step)
 {
     IdentifyOutcome outcome;
     outcome.failureText = text;
     outcome.failureLabel = label;
+    outcome.linkError = linkError;
+    outcome.failedStep = step;
     return outcome;
+}
+
+std::string WithoutLineEnd(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
 }
 
 }  // namespace
@@ -91,10 +102,7 @@ std::string ModelLineOf(std::string_view line)
     return std::string(platform::CutUtf8(line, kModelLineRoom - 1));
 }
 
-namespace {
-
-// Opens the connection; a failure outcome when it cannot be opened.
-std::optional<IdentifyOutcome> Open(std::string_view serial, std::int32_t &connection)
+IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection, IdentifyScope scope)
 {
     std::array<char, kTextRoom> serialText{};
     platform::CopyTruncated(serialText, serial.substr(0, serial.find('\0')));
@@ -104,35 +112,53 @@ std::optional<IdentifyOutcome> Open(std::string_view serial, std::int32_t &conne
         // An empty or malformed serial number simply fails to open below.
         address.fill('\0');
     }
+    return IdentifyAtAddress(address.data(), connection, scope);
+}
 
+IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope)
+{
     std::int32_t opened = -1;
-    if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address.data(), &opened); r != MIO_OK) {
+    if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address, &opened); r != MIO_OK) {
         connection = -1;
-        IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus);
-        failure.linkError = r;
-        failure.linkHolder = LinkHolder(r, address.data());
+        IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus, r, "open");
+        failure.linkHolder = LinkHolder(r, address);
         return failure;
     }
     connection = opened;
-    return std::nullopt;
-}
 
-// Asks "*IDN?" on the open connection and splits its reply; closes the
-// connection on a failure.
-IdentifyOutcome AskIdentity(std::int32_t &connection)
-{
     std::string reply;
-    if (MioSend(connection, "*IDN?") != MIO_OK) {
+    if (const std::int32_t sent = MioSend(connection, "STATUS:ERROR?"); sent != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextIdentityCannotSend, kLabelMaker);
+        return Failure(kTextStatusCannotSend, kLabelStatus, sent, "STATUS:ERROR?");
     }
-    if (!ReceiveText(connection, reply)) {
+    if (const std::int32_t received = ReceiveText(connection, reply); received != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextIdentityCannotReceive, kLabelMaker);
+        return Failure(kTextStatusCannotReceive, kLabelStatus, received, "STATUS:ERROR?");
+    }
+    const bool updateMode = IsUpdateModeStatus(reply);
+    const std::string statusReply = WithoutLineEnd(reply);
+    // The status is known from here on, whatever fails next.
+    const auto failure = [&](std::uint32_t text, int label, std::int32_t error, const char *step) {
+        CloseConnection(connection);
+        IdentifyOutcome outcome = Failure(text, label, error, step);
+        outcome.updateMode = updateMode;
+        outcome.statusReply = statusReply;
+        return outcome;
+    };
+    if (!updateMode && scope == IdentifyScope::UpdateModeOnly) {
+        return failure(kTextNotUpdateMode, kLabelStatus, MIO_OK, "");
+    }
+    if (const std::int32_t sent = MioSend(connection, "*IDN?"); sent != MIO_OK) {
+        return failure(kTextIdentityCannotSend, kLabelMaker, sent, "*IDN?");
+    }
+    if (const std::int32_t received = ReceiveText(connection, reply); received != MIO_OK) {
+        return failure(kTextIdentityCannotReceive, kLabelMaker, received, "*IDN?");
     }
 
     IdentifyOutcome outcome;
     outcome.ok = true;
+    outcome.updateMode = updateMode;
+    outcome.statusReply = statusReply;
     outcome.fields = SplitIdentityReply(reply);
     constexpr std::uint32_t kLineTexts[4] = {kTextManufacturer, kTextModel, kTextSerial, kTextBootVersion};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -142,36 +168,10 @@ IdentifyOutcome AskIdentity(std::int32_t &connection)
     return outcome;
 }
 
-}  // namespace
-
-IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection)
-{
-    if (auto failure = Open(serial, connection)) {
-        return *failure;
-    }
-    std::string reply;
-    if (MioSend(connection, "STATUS:ERROR?") != MIO_OK) {
-        CloseConnection(connection);
-        return Failure(kTextStatusCannotSend, kLabelStatus);
-    }
-    if (!ReceiveText(connection, reply)) {
-        CloseConnection(connection);
-        return Failure(kTextStatusCannotReceive, kLabelStatus);
-    }
-    if (!IsUpdateModeStatus(reply)) {
-        CloseConnection(connection);
-        return Failure(kTextNotUpdateMode, kLabelStatus);
-    }
-    return AskIdentity(connection);
-}
-
 IdentifyOutcome QueryIdentity(std::string_view serial)
 {
     std::int32_t connection = -1;
-    if (auto failure = Open(serial, connection)) {
-        return *failure;
-    }
-    IdentifyOutcome outcome = AskIdentity(connection);
+    IdentifyOutcome outcome = ConnectAndIdentify(serial, connection, IdentifyScope::AnyMode);
     CloseConnection(connection);
     return outcome;
 }

@@ -16,15 +16,27 @@ namespace wizard {
 inline constexpr int kLabelStatus = 1009;
 inline constexpr int kLabelMaker = 1003;
 
+// Whether an identification requires update mode: the update flow does, a
+// listing or a check (nothing written) asks "*IDN?" in any mode.
+enum class IdentifyScope { UpdateModeOnly, AnyMode };
+
 struct IdentifyOutcome {
+    // Identified: in update mode, or in any mode with IdentifyScope::AnyMode
+    // (updateMode tells which).
     bool ok = false;
+    // The "STATUS:ERROR?" reply (line end removed) and whether its number is
+    // 0; known once that reply came, also when "*IDN?" failed afterwards.
+    bool updateMode = false;
+    std::string statusReply;
     // On failure: the text number (105, 107, 108, 109, 110, 111) and the label
     // (kLabelStatus or kLabelMaker) it goes on.
     std::uint32_t failureText = 0;
     int failureLabel = 0;
-    // The link's error code when the connection could not be opened (text
-    // 105), else 0; wizard/link_advice.h says what the user can do about it.
+    // The failing call's link error (MIO_OK when none failed, or when only
+    // the update mode was missing); wizard/link_advice.h says what the user
+    // can do about it. failedStep: "open", "STATUS:ERROR?" or "*IDN?".
     std::int32_t linkError = 0;
+    std::string failedStep;
     // With MIO_ERR_IN_USE: who holds the instrument ("in use by process N
     // (name)"), empty when that could not be seen.
     std::string linkHolder;
@@ -38,15 +50,18 @@ struct IdentifyOutcome {
 };
 
 // Opens a connection to the instrument with that serial number (connection
-// becomes its id), requires "STATUS:ERROR?" to answer 0 (update mode), asks
-// "*IDN?" and splits the reply. On success the connection stays open. On a
-// failure after the opening the connection is closed again (connection is
-// -1). Keeps nothing of its own.
-IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection);
+// becomes its id), asks "STATUS:ERROR?" and requires it to answer 0 (update
+// mode) unless scope is AnyMode, asks "*IDN?" and splits the reply. On
+// success the connection stays open. On a failure after the opening the
+// connection is closed again (connection is -1). Keeps nothing of its own.
+IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection,
+                                   IdentifyScope scope = IdentifyScope::UpdateModeOnly);
 
-// Opens the instrument, asks "*IDN?" alone (whatever mode it is in) and
-// closes it again: what an instrument says of itself after a reboot. Fails
-// as ConnectAndIdentify does.
+// The same for a link address as the search lists it ("sim:SN1").
+IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope);
+
+// Identifies the instrument in any mode and closes it again: what an
+// instrument says of itself after a reboot.
 IdentifyOutcome QueryIdentity(std::string_view serial);
 
 // Closes connection when it is not -1 and sets it to -1.

@@ -53,8 +53,14 @@ private:
 
 JobProgress::JobProgress(std::int32_t files) : m_files(std::max(files, 1)) {}
 
-void JobProgress::BeginFile(std::uint64_t length, std::uint32_t writeSize)
+void JobProgress::BeginFile(std::uint64_t length, std::uint32_t writeSize, ProgressStream stream)
 {
+    m_stream = stream;
+    m_length = length;
+    m_writeSize = writeSize;
+    m_written = 0;
+    m_verified = 0;
+    m_readingBack = false;
     m_blocks = writeSize == 0 ? 1 : std::max<std::uint64_t>(1, (length + writeSize - 1) / writeSize);
     m_chunks = std::max<std::uint64_t>(1, (length + kReadChunk - 1) / kReadChunk);
     m_blocksSeen = 0;
@@ -64,6 +70,7 @@ void JobProgress::BeginFile(std::uint64_t length, std::uint32_t writeSize)
 
 double JobProgress::OnProgress(std::uint32_t code)
 {
+    const bool storage = m_stream == ProgressStream::Storage;
     switch (code) {
     case PROGRESS_PREPARE:
         Advance(kPreparePoints);
@@ -72,17 +79,34 @@ double JobProgress::OnProgress(std::uint32_t code)
         Advance(kPreparePoints + kReadFilePoints);
         break;
     case PROGRESS_WRITE:
-        m_blocksSeen = std::min(m_blocksSeen + 1, m_blocks);
-        Advance(kPreparePoints + kReadFilePoints +
-                kWritePoints * static_cast<double>(m_blocksSeen) / static_cast<double>(m_blocks));
+        // The storage stream's PROGRESS_WRITE tells the local file was read.
+        if (!storage) {
+            m_blocksSeen = std::min(m_blocksSeen + 1, m_blocks);
+            m_written = m_writeSize == 0 ? m_length : std::min(m_length, m_blocksSeen * m_writeSize);
+            Advance(kPreparePoints + kReadFilePoints +
+                    kWritePoints * static_cast<double>(m_blocksSeen) / static_cast<double>(m_blocks));
+        }
         break;
     case PROGRESS_READ:
-        m_chunksSeen = std::min(m_chunksSeen + 1, m_chunks);
-        Advance(kPreparePoints + kReadFilePoints + kWritePoints +
-                kReadBackPoints * static_cast<double>(m_chunksSeen) / static_cast<double>(m_chunks));
+        // Before its read-back, the storage stream's PROGRESS_READ tells
+        // the storage name was set.
+        if (!storage || m_readingBack) {
+            CountChunk();
+        }
+        break;
+    case PROGRESS_READ_REQUESTED:
+        m_readingBack = true;
+        break;
+    case PROGRESS_STORED:
+        OnBlockSent(1.0);
         break;
     case PROGRESS_VERIFY:
-        Advance(kFilePoints);
+        // The storage stream's records before its read-back tell the
+        // writing: they come through OnBlockSent.
+        if (!storage || m_readingBack) {
+            m_verified = m_length;
+            Advance(kFilePoints);
+        }
         break;
     default:
         break;
@@ -90,8 +114,30 @@ double JobProgress::OnProgress(std::uint32_t code)
     return m_fraction;
 }
 
+double JobProgress::OnBlockSent(double blockFraction)
+{
+    const double share = std::clamp(blockFraction, 0.0, 1.0);
+    m_written = std::max(m_written, static_cast<std::uint64_t>(share * static_cast<double>(m_length)));
+    Advance(kPreparePoints + kReadFilePoints + kWritePoints * share);
+    return m_fraction;
+}
+
+void JobProgress::CountChunk()
+{
+    m_readingBack = true;
+    m_chunksSeen = std::min(m_chunksSeen + 1, m_chunks);
+    m_verified = std::min(m_length, m_chunksSeen * kReadChunk);
+    Advance(kPreparePoints + kReadFilePoints + kWritePoints +
+            kReadBackPoints * static_cast<double>(m_chunksSeen) / static_cast<double>(m_chunks));
+}
+
 void JobProgress::EndFile()
 {
+    m_writtenBefore += m_written;
+    m_verifiedBefore += m_verified;
+    m_written = 0;
+    m_verified = 0;
+    m_readingBack = false;
     m_filesDone = std::min(m_filesDone + 1, m_files);
     m_filePoints = 0.0;
 }

@@ -2,25 +2,6 @@
 
 namespace wizard {
 
-std::string_view ExitStatusName(ExitStatus status)
-{
-    switch (status) {
-    case ExitStatus::Ok:
-        return "ok";
-    case ExitStatus::WrongModel:
-        return "wrong-model";
-    case ExitStatus::SettingsRefused:
-        return "settings-refused";
-    case ExitStatus::UpdateFailed:
-        return "update-failed";
-    case ExitStatus::NoInstrument:
-        return "no-instrument";
-    case ExitStatus::NotConfirmed:
-        return "not-confirmed";
-    }
-    return "unknown";
-}
-
 std::string_view OutcomeName(UpdateOutcome outcome)
 {
     switch (outcome) {

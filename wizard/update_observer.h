@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 
+#include "wizard/exit_status.h"
 #include "wizard/identification.h"
 #include "wizard/package_check.h"
 
@@ -56,16 +57,6 @@ enum class Stage {
 // The file being sent: the values of PROGRESS_FILE_KIND.
 enum class FileKind : std::int32_t { None = 0, Boot = 1, Firmware = 2 };
 
-// Exit statuses shared by the front ends.
-enum class ExitStatus : int {
-    Ok = 0,
-    WrongModel = 1,       // a package file made for another model
-    SettingsRefused = 2,  // usage, or the settings file refused
-    UpdateFailed = 3,     // a download, the reset or the link failed
-    NoInstrument = 4,     // none found, none that opens, none in update mode
-    NotConfirmed = 5,     // written, but it did not come back from the reboot in time
-};
-
 // How a run ended.
 enum class UpdateOutcome {
     Success,
@@ -82,7 +73,7 @@ enum class MessageIcon { Information, Warning, Error, Question };
 
 struct UpdateResult {
     UpdateOutcome outcome = UpdateOutcome::Success;
-    ExitStatus exitStatus = ExitStatus::Ok;
+    ExitStatus exitStatus = ExitStatus::Success;
     // The last downloadFile result (a RomfeedResult): 0 when every call
     // succeeded or none ran.
     std::int32_t downloadResult = 0;
@@ -113,6 +104,10 @@ struct ProgressEvent {
     // and the write size: it moves with every block also when the library's
     // per-block value is 0 (more than 300 blocks). Never goes back.
     double fraction = 0.0;
+    // Bytes of the whole job written to the instrument, and read back from
+    // it, so far.
+    std::uint64_t written = 0;
+    std::uint64_t verified = 0;
 };
 
 class UpdateObserver {
@@ -130,9 +125,7 @@ protected:
     ~UpdateObserver() = default;
 };
 
-// The name of an exit status and of an outcome, for logs and JSON
-// ("ok", "wrong-model", ...; "success", "not-identified", ...).
-std::string_view ExitStatusName(ExitStatus status);
+// The name of an outcome, for logs and JSON ("success", "not-identified", ...).
 std::string_view OutcomeName(UpdateOutcome outcome);
 
 }  // namespace wizard

@@ -47,6 +47,8 @@ struct ProgressRelay {
         event.value = lparam;
         event.file = self->file;
         event.fraction = self->progress.OnProgress(event.code);
+        event.written = self->progress.Written();
+        event.verified = self->progress.Verified();
         self->observer.OnProgress(event);
         return 1;
     }
@@ -130,9 +132,14 @@ void Updater::Close()
 
 IdentifyOutcome Updater::Identify()
 {
+    return IdentifyIn(IdentifyScope::UpdateModeOnly);
+}
+
+IdentifyOutcome Updater::IdentifyIn(IdentifyScope scope)
+{
     Close();
     m_observer.OnStage(Stage::Identify);
-    m_identity = ConnectAndIdentify(m_serial, m_connection);
+    m_identity = ConnectAndIdentify(m_serial, m_connection, scope);
     m_shownConnection = m_connection;
     // Once told, the front end may end this updater's life: nothing of it
     // is touched after the observer's last call.
@@ -141,27 +148,32 @@ IdentifyOutcome Updater::Identify()
     return outcome;
 }
 
+UpdateResult Updater::NotIdentified()
+{
+    UpdateResult result;
+    result.outcome = UpdateOutcome::NotIdentified;
+    // Connected outside update mode (after a Check) counts as not in update mode.
+    result.failureText = m_identity.failureText != 0 ? m_identity.failureText
+                         : m_connection != -1        ? kTextNotUpdateMode
+                                                     : kTextCannotConnect;
+    result.exitStatus = ExitStatusOfIdentification(result.failureText);
+    return Finish(result);
+}
+
 UpdateResult Updater::Run(const UpdatePlan &plan)
 {
     if (!Identify().ok) {
-        UpdateResult result;
-        result.outcome = UpdateOutcome::NotIdentified;
-        result.failureText = m_identity.failureText;
-        result.exitStatus = ExitStatusOfIdentification(m_identity.failureText);
-        return Finish(result);
+        return NotIdentified();
     }
     return Update(plan);
 }
 
 UpdateResult Updater::Check(const UpdatePlan &plan)
 {
-    UpdateResult result;
-    if (m_connection == -1 && !Identify().ok) {
-        result.outcome = UpdateOutcome::NotIdentified;
-        result.failureText = m_identity.failureText;
-        result.exitStatus = ExitStatusOfIdentification(m_identity.failureText);
-        return Finish(result);
+    if (m_connection == -1 && !IdentifyIn(IdentifyScope::AnyMode).ok) {
+        return NotIdentified();
     }
+    UpdateResult result;
     CheckPackages(plan, result);
     return Finish(result);
 }
@@ -185,7 +197,7 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
         // download, which reports it.
         if (const platform::RegularFile opened(file.path); opened.IsNoRegularFile()) {
             result.outcome = UpdateOutcome::FileRefused;
-            result.exitStatus = ExitStatus::SettingsRefused;
+            result.exitStatus = ExitStatus::Usage;
             result.file = file.kind;
             result.refusal = file.path + ": " + opened.Reason();
             m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, opened.Reason()}),
@@ -202,20 +214,19 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
                                  MessageIcon::Error);
             return false;
         }
+        result.models = std::move(models);
     }
     return true;
 }
 
 UpdateResult Updater::Update(const UpdatePlan &plan)
 {
-    UpdateResult result;
-    if (m_connection == -1) {
-        // Nothing to update: no identification, or it failed.
-        result.outcome = UpdateOutcome::NotIdentified;
-        result.failureText = m_identity.failureText != 0 ? m_identity.failureText : kTextCannotConnect;
-        result.exitStatus = ExitStatusOfIdentification(result.failureText);
-        return Finish(result);
+    if (m_connection == -1 || !m_identity.updateMode) {
+        // Nothing to update: no identification, it failed, or the
+        // instrument is not in update mode.
+        return NotIdentified();
     }
+    UpdateResult result;
     if (!CheckPackages(plan, result)) {
         return Finish(result);
     }

@@ -97,8 +97,11 @@ public:
     // ends with OnFinished (NotIdentified).
     UpdateResult Run(const UpdatePlan &plan);
 
-    // Identify() when not yet identified, then the package check alone;
-    // nothing is written. OnFinished ends it (Success or PackageMismatch).
+    // Identify() when not yet identified, in any mode (nothing is written,
+    // so an instrument outside update mode is checked too), then the package
+    // check alone. OnFinished ends it (Success or PackageMismatch); models
+    // holds both sides of the last file checked. An Update() after it still
+    // requires update mode.
     UpdateResult Check(const UpdatePlan &plan);
 
     // Closes the connection (no-op when closed).
@@ -117,6 +120,8 @@ public:
     const IdentifyOutcome &Identity() const { return m_identity; }
 
 private:
+    IdentifyOutcome IdentifyIn(IdentifyScope scope);
+    UpdateResult NotIdentified();
     UpdateResult Finish(UpdateResult result);
     bool CheckPackages(const UpdatePlan &plan, UpdateResult &result);
     std::int32_t Download(const UpdatePlan &plan, FileKind kind);

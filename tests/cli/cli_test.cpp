@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -362,6 +363,10 @@ TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
             const auto progress = Events(lines, "progress", serial);
             ASSERT_FALSE(progress.empty()) << serial;
             EXPECT_EQ(progress.back().at("fraction").get<double>(), 1.0);
+            // Every byte written was read back.
+            EXPECT_GT(progress.back().at("written").get<std::uint64_t>(), 0u);
+            EXPECT_EQ(progress.back().at("written").get<std::uint64_t>(),
+                      progress.back().at("verified").get<std::uint64_t>());
         }
     }
     const nlohmann::json &summary = lines.back();
@@ -821,6 +826,46 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     const auto contents = sim.flash();
     ASSERT_GE(contents.size(), 42u);
     EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), Bytes(32, 9));
+}
+
+// The export commands' progress covers the whole call: it ends at 1 with
+// every byte counted as written and as read back, also when the file takes
+// more than 300 blocks (where the library's own per-block value is 0).
+TEST_F(CliTest, ExportProgressEndsWithEveryByteWrittenAndReadBack)
+{
+    Plug("EXPORT02");
+    const std::string file = folder_ / "blocks.rbf";
+    constexpr std::size_t kLength = 16 * 400 + 5;  // 401 blocks of 16 bytes
+    testsupport::WriteFile(file, Bytes(kLength, 3));
+    const struct {
+        const char *name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"flash, 401 blocks", {"download-file", "--json", file, "0xC0000", "16"}},
+        {"storage", {"download-fpga-file", "--json", file, "blocks.rbf", "rbf"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildOutcome outcome = RunChild(Cli(c.arguments));
+        ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        const auto progress = Events(lines, "progress");
+        ASSERT_FALSE(progress.empty());
+        double last = 0;
+        for (const auto &event : progress) {
+            EXPECT_GE(event.at("fraction").get<double>(), last);
+            last = event.at("fraction").get<double>();
+        }
+        EXPECT_EQ(progress.back().at("fraction").get<double>(), 1.0);
+        EXPECT_EQ(progress.back().at("written").get<std::uint64_t>(), kLength);
+        EXPECT_EQ(progress.back().at("verified").get<std::uint64_t>(), kLength);
+        std::vector<std::string> stages;
+        for (const auto &event : Events(lines, "stage")) {
+            stages.push_back(event.at("stage").get<std::string>());
+        }
+        EXPECT_NE(std::find(stages.begin(), stages.end(), "write"), stages.end());
+        EXPECT_NE(std::find(stages.begin(), stages.end(), "read-back"), stages.end());
+    }
 }
 
 // Every command that sends a local file, handed a path that cannot be a

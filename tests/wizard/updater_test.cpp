@@ -158,7 +158,7 @@ TEST_F(UpdaterTest, FirmwareAloneGoesToTheFlashAddress)
     const wizard::UpdateResult result = updater.Run(Plan(2));
 
     EXPECT_EQ(result.outcome, UpdateOutcome::Success);
-    EXPECT_EQ(result.exitStatus, ExitStatus::Ok);
+    EXPECT_EQ(result.exitStatus, ExitStatus::Success);
     EXPECT_EQ(result.downloadResult, 0);
     const std::string package = ReadFile(firmware);
     std::vector<std::string> expected = {"stage identify", "identified Model: KX740", "stage check", "count 1",
@@ -176,7 +176,7 @@ TEST_F(UpdaterTest, FirmwareAloneGoesToTheFlashAddress)
 TEST_F(UpdaterTest, BootFileGoesFirstToAddressZero)
 {
     wizard::Updater updater(sim.serial(), events);
-    EXPECT_EQ(updater.Run(Plan(3)).exitStatus, ExitStatus::Ok);
+    EXPECT_EQ(updater.Run(Plan(3)).exitStatus, ExitStatus::Success);
 
     const std::string package = ReadFile(firmware);
     const std::string bootImage = ReadFile(folder / "boot.raw");
@@ -199,7 +199,7 @@ TEST_F(UpdaterTest, FractionMovesWithEveryBlockAndEndsAtOne)
     wizard::UpdatePlan plan = Plan(3);
     plan.writeSize = 256;
     wizard::Updater updater(sim.serial(), events);
-    ASSERT_EQ(updater.Run(plan).exitStatus, ExitStatus::Ok);
+    ASSERT_EQ(updater.Run(plan).exitStatus, ExitStatus::Success);
 
     const std::size_t blocks = ReadFile(firmware).size() / 256;
     ASSERT_EQ(blocks, 400u);
@@ -322,7 +322,7 @@ TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
             wizard::Updater updater(sim.serial(), recorder);
             const wizard::UpdateResult result = updater.Run(plan);
             EXPECT_EQ(result.outcome, UpdateOutcome::FileRefused);
-            EXPECT_EQ(result.exitStatus, ExitStatus::SettingsRefused);
+            EXPECT_EQ(result.exitStatus, ExitStatus::Usage);
             EXPECT_EQ(result.file, file);
             EXPECT_EQ(result.refusal, path.path() + ": " + reason);
             const std::vector<std::string> expected = {
@@ -424,13 +424,31 @@ TEST_F(UpdaterTest, IdentificationFailuresEndWithTheirStatus)
     EXPECT_EQ(recorder.events, std::vector<std::string>{"finished not-identified 4"});
 }
 
+// A check writes nothing, so it identifies an instrument outside update mode
+// too; an update on that identification still refuses to write.
+TEST_F(UpdaterTest, CheckOutsideUpdateModeThenUpdateWritesNothing)
+{
+    testsupport::SimInstrument normal({"--normal-mode"}, "SIMNORM");
+    EventRecorder recorder;
+    wizard::Updater updater(normal.serial(), recorder);
+    const wizard::UpdateResult checked = updater.Check(Plan(2));
+    EXPECT_EQ(checked.outcome, UpdateOutcome::Success);
+    EXPECT_EQ(checked.models.package, "KX740");
+    const wizard::UpdateResult updated = updater.Update(Plan(2));
+    EXPECT_EQ(updated.outcome, UpdateOutcome::NotIdentified);
+    EXPECT_EQ(updated.failureText, wizard::kTextNotUpdateMode);
+    EXPECT_EQ(updated.exitStatus, ExitStatus::NoInstrument);
+    updater.Close();
+    EXPECT_EQ(normal.trace().find("PREP"), std::string::npos);
+}
+
 TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
 {
     wizard::UpdatePlan plan = Plan(2);
     plan.reset = true;
     {
         wizard::Updater updater(sim.serial(), events);
-        EXPECT_EQ(updater.Run(plan).exitStatus, ExitStatus::Ok);
+        EXPECT_EQ(updater.Run(plan).exitStatus, ExitStatus::Success);
         EXPECT_EQ(events.From("done"),
                   (std::vector<std::string>{"done 0", "stage reset", "finished success 0"}));
     }
@@ -491,7 +509,7 @@ TEST_F(UpdaterTest, ConfirmationAfterTheReboot)
         const char *text;
     } cases[] = {
         // A generous bound: it only has to come back at all.
-        {"comes back with the new version", {}, std::chrono::seconds(120), UpdateOutcome::Success, ExitStatus::Ok,
+        {"comes back with the new version", {}, std::chrono::seconds(120), UpdateOutcome::Success, ExitStatus::Success,
          "2.10", "confirmed: 2.10 (version changed from 1.04)"},
         {"stays away", {"--reboot-time", "3600000"}, std::chrono::seconds(2), UpdateOutcome::NotConfirmed,
          ExitStatus::NotConfirmed, "", "did not come back within 2 s"},
@@ -543,7 +561,7 @@ TEST_F(UpdaterTest, ChosenFilesAreSavedAfterSuccessOnly)
     plan.firmwareFile = firmware;
     EventRecorder recorder;
     wizard::Updater updater(sim.serial(), recorder);
-    EXPECT_EQ(updater.Run(plan).exitStatus, ExitStatus::Ok);
+    EXPECT_EQ(updater.Run(plan).exitStatus, ExitStatus::Success);
     EXPECT_EQ(recorder.From("done"), (std::vector<std::string>{"done 0", "stage save", "finished success 0"}));
     EXPECT_NE(ReadFile(ini).find("FileName2=" + firmware), std::string::npos);
 }
@@ -590,7 +608,7 @@ TEST_F(UpdaterTest, TwoInstrumentsSideBySide)
     });
     a.join();
     b.join();
-    EXPECT_EQ(firstResult.exitStatus, ExitStatus::Ok);
+    EXPECT_EQ(firstResult.exitStatus, ExitStatus::Success);
     EXPECT_EQ(secondResult.exitStatus, ExitStatus::WrongModel);
     EXPECT_EQ(secondResult.models.instrument, "KX999");
     EXPECT_FALSE(first.wrongThread);

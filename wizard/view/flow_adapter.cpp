@@ -5,27 +5,9 @@
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/link_advice.h"
+#include "wizard/message_icon.h"
 
 namespace wizard::view {
-
-namespace {
-
-unsigned IconStyle(wizard::MessageIcon icon)
-{
-    switch (icon) {
-    case wizard::MessageIcon::Information:
-        return PF_MB_ICONINFORMATION;
-    case wizard::MessageIcon::Warning:
-        return PF_MB_ICONWARNING;
-    case wizard::MessageIcon::Question:
-        return PF_MB_ICONQUESTION;
-    case wizard::MessageIcon::Error:
-        break;
-    }
-    return PF_MB_ICONERROR;
-}
-
-}  // namespace
 
 void FlowAdapter::OnIdentified(const wizard::IdentifyOutcome &outcome)
 {
@@ -57,7 +39,7 @@ void FlowAdapter::OnMessage(std::string_view text, std::string_view caption, wiz
 {
     const std::string textCopy(text);
     const std::string captionCopy(caption);
-    pf_message_box(textCopy.c_str(), captionCopy.c_str(), PF_MB_OK | IconStyle(icon));
+    pf_message_box(textCopy.c_str(), captionCopy.c_str(), PF_MB_OK | wizard::StyleOfIcon(icon));
 }
 
 void FlowAdapter::OnDownloadsDone(std::int32_t result)

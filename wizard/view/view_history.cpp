@@ -121,7 +121,7 @@ bool CTidewellView::HistoryAllowsUpdate()
     const std::string text = m_historyProblem + " (the settings require it, so nothing is written)";
     std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
     if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
-        EndProgram(static_cast<int>(wizard::ExitStatus::SettingsRefused));
+        EndProgram(static_cast<int>(wizard::ExitStatus::Usage));
         return false;
     }
     pf_message_box(text.c_str(), wizard::LoadText(wizard::kTextApplicationTitle), PF_MB_OK | PF_MB_ICONERROR);

@@ -12,33 +12,12 @@
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
 #include "wizard/reboot_confirmation.h"
+#include "wizard/stage_texts.h"
 #include "wizard/view/flow_adapter.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
 
 namespace wizard::view {
-
-namespace {
-
-QString StageText(std::uintptr_t code)
-{
-    switch (code) {
-    case PROGRESS_PREPARE:
-        return QStringLiteral("The data transfer is begun. ");
-    case PROGRESS_FILE_READ:
-        return QStringLiteral("File reading. ");
-    case PROGRESS_WRITE:
-        return QStringLiteral("Transmitting (write). ");
-    case PROGRESS_READ:
-        return QStringLiteral("Transmitting (read). ");
-    case PROGRESS_VERIFY:
-        return QStringLiteral("Verify beginning. ");
-    default:
-        return {};
-    }
-}
-
-}  // namespace
 
 bool CTidewellView::StartWorker(std::function<void()> job)
 {
@@ -131,7 +110,9 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
     case PROGRESS_WRITE:
     case PROGRESS_READ:
     case PROGRESS_VERIFY: {
-        m_labelStatus->ChangeText(prefix + StageText(code));
+        // The label shows the stage's text with a space after it.
+        m_labelStatus->ChangeText(prefix + QString::fromUtf8(wizard::TextOfProgress(static_cast<std::uint32_t>(code)).text) +
+                                  QLatin1Char(' '));
         m_labelStatus->BlinkText(false);
         m_labelStatus->ChangeTextColor(Black());
         // Unsigned 32-bit arithmetic, as the values come; a stage before any
@@ -211,7 +192,7 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::FileRefused:
         // Its message has been shown and closed: nothing was sent, and the
         // program ends as after a package for another model.
-        EndProgram(static_cast<int>(wizard::ExitStatus::SettingsRefused));
+        EndProgram(static_cast<int>(wizard::ExitStatus::Usage));
         return 0;
     case wizard::UpdateOutcome::ResetFailed:
         // The reboot command could not be sent: the connection is closed.

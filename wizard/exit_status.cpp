@@ -1,6 +1,6 @@
-#include "cli/exit_status.h"
+#include "wizard/exit_status.h"
 
-namespace cli {
+namespace wizard {
 
 namespace {
 
@@ -30,4 +30,4 @@ ExitStatus Worse(ExitStatus a, ExitStatus b)
     return Rank(a) >= Rank(b) ? a : b;
 }
 
-}  // namespace cli
+}  // namespace wizard
