@@ -67,15 +67,6 @@ wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t
     return plan;
 }
 
-std::string BootVersion(const wizard::IdentifyOutcome &outcome)
-{
-    std::string version = outcome.fields[3];
-    while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) {
-        version.pop_back();
-    }
-    return version;
-}
-
 // An instrument that could not be asked: a row with the link's error.
 void ReportNotIdentified(const std::string &serial, const wizard::IdentifyOutcome &outcome, bool json,
                          const std::map<std::string, history::RunRow> &lastRuns, TextTable &table)
@@ -199,7 +190,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                     .Add("serial", instrument.serial)
                     .Add("maker", known.fields[0])
                     .Add("model", model)
-                    .Add("boot_version", BootVersion(known))
+                    .Add("boot_version", wizard::WithoutLineEnd(known.fields[3]))
                     .Add("update_mode", known.updateMode)
                     .Add("file", file.path)
                     .Add("role", file.role)

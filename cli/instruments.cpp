@@ -13,14 +13,6 @@ namespace {
 
 constexpr std::int32_t kSearchCapacity = 127;
 
-std::string WithoutLineEnd(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
-
 }  // namespace
 
 std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError)
@@ -65,7 +57,7 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
         identity.maker = outcome.fields[0];
         identity.model = outcome.fields[1];
         identity.serialReported = outcome.fields[2];
-        identity.bootVersion = WithoutLineEnd(outcome.fields[3]);
+        identity.bootVersion = wizard::WithoutLineEnd(outcome.fields[3]);
     }
     return identity;
 }

@@ -33,6 +33,7 @@
 #include "wizard/device_monitor.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/observer_pair.h"
+#include "wizard/sleep_inhibitor.h"
 #include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
@@ -401,6 +402,11 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
+    // Told once by the worker that found no lock: a warning of the program,
+    // not of that worker's instrument.
+    wizard::SleepInhibitor::Shared().SetNotice([](const std::string &text) {
+        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(text).c_str());
+    });
     StopRequest stop;
     const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};

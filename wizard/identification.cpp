@@ -34,15 +34,17 @@ std::int32_t ReceiveText(std::int32_t connection, std::string &text)
     return MIO_OK;
 }
 
-IdentifyOutcome Failure(std::uint32_t text, int label, std::int32_t linkError, const char *step)
+IdentifyOutcome Failure(std::uint32_t text, FailureLine line, std::int32_t linkError, const char *step)
 {
     IdentifyOutcome outcome;
     outcome.failureText = text;
-    outcome.failureLabel = label;
+    outcome.failureLine = line;
     outcome.linkError = linkError;
     outcome.failedStep = step;
     return outcome;
 }
+
+}  // namespace
 
 std::string WithoutLineEnd(std::string text)
 {
@@ -51,8 +53,6 @@ std::string WithoutLineEnd(std::string text)
     }
     return text;
 }
-
-}  // namespace
 
 void CloseConnection(std::int32_t &connection)
 {
@@ -120,7 +120,7 @@ IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection,
     std::int32_t opened = -1;
     if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address, &opened); r != MIO_OK) {
         connection = -1;
-        IdentifyOutcome failure = Failure(kTextCannotConnect, kLabelStatus, r, "open");
+        IdentifyOutcome failure = Failure(kTextCannotConnect, FailureLine::Status, r, "open");
         failure.linkHolder = LinkHolder(r, address);
         return failure;
     }
@@ -129,30 +129,30 @@ IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection,
     std::string reply;
     if (const std::int32_t sent = MioSend(connection, "STATUS:ERROR?"); sent != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextStatusCannotSend, kLabelStatus, sent, "STATUS:ERROR?");
+        return Failure(kTextStatusCannotSend, FailureLine::Status, sent, "STATUS:ERROR?");
     }
     if (const std::int32_t received = ReceiveText(connection, reply); received != MIO_OK) {
         CloseConnection(connection);
-        return Failure(kTextStatusCannotReceive, kLabelStatus, received, "STATUS:ERROR?");
+        return Failure(kTextStatusCannotReceive, FailureLine::Status, received, "STATUS:ERROR?");
     }
     const bool updateMode = IsUpdateModeStatus(reply);
     const std::string statusReply = WithoutLineEnd(reply);
     // The status is known from here on, whatever fails next.
-    const auto failure = [&](std::uint32_t text, int label, std::int32_t error, const char *step) {
+    const auto failure = [&](std::uint32_t text, FailureLine line, std::int32_t error, const char *step) {
         CloseConnection(connection);
-        IdentifyOutcome outcome = Failure(text, label, error, step);
+        IdentifyOutcome outcome = Failure(text, line, error, step);
         outcome.updateMode = updateMode;
         outcome.statusReply = statusReply;
         return outcome;
     };
     if (!updateMode && scope == IdentifyScope::UpdateModeOnly) {
-        return failure(kTextNotUpdateMode, kLabelStatus, MIO_OK, "");
+        return failure(kTextNotUpdateMode, FailureLine::Status, MIO_OK, "");
     }
     if (const std::int32_t sent = MioSend(connection, "*IDN?"); sent != MIO_OK) {
-        return failure(kTextIdentityCannotSend, kLabelMaker, sent, "*IDN?");
+        return failure(kTextIdentityCannotSend, FailureLine::Identity, sent, "*IDN?");
     }
     if (const std::int32_t received = ReceiveText(connection, reply); received != MIO_OK) {
-        return failure(kTextIdentityCannotReceive, kLabelMaker, received, "*IDN?");
+        return failure(kTextIdentityCannotReceive, FailureLine::Identity, received, "*IDN?");
     }
 
     IdentifyOutcome outcome;

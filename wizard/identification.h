@@ -1,7 +1,7 @@
 // Identification of the chosen instrument over the link, without a window:
 // the update flow (wizard/updater.h) calls ConnectAndIdentify, and the view
-// shows the outcome on its labels (failure text on label 1009 or 1003, else
-// the four identity lines on 1003 to 1006). Blocks on the instrument: runs on
+// shows the outcome on its labels (a failure's text on the status line or on
+// the first identity line, else the four identity lines). Blocks on the instrument: runs on
 // a worker thread.
 #pragma once
 
@@ -12,9 +12,9 @@
 
 namespace wizard {
 
-// Labels that a failure is shown on.
-inline constexpr int kLabelStatus = 1009;
-inline constexpr int kLabelMaker = 1003;
+// Where a failure's text is shown: the status line, or the first of the
+// identity lines (the maker's). The view maps each to its label.
+enum class FailureLine { None, Status, Identity };
 
 // Whether an identification requires update mode: the update flow does, a
 // listing or a check (nothing written) asks "*IDN?" in any mode.
@@ -28,10 +28,10 @@ struct IdentifyOutcome {
     // 0; known once that reply came, also when "*IDN?" failed afterwards.
     bool updateMode = false;
     std::string statusReply;
-    // On failure: the text number (105, 107, 108, 109, 110, 111) and the label
-    // (kLabelStatus or kLabelMaker) it goes on.
+    // On failure: the text number (105, 107, 108, 109, 110, 111) and the line
+    // it goes on.
     std::uint32_t failureText = 0;
-    int failureLabel = 0;
+    FailureLine failureLine = FailureLine::None;
     // The failing call's link error (MIO_OK when none failed, or when only
     // the update mode was missing); wizard/link_advice.h says what the user
     // can do about it. failedStep: "open", "STATUS:ERROR?" or "*IDN?".
@@ -40,8 +40,8 @@ struct IdentifyOutcome {
     // With MIO_ERR_IN_USE: who holds the instrument ("in use by process N
     // (name)"), empty when that could not be seen.
     std::string linkHolder;
-    // On success: the four fields of the "*IDN?" reply and the four lines for
-    // labels 1003 to 1006 (texts 112 to 115 filled with the fields).
+    // On success: the four fields of the "*IDN?" reply and the four identity
+    // lines (texts 112 to 115 filled with the fields).
     std::array<std::string, 4> fields;
     std::array<std::string, 4> lines;
     // The model line (lines[1]) cut to 259 bytes at a character boundary:
@@ -74,6 +74,9 @@ bool IsUpdateModeStatus(std::string_view reply);
 // a comma is "???"; a missing field is empty; the fourth ends at a comma or at
 // the line feed and is empty when neither follows it.
 std::array<std::string, 4> SplitIdentityReply(std::string_view reply);
+
+// The text without the line feeds and carriage returns at its end.
+std::string WithoutLineEnd(std::string text);
 
 // The model line as the package check keeps it: cut to 259 bytes at a
 // character boundary.

@@ -11,6 +11,7 @@
 #include "settings/settings.h"
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
+#include "wizard/sleep_inhibitor.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
@@ -240,6 +241,8 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
     m_observer.OnStage(Stage::Download);
     std::int32_t downloaded = 0;
     bool stopped = false;
+    // No sleep or shutdown from the first write until the last verify ends.
+    SleepInhibitor::Hold awake;
     for (const PlannedFile &file : files) {
         if (downloaded != 0) {
             break;
@@ -248,18 +251,20 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
             stopped = true;
             break;
         }
+        if (!awake.Active()) {
+            awake = SleepInhibitor::Shared().Acquire();
+        }
         const auto writeSize = static_cast<std::uint32_t>(plan.writeSize);
         relay.file = file.kind;
         relay.progress.BeginFile(BytesWritten(file), writeSize);
         m_observer.OnFileKind(file.kind);
-        m_writing = true;
         downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
-        m_writing = false;
         relay.progress.EndFile();
         if (downloaded != 0) {
             result.file = file.kind;
         }
     }
+    awake.Release();
     relay.file = FileKind::None;
     m_observer.OnFileKind(FileKind::None);
     result.downloadResult = downloaded;

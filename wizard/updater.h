@@ -8,6 +8,13 @@
 // methods block on the instrument: call them from a worker thread, never from
 // a GUI thread. One method at a time per Updater; RequestStop() from any thread.
 //
+// Lifetime: the observer outlives the Updater. The Updater outlives every
+// call of its methods, with one allowance: once a method has made its
+// observer's last call (OnFinished, or OnIdentified for Identify()), it
+// touches nothing of the Updater any more, so the front end may destroy it
+// from then on, from any thread. The destructor closes the connection; it
+// must not run while a method is still before that last call.
+//
 //   wizard::UpdatePlan plan = wizard::PlanFromSettings(settings, programPath);
 //   plan.reset = true;                      // a command-line override
 //   wizard::Updater updater("SN0042", observer);
@@ -110,14 +117,10 @@ public:
     // Asks the run to stop before its next download begins (a download that
     // has begun runs to its end: the flash must not be left half-written).
     void RequestStop() { m_stop = true; }
-    // True while downloadFile is writing to the instrument.
-    bool Writing() const { return m_writing; }
 
     const std::string &Serial() const { return m_serial; }
     // The open connection, -1 when none; any thread may ask.
     std::int32_t Connection() const { return m_shownConnection; }
-    // The last identification (ok false before the first).
-    const IdentifyOutcome &Identity() const { return m_identity; }
 
 private:
     IdentifyOutcome IdentifyIn(IdentifyScope scope);
@@ -134,7 +137,6 @@ private:
     std::atomic<std::int32_t> m_shownConnection{-1};
     IdentifyOutcome m_identity;
     std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_writing{false};
 };
 
 // The exit status of a failed identification: 4 when no instrument opened or

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "sample_bytes.h"
 #include "temp_folder.h"
 
 namespace {
@@ -90,15 +91,7 @@ int main(int argc, char **argv)
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
     testsupport::TempFolder folder;
     const std::string firmware = folder / "bench.firm";
-    {
-        std::string bytes(kFirmwareSize, '\0');
-        std::uint32_t x = 12345;
-        for (auto &byte : bytes) {
-            x = x * 1103515245u + 12345u;
-            byte = static_cast<char>(x >> 16);
-        }
-        testsupport::WriteFile(firmware, bytes);
-    }
+    testsupport::WriteFile(firmware, testsupport::SampleText(kFirmwareSize, 1));
     const std::string settings = folder / "bench.ini";
     testsupport::WriteFile(settings, "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
                                      "[Title]\nLabel=Firmware Update tool\nModel=KX740\n"

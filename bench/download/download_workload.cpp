@@ -5,20 +5,10 @@
 #include <stdexcept>
 
 #include "link/meterio.h"
+#include "tests/support/sample_bytes.h"
 
 namespace bench_download {
 namespace {
-
-std::vector<std::uint8_t> Noise(std::size_t n, std::uint32_t seed)
-{
-    std::vector<std::uint8_t> bytes(n);
-    std::uint32_t state = seed;
-    for (auto &byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<std::uint8_t>(state >> 24);
-    }
-    return bytes;
-}
 
 void WriteFile(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes)
 {
@@ -78,8 +68,8 @@ Workload::Workload()
     dir_ = pattern;
     raw_ = dir_ / "firmware.bin";
     image_ = dir_ / "boot.img";
-    rawBytes_ = Noise(kRawSize, 1);
-    imageBytes_ = Noise(kImageSize, 2);
+    rawBytes_ = testsupport::SampleBytes(kRawSize, 1);
+    imageBytes_ = testsupport::SampleBytes(kImageSize, 2);
     WriteFile(raw_, rawBytes_);
     WriteFile(image_, ImageRecords(imageBytes_));
     sim_ = std::make_unique<testsupport::SimInstrument>(

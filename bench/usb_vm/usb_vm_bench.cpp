@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "guest_checks.h"
+#include "sample_bytes.h"
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
 #include "sim/unique_fd.h"
@@ -233,12 +234,7 @@ int main(int argc, char **argv) {
     fs::create_directories(work);
 
     // Noise that no layer can compress, made cheaply (the machine is emulated).
-    std::vector<unsigned char> data(kSize);
-    std::uint32_t state = 11;
-    for (auto &b : data) {
-        state = state * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(state >> 24);
-    }
+    const std::vector<std::uint8_t> data = testsupport::SampleBytes(kSize, 11);
     const fs::path file = work / "bench.bin";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gui_fixture.h"
+#include "logind_mock.h"
 
 namespace {
 
@@ -89,10 +90,13 @@ private slots:
         WritePackage(folder, QStringLiteral("KX740.firm"), "kx740");
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
         qputenv("TIDEWELL_END_PAGE_IMAGE", folder.Path("end.png").toUtf8());
+        // With logind there: a run that went well has nothing to warn of.
+        const testsupport::PrivateSystemBus bus;
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
         qunsetenv("TIDEWELL_END_PAGE_IMAGE");
         QCOMPARE(run.exitCode, 0);
         QVERIFY2(!run.errors.contains(QStringLiteral("Tidewell:")), qPrintable(run.errors));
+        QVERIFY(bus.Inhibitors().empty());
         // An unattended run reports the end page.
         QCOMPARE(run.output, QStringLiteral("Normal termination.\nUpdate has completed successfully.\n"));
         QImage image(folder.Path("end.png"));

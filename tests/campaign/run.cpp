@@ -68,6 +68,9 @@ RunReport Runner::Run(const RunPlan &plan)
     std::optional<testsupport::SimInstrument> sim;
     sim.emplace(options, serial_, sim_dir_);
 
+    // The last run's closing check held this instrument's lock while other
+    // runs were forking; their children keep copies of it until they exec.
+    testsupport::WaitForInstrumentStarts();
     std::int32_t id = -1;
     const std::string address = "sim:" + serial_;
     if (MioInitialize(MIO_WIRE_USB, address.c_str(), &id) != MIO_OK) {

@@ -18,12 +18,15 @@
 #include "child_program.h"
 #include "damaged_packages.h"
 #include "json_lines.h"
+#include "logind_mock.h"
 #include "run_program.h"
 #include "sim_process.h"
+#include "scoped_environment.h"
 #include "special_paths.h"
 #include "temp_folder.h"
 #include "link/meterio.h"
 #include "tests/romfeed/image/record_builder.h"
+#include "tests/support/sample_bytes.h"
 #include "wizard/identification.h"
 
 namespace {
@@ -43,17 +46,6 @@ std::vector<std::string> Cli(std::vector<std::string> args)
 {
     args.insert(args.begin(), TIDEWELL_CLI_PATH);
     return args;
-}
-
-std::string Bytes(std::size_t size, unsigned seed)
-{
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto &byte : data) {
-        x = x * 1103515245u + 12345u;
-        byte = static_cast<char>(x >> 16);
-    }
-    return data;
 }
 
 // A tar archive with one "ModelInfo.txt" entry naming model.
@@ -83,7 +75,7 @@ protected:
         ::setenv("METERIO_SIM_DIR", simDir_.c_str(), 1);
         ::setenv("METERIO_TRANSPORTS", "sim", 1);
         ::setenv("TIDEWELL_HISTORY", (folder_ / "history.sqlite").c_str(), 1);
-        firmware_ = Bytes(70000, 1);
+        firmware_ = testsupport::SampleText(70000, 1);
         firmwarePath_ = folder_ / "kx740.firm";
         testsupport::WriteFile(firmwarePath_, firmware_);
         settingsPath_ = folder_ / "line.ini";
@@ -113,7 +105,7 @@ protected:
         srec::Bytes image;
         bootData_.clear();
         for (std::uint32_t i = 0; i < 4; ++i) {
-            const std::string part = Bytes(200, 10 + i);
+            const std::string part = testsupport::SampleText(200, 10 + i);
             bootData_ += part;
             srec::Append(image, srec::S2(kBootAddress + i * 200, srec::Bytes(part.begin(), part.end())));
         }
@@ -807,7 +799,7 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
     EXPECT_EQ(results.front().at("name").get<std::string>(), "ROMFEED_OK");
 
     const std::string fpga = folder_ / "logic.rbf";
-    testsupport::WriteFile(fpga, Bytes(200000, 7));
+    testsupport::WriteFile(fpga, testsupport::SampleText(200000, 7));
     const ChildOutcome stored = RunChild(Cli({"download-fpga-file", "--serial", "EXPORT01", fpga, "logic.rbf", "rbf"}));
     EXPECT_EQ(stored.status, kSuccess) << stored.err;
 
@@ -817,15 +809,15 @@ TEST_F(CliTest, ExportCommandsCallTheLibraryOnce)
 
     // Numbers are decimal or 0x hexadecimal: "010" is ten, not octal eight.
     const std::string small = folder_ / "small.bin";
-    testsupport::WriteFile(small, Bytes(32, 9));
+    testsupport::WriteFile(small, testsupport::SampleText(32, 9));
     const ChildOutcome decimal = RunChild(Cli({"download-file", small, "010", "16"}));
     EXPECT_EQ(decimal.status, kSuccess) << decimal.err;
 
     EXPECT_TRUE(HoldsFirmware(sim));
-    EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), Bytes(200000, 7));
+    EXPECT_EQ(testsupport::ReadFile((sim.storage_dir() / "logic.rbf").string()), testsupport::SampleText(200000, 7));
     const auto contents = sim.flash();
     ASSERT_GE(contents.size(), 42u);
-    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), Bytes(32, 9));
+    EXPECT_EQ(std::string(contents.begin() + 10, contents.begin() + 42), testsupport::SampleText(32, 9));
 }
 
 // The export commands' progress covers the whole call: it ends at 1 with
@@ -836,7 +828,7 @@ TEST_F(CliTest, ExportProgressEndsWithEveryByteWrittenAndReadBack)
     Plug("EXPORT02");
     const std::string file = folder_ / "blocks.rbf";
     constexpr std::size_t kLength = 16 * 400 + 5;  // 401 blocks of 16 bytes
-    testsupport::WriteFile(file, Bytes(kLength, 3));
+    testsupport::WriteFile(file, testsupport::SampleText(kLength, 3));
     const struct {
         const char *name;
         std::vector<std::string> arguments;
@@ -944,6 +936,47 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         EXPECT_EQ(results.front().at("name").get<std::string>(), "PACKAGE_DAMAGED");
     }
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+// logind holds the program's sleep lock while an instrument is written, and
+// lets it go when the user abandons the write with a second Ctrl+C.
+TEST_F(CliTest, SleepLockIsHeldWhileWritingAndEndsWithCtrlC)
+{
+    testsupport::PrivateSystemBus bus;
+    // A slow link: the write takes about half a minute.
+    Plug("SLEEP01", {"--rate", "2K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SLEEP01: [firm] Transmitting (write).", 60s)) << update.err();
+    const auto locks = bus.Inhibitors();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].who, "Tidewell");
+    EXPECT_EQ(locks[0].what, "sleep:shutdown");
+    EXPECT_EQ(locks[0].mode, "block");
+    update.Signal(SIGINT);
+    ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(30s);
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+    EXPECT_TRUE(bus.Inhibitors().empty());
+}
+
+// Without a system bus the update tells so once, not once per instrument,
+// and both instruments are written.
+TEST_F(CliTest, WithoutSystemBusTheUpdateSaysSoOnceAndGoesOn)
+{
+    testsupport::ScopedEnvironment environment;
+    environment.Set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (folder_ / "no-bus"));
+    auto &a = Plug("NOBUS01");
+    auto &b = Plug("NOBUS02");
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
+    const std::string notice = "may sleep or shut down";
+    const auto first = outcome.err.find(notice);
+    EXPECT_NE(first, std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.err.find(notice, first + 1), std::string::npos) << outcome.err;
+    EXPECT_EQ(Events(JsonLines(outcome), "result").size(), 2u) << outcome.out;
+    EXPECT_TRUE(HoldsFirmware(a));
+    EXPECT_TRUE(HoldsFirmware(b));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "logind_mock.h"
 #include "damaged_packages.h"
 #include "history/file_digest.h"
 #include "history/run_reader.h"
@@ -29,6 +30,7 @@
 #include "wizard/history_recorder.h"
 #include "wizard/observer_pair.h"
 #include "wizard/updater.h"
+#include "tests/support/sample_bytes.h"
 
 namespace {
 
@@ -41,17 +43,6 @@ using testsupport::TempFolder;
 
 constexpr std::uint32_t kFirmwareAddress = 0xC0000;
 constexpr std::int32_t kWriteSize = 16384;
-
-std::string Bytes(std::size_t size, std::uint32_t seed)
-{
-    std::string data(size, '\0');
-    std::uint32_t x = seed * 2654435761u + 7;
-    for (auto &byte : data) {
-        x = x * 1664525u + 1013904223u;
-        byte = static_cast<char>(x >> 24);
-    }
-    return data;
-}
 
 std::size_t Occurrences(const std::string &text, const std::string &part)
 {
@@ -85,7 +76,7 @@ protected:
         environment_.Set("METERIO_SIM_DIR", simDir_.string());
         environment_.Set("METERIO_TRANSPORTS", "sim");
         environment_.Set("TIDEWELL_HISTORY", history_);
-        SetFirmware(Bytes(200000, 1));
+        SetFirmware(testsupport::SampleText(200000, 1));
         // The program path of the wizard's flow: its ini names the model.
         testsupport::WriteFile(program_ + ".ini", "[Title]\nModel=KX740\n");
         testsupport::WriteFile(settings_, "[Title]\nModel=KX740\n[TargetNum]\nNum=2\n[mode]\nType=0\n"
@@ -236,7 +227,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     for (int round = 0; round < kRounds; ++round) {
         const int killAt = percentOf(random);
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
-        SetFirmware(Bytes(512 * 1024, static_cast<std::uint32_t>(round + 10)));
+        SetFirmware(testsupport::SampleText(512 * 1024, static_cast<std::uint32_t>(round + 10)));
         const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
         // The instrument stops answering a few blocks past the kill point, so
         // however late the kill comes on a loaded machine, it comes while
@@ -333,6 +324,8 @@ TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
         {"folder that is a file", [](const std::string &) {}, false, "cannot be written"},
     };
     SimInstrument &sim = Plug("KX7400112");
+    // logind there: the only warning is the history's.
+    const testsupport::PrivateSystemBus bus;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder own;

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QTest>
+#include <QTimerEvent>
 #include <QUrl>
 
 #include "controls/label.h"
@@ -74,9 +75,14 @@ private slots:
 
         label.BlinkText(false);
         QVERIFY(!label.IsBlinking());
+        // The timer is gone; a tick already queued when it stopped changes
+        // nothing: the colour stays where the last tick left it.
         const QColor stopped = label.TextColor();
-        QTest::qWait(1200);
-        QCOMPARE(label.TextColor(), stopped);  // the colour stays where the last tick left it
+        const int phase = label.BlinkPhase();
+        QTimerEvent late(0);
+        QCoreApplication::sendEvent(&label, &late);
+        QCOMPARE(label.TextColor(), stopped);
+        QCOMPARE(label.BlinkPhase(), phase);
     }
 
     void blinkingAgainSavesTheTextShownThen()

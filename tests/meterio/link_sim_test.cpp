@@ -1,6 +1,7 @@
 // libmeterio.so against the simulated instrument over its socket.
 #include "link/meterio.h"
 #include "tests/support/link_calls.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -303,7 +304,7 @@ TEST_F(LinkTest, BlockWrittenInPiecesReadsBackInChunksWithEnd) {
     Connection c;
     open(c);
     ASSERT_EQ(MioSetTimeout(c.id, 600), MIO_OK);
-    const auto data = pattern(3u * 1024u * 1024u + 17u, 7);
+    const auto data = testsupport::SampleBytes(3u * 1024u * 1024u + 17u, 7);
     direct_write(c.id, data, 131072);
     request_dump(c.id, data.size());
 
@@ -343,7 +344,7 @@ TEST_F(LinkTest, BlockLeftHalfReadIsDroppedByTheNextCommand) {
     start();
     Connection c;
     open(c);
-    const auto data = pattern(3000000, 9);
+    const auto data = testsupport::SampleBytes(3000000, 9);
     direct_write(c.id, data, 131072);
     request_dump(c.id, data.size());
     std::int32_t announced = 0;
@@ -398,7 +399,7 @@ TEST_F(LinkTest, BlockShorterThanAnnouncedIsAProtocolError) {
     start({"--readback-announce", "5"});
     Connection c;
     open(c);
-    direct_write(c.id, pattern(1000, 3), 131072);
+    direct_write(c.id, testsupport::SampleBytes(1000, 3), 131072);
     request_dump(c.id, 1000);
     std::int32_t announced = 0;
     ASSERT_EQ(MioReceiveBlockHeader(c.id, &announced), MIO_OK);
@@ -437,7 +438,7 @@ TEST_F(LinkTest, InstrumentVanishingInTheMiddleOfABlockIsAClearError) {
     Connection c;
     open(c);
     ASSERT_EQ(MioSetTimeout(c.id, 50), MIO_OK);
-    direct_write(c.id, pattern(3000000, 11), 131072);
+    direct_write(c.id, testsupport::SampleBytes(3000000, 11), 131072);
     request_dump(c.id, 3000000);
     std::int32_t announced = 0;
     ASSERT_EQ(MioReceiveBlockHeader(c.id, &announced), MIO_OK);

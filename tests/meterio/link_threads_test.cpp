@@ -3,6 +3,7 @@
 // transfer. The link must answer with errors, never crash or race.
 #include "link/meterio.h"
 #include "tests/support/link_calls.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST(LinkThreads, SearchWhileAnotherThreadTransfers) {
             ++searches;
         }
     });
-    const auto data = pattern(1u << 20, 5);
+    const auto data = testsupport::SampleBytes(1u << 20, 5);
     for (int round = 0; round < 3; ++round) {
         EXPECT_TRUE(write_and_read_back(c.id, data)) << round;
     }
@@ -120,7 +121,7 @@ TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
             opened.count_down();
             if (open && MioSetTimeout(c.id, 600) == MIO_OK) {
                 for (int round = 0; round < 3; ++round) {
-                    const auto data = pattern(256u << 10, static_cast<std::uint32_t>(i * 10 + round));
+                    const auto data = testsupport::SampleBytes(256u << 10, static_cast<std::uint32_t>(i * 10 + round));
                     if (write_and_read_back(c.id, data)) {
                         ++whole[static_cast<std::size_t>(i)];
                     }
@@ -232,7 +233,7 @@ TEST(LinkThreads, ConcurrentCallsOnOneConnectionAreRunOrRefused) {
 // since the connection may be finished by another thread at any moment.
 void download_step(std::int32_t id, std::vector<std::int32_t> &results, std::atomic<int> &calls) {
     static const auto block = [] {
-        const auto data = pattern(64u << 10, 9);
+        const auto data = testsupport::SampleBytes(64u << 10, 9);
         std::string message = ":FLASHROM:DIRECTWRITE:EXECUTE #565536";
         message.append(data.begin(), data.end());
         return message;

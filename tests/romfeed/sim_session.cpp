@@ -145,15 +145,4 @@ std::vector<std::uint8_t> SimSession::stored(const std::string &name) const
     return data;
 }
 
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed)
-{
-    std::vector<std::uint8_t> bytes(n);
-    std::uint32_t state = seed * 2654435761u + 12345u;
-    for (auto &byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<std::uint8_t>(state >> 16);
-    }
-    return bytes;
-}
-
 }  // namespace romfeed_test

@@ -15,6 +15,7 @@
 #include "platform/message_box.h"
 #include "sim/instrument.h"
 #include "sim/server.h"
+#include "tests/support/sample_bytes.h"
 
 namespace romfeed_test {
 
@@ -97,7 +98,10 @@ private:
 };
 
 // Bytes 0..n-1 of a repeating pattern that no shift or fill reproduces.
-std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1);
+inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint32_t seed = 1)
+{
+    return testsupport::SampleBytes(n, seed);
+}
 
 // The set-up command every export sends first.
 inline constexpr const char *kPrepare =

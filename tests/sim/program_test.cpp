@@ -10,6 +10,7 @@
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
 #include "sim_process.h"
+#include "tests/support/sample_bytes.h"
 #include "temp_folder.h"
 
 namespace {
@@ -24,16 +25,6 @@ bool wait_for(const std::function<bool()> &condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    std::uint32_t state = 12345;
-    for (auto &b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(state >> 16);
-    }
-    return bytes;
 }
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
@@ -83,7 +74,7 @@ TEST(Program, EachInRequestGetsOneFrameNoLargerThanAsked) {
 TEST(Program, LargeBlocksStreamInPiecesBothWays) {
     SimInstrument sim({"--flash-size", "8M"});
     FrameClient client(sim.socket_path());
-    auto data = pattern(3u << 20);
+    auto data = testsupport::SampleBytes(3u << 20, 1);
     client.send(":FLASHROM:DIRECTWRITE:OFFSET #H00100000");
     ASSERT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
     std::string header = ":FLASHROM:DIRECTWRITE:EXECUTE #7" + std::to_string(data.size());
@@ -415,7 +406,7 @@ TEST(Program, DelayedRepliesArriveLateButWhole) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->text(), "KESTRALE,KX740,SIMTEST01,1.04\n");
     // Paced both ways, a block still arrives intact.
-    auto data = pattern(200000);
+    auto data = testsupport::SampleBytes(200000, 1);
     std::string header = ":FILE:WRITE:NAME \"p.bin\";:FILE:WRITE:EXECUTE #6200000";
     std::vector<std::uint8_t> message(header.begin(), header.end());
     message.insert(message.end(), data.begin(), data.end());

@@ -1,5 +1,7 @@
 #include "child_program.h"
 
+#include "child_exit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -154,11 +156,10 @@ ChildOutcome ChildProgram::Finish(std::chrono::milliseconds patience)
     ChildOutcome outcome;
     if (pid_ > 0) {
         int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            ::poll(nullptr, 0, 10);
-        }
-        if (done != pid_) {
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (!WaitForExit(pid_, left, status)) {
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
             }

@@ -28,16 +28,6 @@ std::string query(std::int32_t id, const char *command) {
     return receive_all(id);
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
-    std::vector<std::uint8_t> data(size);
-    std::uint32_t x = seed;
-    for (auto &b : data) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<std::uint8_t>(x >> 24);
-    }
-    return data;
-}
-
 void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::size_t piece) {
     ASSERT_EQ(MioSend(id, ":FLASHROM:DIRECTWRITE:OFFSET #H00000000"), MIO_OK);
     ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");

@@ -30,9 +30,6 @@ std::string receive_all(std::int32_t id, std::int32_t chunk = 512);
 
 std::string query(std::int32_t id, const char *command);
 
-// Reproducible bytes for a seed.
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed);
-
 // Writes data into the instrument's flash at offset 0 with the direct-write
 // block, sent in pieces of at most `piece` bytes as the download library does.
 void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::size_t piece);

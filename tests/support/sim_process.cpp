@@ -1,5 +1,7 @@
 #include "sim_process.h"
 
+#include "child_exit.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -44,15 +46,8 @@ std::filesystem::path make_private_dir() {
 // Waits for the child; SIGKILL after `patience`. Returns the exit status, or
 // -1 when it did not end by itself.
 int reap(pid_t pid, std::chrono::milliseconds patience) {
-    auto deadline = std::chrono::steady_clock::now() + patience;
     int status = 0;
-    for (;;) {
-        pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 && errno != EINTR) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (WaitForExit(pid, patience, status)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -49,13 +49,13 @@ TEST(IdentificationLink, FailuresShowTheirTextAndCloseTheConnection)
     struct Case {
         std::vector<std::string> simArguments;
         std::uint32_t text;
-        int label;
+        wizard::FailureLine line;
     } const cases[] = {
-        {{"--normal-mode"}, wizard::kTextNotUpdateMode, wizard::kLabelStatus},
-        {{"--break-at", "STATUS:ERROR?"}, wizard::kTextStatusCannotReceive, wizard::kLabelStatus},
-        {{"--break-at", "*IDN?"}, wizard::kTextIdentityCannotReceive, wizard::kLabelMaker},
+        {{"--normal-mode"}, wizard::kTextNotUpdateMode, wizard::FailureLine::Status},
+        {{"--break-at", "STATUS:ERROR?"}, wizard::kTextStatusCannotReceive, wizard::FailureLine::Status},
+        {{"--break-at", "*IDN?"}, wizard::kTextIdentityCannotReceive, wizard::FailureLine::Identity},
         // The instrument hangs up once it has answered the status query.
-        {{"--hangup-after", "STATUS:ERROR?"}, wizard::kTextIdentityCannotSend, wizard::kLabelMaker},
+        {{"--hangup-after", "STATUS:ERROR?"}, wizard::kTextIdentityCannotSend, wizard::FailureLine::Identity},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.simArguments.front());
@@ -64,7 +64,7 @@ TEST(IdentificationLink, FailuresShowTheirTextAndCloseTheConnection)
         const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(sim.serial(), connection);
         EXPECT_EQ(outcome.ok, c.text == 0);
         EXPECT_EQ(outcome.failureText, c.text);
-        EXPECT_EQ(outcome.failureLabel, c.label);
+        EXPECT_EQ(outcome.failureLine, c.line);
         if (c.text != 0) {
             EXPECT_EQ(connection, -1);
         }
@@ -80,7 +80,7 @@ TEST(IdentificationLink, InstrumentThatIsNotThereCannotBeConnected)
         const wizard::IdentifyOutcome outcome = wizard::ConnectAndIdentify(serial, connection);
         EXPECT_FALSE(outcome.ok) << serial;
         EXPECT_EQ(outcome.failureText, wizard::kTextCannotConnect) << serial;
-        EXPECT_EQ(outcome.failureLabel, wizard::kLabelStatus) << serial;
+        EXPECT_EQ(outcome.failureLine, wizard::FailureLine::Status) << serial;
         EXPECT_EQ(connection, -1) << serial;
         EXPECT_EQ(outcome.modelLine, "") << serial;
         EXPECT_NE(outcome.linkError, MIO_OK) << serial;

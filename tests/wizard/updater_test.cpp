@@ -23,6 +23,7 @@
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
+#include "tests/support/sample_bytes.h"
 #include "wizard/wizard_strings.h"
 
 namespace {
@@ -37,17 +38,6 @@ using wizard::UpdateOutcome;
 
 constexpr std::int32_t kFlashAddress = 0x000C0000;
 constexpr std::int32_t kWriteSize = 65536;
-
-std::string Pattern(std::size_t size, unsigned seed)
-{
-    std::string bytes(size, '\0');
-    std::uint32_t state = seed;
-    for (char &b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
 
 // Text S-records as srec_cat writes them, turned into the binary form the
 // boot loader reads: the type digit as a byte, then the hexadecimal pairs.
@@ -104,10 +94,10 @@ class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        WritePackage(folder, firmware, "KX740", Pattern(90000, 1));
+        WritePackage(folder, firmware, "KX740", testsupport::SampleText(90000, 1));
         // The boot file: S-records by srec_cat in their binary form. Not an
         // archive, so its model comes from the program's ini file.
-        WriteFile(folder / "boot.raw", Pattern(3000, 2));
+        WriteFile(folder / "boot.raw", testsupport::SampleText(3000, 2));
         ASSERT_EQ(RunProgram({"srec_cat", folder / "boot.raw", "-binary", "-o", folder / "boot.srec", "-motorola",
                               "-execution-start-address=0x100"}),
                   0);
@@ -260,7 +250,7 @@ TEST_F(UpdaterTest, MismatchIsAResultAndNothingIsWritten)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(program + ".ini", "[Title]\nModel=" + c.iniModel + "\n");
-        WritePackage(folder, firmware, c.packageModel, Pattern(1000, 3));
+        WritePackage(folder, firmware, c.packageModel, testsupport::SampleText(1000, 3));
         EventRecorder recorder;
         wizard::Updater updater(sim.serial(), recorder);
         const wizard::UpdateResult result = updater.Run(Plan(c.mask));

@@ -99,13 +99,13 @@ void CTidewellView::CreateControls()
     setFixedSize(m_formSize);
 
     // Created in the template's order, which is also the tab order.
-    m_pList = new QListWidget(this);
-    m_pList->setObjectName(QStringLiteral("1000"));
-    m_pList->setSortingEnabled(true);
-    m_pList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_pList->setSelectionMode(QAbstractItemView::SingleSelection);
-    place(m_pList, 7, 7, 62, 185);
-    connect(m_pList, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeInstrument(); });
+    m_list = new QListWidget(this);
+    m_list->setObjectName(QStringLiteral("1000"));
+    m_list->setSortingEnabled(true);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    place(m_list, 7, 7, 62, 185);
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { OnSelChangeInstrument(); });
 
     const auto label = [this, &place](int id, const char *text, int x, int y, int width, int height) {
         auto *control = new controls::CLabel(this);
@@ -118,14 +118,14 @@ void CTidewellView::CreateControls()
     m_labelGuide = label(IDC_LABEL_GUIDE, "LabelZ", 95, 24, 217, 19);
     m_labelStatus = label(IDC_LABEL_STATUS, "Label0", 95, 45, 217, 20);
 
-    m_pStart = new QPushButton(QStringLiteral("Start"), this);
-    m_pStart->setObjectName(QStringLiteral("1001"));
-    place(m_pStart, 255, 174, 48, 18);
-    connect(m_pStart, &QPushButton::clicked, this, [this] { OnStart(); });
-    m_pBack = new QPushButton(QStringLiteral("Back"), this);
-    m_pBack->setObjectName(QStringLiteral("1002"));
-    place(m_pBack, 195, 174, 48, 18);
-    connect(m_pBack, &QPushButton::clicked, this, [this] { OnBack(); });
+    m_start = new QPushButton(QStringLiteral("Start"), this);
+    m_start->setObjectName(QStringLiteral("1001"));
+    place(m_start, 255, 174, 48, 18);
+    connect(m_start, &QPushButton::clicked, this, [this] { OnStart(); });
+    m_back = new QPushButton(QStringLiteral("Back"), this);
+    m_back->setObjectName(QStringLiteral("1002"));
+    place(m_back, 195, 174, 48, 18);
+    connect(m_back, &QPushButton::clicked, this, [this] { OnBack(); });
 
     m_labelMaker = label(IDC_LABEL_MAKER, "Label1", 95, 70, 105, 12);
     m_labelModel = label(IDC_LABEL_MODEL, "Label2", 205, 70, 105, 12);
@@ -140,30 +140,30 @@ void CTidewellView::CreateControls()
     m_progress->setValue(0);
     place(m_progress, 86, 164, 217, 10);
 
-    m_pBrowse1 = new QPushButton(QStringLiteral("..."), this);
-    m_pBrowse1->setObjectName(QStringLiteral("1014"));
-    place(m_pBrowse1, 165, 105, 15, 15);
-    connect(m_pBrowse1, &QPushButton::clicked, this, [this] { OnBrowseFile1(); });
-    m_pBrowse2 = new QPushButton(QStringLiteral("..."), this);
-    m_pBrowse2->setObjectName(QStringLiteral("1015"));
-    place(m_pBrowse2, 165, 127, 15, 15);
-    connect(m_pBrowse2, &QPushButton::clicked, this, [this] { OnBrowseFile2(); });
+    m_browse1 = new QPushButton(QStringLiteral("..."), this);
+    m_browse1->setObjectName(QStringLiteral("1014"));
+    place(m_browse1, 165, 105, 15, 15);
+    connect(m_browse1, &QPushButton::clicked, this, [this] { OnBrowseFile1(); });
+    m_browse2 = new QPushButton(QStringLiteral("..."), this);
+    m_browse2->setObjectName(QStringLiteral("1015"));
+    place(m_browse2, 165, 127, 15, 15);
+    connect(m_browse2, &QPushButton::clicked, this, [this] { OnBrowseFile2(); });
 
-    m_pFileText1 = new PathLabel(this);
-    m_pFileText1->setObjectName(QStringLiteral("1016"));
-    place(m_pFileText1, 190, 110, 120, 12);
-    m_pFileText2 = new PathLabel(this);
-    m_pFileText2->setObjectName(QStringLiteral("1018"));
-    place(m_pFileText2, 190, 130, 120, 12);
+    m_fileText1 = new PathLabel(this);
+    m_fileText1->setObjectName(QStringLiteral("1016"));
+    place(m_fileText1, 190, 110, 120, 12);
+    m_fileText2 = new PathLabel(this);
+    m_fileText2->setObjectName(QStringLiteral("1018"));
+    place(m_fileText2, 190, 130, 120, 12);
 
-    m_pCheck1 = new QCheckBox(QStringLiteral("default1"), this);
-    m_pCheck1->setObjectName(QStringLiteral("1017"));
-    place(m_pCheck1, 85, 110, 73, 10);
-    connect(m_pCheck1, &QCheckBox::clicked, this, [this] { OnCheckFile1(); });
-    m_pCheck2 = new QCheckBox(QStringLiteral("default2"), this);
-    m_pCheck2->setObjectName(QStringLiteral("1019"));
-    place(m_pCheck2, 85, 131, 73, 10);
-    connect(m_pCheck2, &QCheckBox::clicked, this, [this] { OnCheckFile2(); });
+    m_check1 = new QCheckBox(QStringLiteral("default1"), this);
+    m_check1->setObjectName(QStringLiteral("1017"));
+    place(m_check1, 85, 110, 73, 10);
+    connect(m_check1, &QCheckBox::clicked, this, [this] { OnCheckFile1(); });
+    m_check2 = new QCheckBox(QStringLiteral("default2"), this);
+    m_check2->setObjectName(QStringLiteral("1019"));
+    place(m_check2, 85, 131, 73, 10);
+    connect(m_check2, &QCheckBox::clicked, this, [this] { OnCheckFile2(); });
 }
 
 controls::CLabel *CTidewellView::Label(int id) const
@@ -200,19 +200,19 @@ void CTidewellView::OnInitialUpdate()
     if (SettingsRefused()) {
         return;
     }
-    if (m_pHost != nullptr) {
-        m_pHost->ResizeParentToFit();
+    if (m_host != nullptr) {
+        m_host->ResizeParentToFit();
     }
     RefreshInstrumentList();
     // The first page is page 0 also when the document is made anew while
     // another page shows (the page counter would otherwise lead past it).
     m_nPage = 0;
     ShowFirstPage();
-    if (m_pHost != nullptr) {
-        m_pHost->SetDocumentTitle(QString::fromStdString(m_settings.m_pszModel));
-        m_pHost->SetFrameTitle(QString::fromStdString(m_settings.m_pszLabel));
+    if (m_host != nullptr) {
+        m_host->SetDocumentTitle(QString::fromStdString(m_settings.m_pszModel));
+        m_host->SetFrameTitle(QString::fromStdString(m_settings.m_pszLabel));
     }
-    QCheckBox *const boxes[] = {m_pCheck1, m_pCheck2};
+    QCheckBox *const boxes[] = {m_check1, m_check2};
     const auto &names = m_settings.m_ppszLabelName;
     for (std::size_t i = 0; i < 2; ++i) {
         if (static_cast<std::int32_t>(i) < m_settings.m_nTargetNum && i < names.size()) {
@@ -229,16 +229,16 @@ void CTidewellView::OnInitialUpdate()
 void CTidewellView::UpdateData(bool saveAndValidate)
 {
     if (saveAndValidate) {
-        m_settings.m_strFileText1 = m_pFileText1->Text().toStdString();
-        m_settings.m_strFileText2 = m_pFileText2->Text().toStdString();
-        m_settings.m_nCheck1 = m_pCheck1->isChecked() ? 1 : 0;
-        m_settings.m_nCheck2 = m_pCheck2->isChecked() ? 1 : 0;
+        m_settings.m_strFileText1 = m_fileText1->Text().toStdString();
+        m_settings.m_strFileText2 = m_fileText2->Text().toStdString();
+        m_settings.m_nCheck1 = m_check1->isChecked() ? 1 : 0;
+        m_settings.m_nCheck2 = m_check2->isChecked() ? 1 : 0;
         return;
     }
-    m_pFileText1->SetText(QString::fromStdString(m_settings.m_strFileText1));
-    m_pFileText2->SetText(QString::fromStdString(m_settings.m_strFileText2));
-    m_pCheck1->setChecked(m_settings.m_nCheck1 == 1);
-    m_pCheck2->setChecked(m_settings.m_nCheck2 == 1);
+    m_fileText1->SetText(QString::fromStdString(m_settings.m_strFileText1));
+    m_fileText2->SetText(QString::fromStdString(m_settings.m_strFileText2));
+    m_check1->setChecked(m_settings.m_nCheck1 == 1);
+    m_check2->setChecked(m_settings.m_nCheck2 == 1);
 }
 
 bool CTidewellView::event(QEvent *event)
@@ -292,8 +292,8 @@ void CTidewellView::EndProgram(int status)
     m_exitStatus = status;
     m_nPage = 3;
     CloseConnection();
-    if (m_pHost != nullptr) {
-        m_pHost->CloseMainWindow();
+    if (m_host != nullptr) {
+        m_host->CloseMainWindow();
     } else {
         window()->close();
     }

@@ -107,7 +107,7 @@ public:
     bool SettingsRefused() const { return m_loadResult != settings::LoadResult::Loaded; }
     settings::LoadResult LoadResult() const { return m_loadResult; }
 
-    void SetHost(ViewHost *host) { m_pHost = host; }
+    void SetHost(ViewHost *host) { m_host = host; }
 
     // The form's size in pixels (320 by 200 dialog units).
     QSize FormSize() const { return m_formSize; }
@@ -150,7 +150,7 @@ public:
     std::int32_t ProgressPos() const { return m_nProgressPos; }
     bool TransferTimerRunning() const { return m_nTransferTimer != 0; }
     // An identification or an update is running on the worker.
-    bool UpdateRunning() const { return m_bIdentifying || m_pPlan != nullptr; }
+    bool UpdateRunning() const { return m_bIdentifying || m_plan != nullptr; }
     bool Identifying() const { return m_bIdentifying; }
     // The program's exit status as things stand: 1 after a package mismatch,
     // 4 when an unattended run found no single instrument, 3 after a failed
@@ -166,12 +166,12 @@ public:
     // settings' [History] Path, or the default); only looked up, not made.
     std::string HistoryFilePath() const;
 
-    QListWidget *InstrumentList() const { return m_pList; }
-    QPushButton *StartButton() const { return m_pStart; }
-    QPushButton *BackButton() const { return m_pBack; }
-    QPushButton *BrowseButton(int entry) const { return entry == 1 ? m_pBrowse1 : m_pBrowse2; }
-    QCheckBox *CheckBox(int entry) const { return entry == 1 ? m_pCheck1 : m_pCheck2; }
-    PathLabel *FileText(int entry) const { return entry == 1 ? m_pFileText1 : m_pFileText2; }
+    QListWidget *InstrumentList() const { return m_list; }
+    QPushButton *StartButton() const { return m_start; }
+    QPushButton *BackButton() const { return m_back; }
+    QPushButton *BrowseButton(int entry) const { return entry == 1 ? m_browse1 : m_browse2; }
+    QCheckBox *CheckBox(int entry) const { return entry == 1 ? m_check1 : m_check2; }
+    PathLabel *FileText(int entry) const { return entry == 1 ? m_fileText1 : m_fileText2; }
     QProgressBar *Progress() const { return m_progress; }
     controls::CLabel *Label(int id) const;
 
@@ -187,7 +187,7 @@ private:
     void CreateControls();
     void BrowseUpdateFile(int entry, const std::string &filter);
     void CheckFile(int entry);
-    void ShowStatusError(int label, std::uint32_t text);
+    void ShowStatusError(wizard::FailureLine line, std::uint32_t text);
     bool StartWorker(std::function<void()> job);
     void WaitForWorker();
     void SetBusy(bool busy);
@@ -226,7 +226,7 @@ private:
     // identification to Exit or Back.
     std::unique_ptr<wizard::Updater> m_updater;
     std::unique_ptr<FlowAdapter> m_adapter;
-    std::unique_ptr<wizard::UpdatePlan> m_pPlan;  // while an update runs
+    std::unique_ptr<wizard::UpdatePlan> m_plan;  // while an update runs
     // The recorder and the view's adapter, told in turn; made with each updater.
     std::unique_ptr<wizard::HistoryRecorder> m_recorder;
     std::unique_ptr<wizard::ObserverPair> m_observers;
@@ -246,21 +246,21 @@ private:
     settings::LoadResult m_loadResult = settings::LoadResult::NoSettingsFile;
     std::string m_strProgramPath;
     std::unique_ptr<pf_window, WindowDeleter> m_window;
-    ViewHost *m_pHost = nullptr;
+    ViewHost *m_host = nullptr;
     int m_nTransferTimer = 0;
     std::optional<std::int32_t> m_lastResult;
     bool m_bDestroying = false;
     QSize m_formSize;
 
-    QListWidget *m_pList = nullptr;
-    QPushButton *m_pStart = nullptr;
-    QPushButton *m_pBack = nullptr;
-    QPushButton *m_pBrowse1 = nullptr;
-    QPushButton *m_pBrowse2 = nullptr;
-    PathLabel *m_pFileText1 = nullptr;
-    PathLabel *m_pFileText2 = nullptr;
-    QCheckBox *m_pCheck1 = nullptr;
-    QCheckBox *m_pCheck2 = nullptr;
+    QListWidget *m_list = nullptr;
+    QPushButton *m_start = nullptr;
+    QPushButton *m_back = nullptr;
+    QPushButton *m_browse1 = nullptr;
+    QPushButton *m_browse2 = nullptr;
+    PathLabel *m_fileText1 = nullptr;
+    PathLabel *m_fileText2 = nullptr;
+    QCheckBox *m_check1 = nullptr;
+    QCheckBox *m_check2 = nullptr;
 };
 
 }  // namespace wizard::view

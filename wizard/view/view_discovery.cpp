@@ -36,9 +36,9 @@ void CTidewellView::RefreshInstrumentList()
     const std::int32_t count =
         std::clamp<std::int32_t>(m_nDeviceCount, 0, static_cast<std::int32_t>(m_DeviceTable.size()));
 
-    const QSignalBlocker quiet(m_pList);
-    for (int row = m_pList->count() - 1; row >= 0; --row) {
-        delete m_pList->takeItem(row);
+    const QSignalBlocker quiet(m_list);
+    for (int row = m_list->count() - 1; row >= 0; --row) {
+        delete m_list->takeItem(row);
     }
     for (std::int32_t i = 0; i < count; ++i) {
         std::array<char, 256> serial{};
@@ -46,11 +46,11 @@ void CTidewellView::RefreshInstrumentList()
                                   &m_DeviceTable[static_cast<std::size_t>(i)]) != MIO_OK) {
             continue;  // nothing the user could choose
         }
-        m_pList->addItem(new SerialItem(QString::fromUtf8(serial.data())));
+        m_list->addItem(new SerialItem(QString::fromUtf8(serial.data())));
     }
-    if (m_pList->count() > 0) {
-        m_pList->setCurrentRow(0);
-        m_strSelectedSerial = m_pList->item(0)->text();
+    if (m_list->count() > 0) {
+        m_list->setCurrentRow(0);
+        m_strSelectedSerial = m_list->item(0)->text();
     } else {
         m_strSelectedSerial.clear();
     }
@@ -58,7 +58,7 @@ void CTidewellView::RefreshInstrumentList()
 
 void CTidewellView::OnSelChangeInstrument()
 {
-    const QListWidgetItem *item = m_pList->currentItem();
+    const QListWidgetItem *item = m_list->currentItem();
     m_strSelectedSerial = item != nullptr ? item->text() : QString{};
 }
 
@@ -84,10 +84,10 @@ void CTidewellView::CloseConnection()
     }
 }
 
-void CTidewellView::ShowStatusError(int label, std::uint32_t text)
+void CTidewellView::ShowStatusError(wizard::FailureLine line, std::uint32_t text)
 {
     ClearDetailLabels();
-    controls::CLabel *target = label == wizard::kLabelMaker ? m_labelMaker : m_labelStatus;
+    controls::CLabel *target = line == wizard::FailureLine::Identity ? m_labelMaker : m_labelStatus;
     target->setText(Text(text));
     target->repaint();
 }
@@ -95,9 +95,9 @@ void CTidewellView::ShowStatusError(int label, std::uint32_t text)
 void CTidewellView::SetBusy(bool busy)
 {
     m_bIdentifying = busy;
-    m_pStart->setEnabled(!busy);
-    m_pBack->setEnabled(false);
-    m_pList->setEnabled(!busy);
+    m_start->setEnabled(!busy);
+    m_back->setEnabled(false);
+    m_list->setEnabled(!busy);
     if (busy) {
         setCursor(Qt::BusyCursor);
     } else {
@@ -124,7 +124,7 @@ int CTidewellView::ConnectAndIdentify()
     // The link may take its whole time-out to answer: not on this thread.
     if (!StartWorker([updater = m_updater.get()] { updater->Identify(); })) {
         SetBusy(false);
-        ShowStatusError(wizard::kLabelStatus, wizard::kTextCannotConnect);
+        ShowStatusError(wizard::FailureLine::Status, wizard::kTextCannotConnect);
         return 0;
     }
     return 1;
@@ -137,8 +137,8 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
         return 0;
     }
     if (!outcome.ok) {
-        ShowStatusError(outcome.failureLabel, outcome.failureText);
-        if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+        ShowStatusError(outcome.failureLine, outcome.failureText);
+        if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
             // Nobody is there to try again: say why, and end.
             std::fprintf(stderr, "Tidewell: %s\n", wizard::LoadText(outcome.failureText));
             EndProgram(static_cast<int>(wizard::ExitStatusOfIdentification(outcome.failureText)));
@@ -151,9 +151,9 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
         lines[i]->ChangeText(QString::fromStdString(outcome.lines[i]));
     }
 
-    m_pStart->setText(Text(wizard::kTextDownload));
-    m_pStart->setEnabled(m_settings.m_nSelectMask != 0);
-    m_pBack->setEnabled(true);
+    m_start->setText(Text(wizard::kTextDownload));
+    m_start->setEnabled(m_settings.m_nSelectMask != 0);
+    m_back->setEnabled(true);
     ShowFileChoice(true);
     m_labelStatus->ChangeText(Text(wizard::kTextSelectFiles));
     m_labelGuide->ChangeText(Text(wizard::kTextFileSelected));

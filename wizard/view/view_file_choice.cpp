@@ -64,11 +64,11 @@ void CTidewellView::CheckFile(int entry)
     UpdateData(true);
     const bool selected = (entry == 1 ? m_settings.m_nCheck1 : m_settings.m_nCheck2) == 1;
     if (m_settings.SetEntrySelected(entry, selected) == 0) {
-        m_pStart->setEnabled(false);
-    } else if (!m_pStart->isEnabled()) {
-        m_pStart->setEnabled(true);
+        m_start->setEnabled(false);
+    } else if (!m_start->isEnabled()) {
+        m_start->setEnabled(true);
     }
-    m_pStart->repaint();
+    m_start->repaint();
 }
 
 }  // namespace wizard::view

@@ -64,7 +64,7 @@ void CTidewellView::PrepareHistoryOnce()
     m_historyProblem = preparation.Usable() ? preparation.warning
                                             : "The update history cannot be written: " + preparation.warning;
     std::fprintf(stderr, "Tidewell: %s\n", m_historyProblem.c_str());
-    const bool unattended = m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0;
+    const bool unattended = m_host != nullptr && m_host->UnattendedWaitMs() >= 0;
     if (!unattended && !(m_historyRequired && !m_historyUsable)) {
         // Told once; a required history that fails is told when an update
         // is refused.
@@ -120,7 +120,7 @@ bool CTidewellView::HistoryAllowsUpdate()
     }
     const std::string text = m_historyProblem + " (the settings require it, so nothing is written)";
     std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
-    if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+    if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
         EndProgram(static_cast<int>(wizard::ExitStatus::Usage));
         return false;
     }
@@ -144,7 +144,7 @@ void CTidewellView::ShowInterruptedUpdate(const std::string &serial)
     }
     m_labelStatus->ChangeText(QString::fromStdString(text));
     m_labelStatus->ChangeTextColor(Red());
-    if (m_pHost != nullptr && m_pHost->UnattendedWaitMs() >= 0) {
+    if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
         std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
     }
 }

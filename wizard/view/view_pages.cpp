@@ -24,8 +24,8 @@ void CTidewellView::ClearDetailLabels()
 
 void CTidewellView::ShowFileChoice(bool show)
 {
-    for (QWidget *control : std::initializer_list<QWidget *>{m_pCheck1, m_pBrowse1, m_pFileText1,
-                                                            m_pCheck2, m_pBrowse2, m_pFileText2}) {
+    for (QWidget *control : std::initializer_list<QWidget *>{m_check1, m_browse1, m_fileText1,
+                                                            m_check2, m_browse2, m_fileText2}) {
         control->setVisible(show);
     }
 }
@@ -51,9 +51,9 @@ int CTidewellView::ShowFirstPage()
     m_labelStatus->MakeBold();
     m_labelStatus->ChangeFontHeight(12);
 
-    m_pStart->setText(Text(wizard::kTextStart));
-    m_pStart->setEnabled(true);
-    m_pBack->setEnabled(false);
+    m_start->setText(Text(wizard::kTextStart));
+    m_start->setEnabled(true);
+    m_back->setEnabled(false);
     ShowFileChoice(false);
     CloseConnection();
     UpdateData(false);
@@ -62,7 +62,7 @@ int CTidewellView::ShowFirstPage()
 
 void CTidewellView::ArmUnattendedWait()
 {
-    const int waitMs = m_pHost != nullptr ? m_pHost->UnattendedWaitMs() : -1;
+    const int waitMs = m_host != nullptr ? m_host->UnattendedWaitMs() : -1;
     if (waitMs < 0 || m_nUnattendedTimer != 0) {
         return;
     }
@@ -110,8 +110,8 @@ void CTidewellView::OnStart()
             killTimer(m_nUnattendedTimer);
             m_nUnattendedTimer = 0;
         }
-        if (m_pHost != nullptr) {
-            m_pHost->CloseMainWindow();
+        if (m_host != nullptr) {
+            m_host->CloseMainWindow();
         } else {
             window()->close();
         }

@@ -49,12 +49,12 @@ int CTidewellView::StartUpdate()
     if (!HistoryAllowsUpdate()) {
         return 0;
     }
-    m_pPlan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
-    m_recorder->SetPlan(*m_pPlan);
-    if (!StartWorker([updater = m_updater.get(), plan = m_pPlan.get()] { updater->Update(*plan); })) {
+    m_plan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
+    m_recorder->SetPlan(*m_plan);
+    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get()] { updater->Update(*plan); })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
-        m_pPlan.reset();
+        m_plan.reset();
         m_labelStatus->setText(QStringLiteral("The update could not be started."));
         m_labelStatus->repaint();
         return 0;
@@ -64,13 +64,13 @@ int CTidewellView::StartUpdate()
     m_labelGuide->ChangeText(Text(wizard::kTextKeepPower));
     m_labelGuide->BlinkText(true);
     m_labelStatus->ChangeText(Text(wizard::kTextUpdateBegun));
-    for (QWidget *control : std::initializer_list<QWidget *>{m_pStart, m_pBack, m_pBrowse1, m_pBrowse2,
-                                                            m_pCheck1, m_pCheck2}) {
+    for (QWidget *control : std::initializer_list<QWidget *>{m_start, m_back, m_browse1, m_browse2,
+                                                            m_check1, m_check2}) {
         control->setEnabled(false);
         control->repaint();
     }
-    if (m_pHost != nullptr) {
-        m_pHost->EnableCloseCommand(false);
+    if (m_host != nullptr) {
+        m_host->EnableCloseCommand(false);
     }
     m_bExitEnabled = 0;
     m_nTransferTimer = startTimer(100);
@@ -143,8 +143,8 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
         return 0;
     }
     m_progress->setValue(kProgressRange);
-    if (m_pHost != nullptr) {
-        m_pHost->EnableCloseCommand(true);
+    if (m_host != nullptr) {
+        m_host->EnableCloseCommand(true);
     }
     m_bExitEnabled = 1;
     ClearDetailLabels();
@@ -163,15 +163,15 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
                                   QStringLiteral(" (%1)").arg(result));
         m_labelStatus->ChangeTextColor(Red());
     }
-    m_pStart->setText(Text(wizard::kTextExit));
-    m_pStart->setEnabled(true);
-    m_pBack->setEnabled(false);
+    m_start->setText(Text(wizard::kTextExit));
+    m_start->setEnabled(true);
+    m_back->setEnabled(false);
     return 0;
 }
 
 std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
 {
-    m_pPlan.reset();
+    m_plan.reset();
     if (m_nTransferTimer != 0) {
         killTimer(m_nTransferTimer);
         m_nTransferTimer = 0;
@@ -180,8 +180,8 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         return 0;
     }
     m_bExitEnabled = 1;
-    if (m_pHost != nullptr) {
-        m_pHost->EnableCloseCommand(true);
+    if (m_host != nullptr) {
+        m_host->EnableCloseCommand(true);
     }
     switch (result.outcome) {
     case wizard::UpdateOutcome::PackageMismatch:
@@ -199,8 +199,8 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         ClearDetailLabels();
         m_labelMaker->setText(Text(wizard::kTextIdentityCannotSend));
         m_labelMaker->repaint();
-        if (m_pHost != nullptr) {
-            m_pHost->EndPageShown();
+        if (m_host != nullptr) {
+            m_host->EndPageShown();
         }
         // An automatic run ends with the update's failure rather than leave
         // a window open that nobody will close.
@@ -211,8 +211,8 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::NotConfirmed:
         // Written, but it did not come back from the reboot in time.
         ShowConfirmation(result);
-        if (m_pHost != nullptr) {
-            m_pHost->EndPageShown();
+        if (m_host != nullptr) {
+            m_host->EndPageShown();
         }
         if (m_settings.m_bInteractive == 0) {
             EndProgram(static_cast<int>(wizard::ExitStatus::NotConfirmed));
@@ -222,8 +222,8 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         break;
     }
     ShowConfirmation(result);
-    if (m_pHost != nullptr) {
-        m_pHost->EndPageShown();
+    if (m_host != nullptr) {
+        m_host->EndPageShown();
     }
     if (m_settings.m_bInteractive == 0) {
         OnStart();

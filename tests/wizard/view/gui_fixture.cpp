@@ -78,17 +78,6 @@ QByteArray SimInstrument::Flash() const
     return QByteArray(reinterpret_cast<const char *>(bytes.data()), static_cast<qsizetype>(bytes.size()));
 }
 
-std::vector<std::uint8_t> SampleBytes(std::size_t size, unsigned seed)
-{
-    std::vector<std::uint8_t> bytes(size);
-    std::uint32_t state = seed * 2654435761u + 1u;
-    for (auto &byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<std::uint8_t>(state >> 16);
-    }
-    return bytes;
-}
-
 namespace {
 
 void AppendRecord(std::vector<std::uint8_t> &out, std::uint8_t type, std::uint32_t address, int addressBytes,

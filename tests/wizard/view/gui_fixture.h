@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim_process.h"
+#include "tests/support/sample_bytes.h"
 
 namespace guitest {
 
@@ -56,7 +57,7 @@ private:
 };
 
 // Bytes of a sample file: a repeating pattern from seed.
-std::vector<std::uint8_t> SampleBytes(std::size_t size, unsigned seed);
+using testsupport::SampleBytes;
 
 // A boot image of binary S-records (header, 32-bit data records of 32 bytes,
 // count, start address) carrying data at flash address 0.
