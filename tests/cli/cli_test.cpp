@@ -418,7 +418,7 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
     // has rebooted with the whole image written.
     const std::string pkg = folder_ / "pkg";
     testsupport::WriteFile(pkg + "/ModelInfo.txt", "KX740\n");
-    testsupport::WriteFile(pkg + "/firmware.bin", Bytes(40000, 7));
+    testsupport::WriteFile(pkg + "/firmware.bin", testsupport::SampleText(40000, 7));
     testsupport::WriteFile(pkg + "/Version.txt", "3.01\n");
     const std::string package = folder_ / "versioned.tar";
     ASSERT_EQ(testsupport::RunProgram({"tar", "--format=gnu", "-cf", package, "-C", pkg, "ModelInfo.txt",
