@@ -70,9 +70,9 @@ static int inhibit(sd_bus_message *m, void *userdata, sd_bus_error *error)
     const char *what, *who, *why, *mode;
     int r = sd_bus_message_read(m, "ssss", &what, &who, &why, &mode);
     if (r < 0) return r;
-    if (!valid_what(what)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what specification");
+    if (!valid_what(what)) return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid what argument");
     if (strcmp(mode, "block") != 0 && strcmp(mode, "delay") != 0)
-        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode specification");
+        return sd_bus_error_set(error, SD_BUS_ERROR_INVALID_ARGS, "Invalid mode argument");
     drop_released();
     if (lock_count == MAX_LOCKS) return sd_bus_error_set(error, SD_BUS_ERROR_LIMITS_EXCEEDED, "Too many inhibitors");
 
