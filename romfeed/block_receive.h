@@ -34,13 +34,12 @@ struct ReceiveOutcome {
 // that delivers nothing and no end (it would never finish) with
 // MIO_ERR_PROTOCOL.
 template <typename Receive, typename AfterChunk>
-ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<const std::span<std::uint8_t>> chunks,
-                             Receive receive, AfterChunk afterChunk)
+ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<const std::span<std::uint8_t>> chunks, Receive receive,
+                             AfterChunk afterChunk)
 {
     ReceiveOutcome outcome;
     for (std::size_t turn = 0;; ++turn) {
-        const std::span<std::uint8_t> chunk =
-            chunks.empty() ? std::span<std::uint8_t>() : chunks[turn % chunks.size()];
+        const std::span<std::uint8_t> chunk = chunks.empty() ? std::span<std::uint8_t>() : chunks[turn % chunks.size()];
         const std::uint64_t left = room - outcome.received;
         if (left == 0 || chunk.empty()) {
             outcome.status = MIO_ERR_BUFFER;

@@ -19,8 +19,8 @@ using romfeed::CompareWorker;
 struct Case {
     const char *name;
     std::size_t size;
-    std::size_t offset;                 // start in both buffers; 1 = not aligned
-    std::optional<std::size_t> differs; // byte changed in the received copy
+    std::size_t offset;                  // start in both buffers; 1 = not aligned
+    std::optional<std::size_t> differs;  // byte changed in the received copy
 };
 
 class CompareWorkerCase : public ::testing::TestWithParam<std::tuple<Case, bool>> {};
@@ -43,19 +43,14 @@ TEST_P(CompareWorkerCase, FindsExactlyTheDifference)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareWorkerCase,
-    ::testing::Combine(::testing::Values(Case{"Empty", 0, 0, std::nullopt},
-                                         Case{"OneByteSame", 1, 0, std::nullopt},
-                                         Case{"OneByteDiffers", 1, 0, 0},
-                                         Case{"WideBlocksSame", 4096, 0, std::nullopt},
-                                         Case{"FirstByte", 4096, 0, 0},
-                                         Case{"LastByteOfWideBlocks", 4096, 0, 4095},
-                                         Case{"MiddleOfAWideBlock", 4096 + 100, 0, 2049},
-                                         Case{"FirstByteOfTail", 4096 + 100, 0, 4096},
-                                         Case{"LastByteOfTail", 4096 + 100, 0, 4195},
-                                         Case{"ShorterThanOneStep", 255, 0, 254},
-                                         Case{"UnalignedSame", 4096, 1, std::nullopt},
-                                         Case{"UnalignedLastByte", 4096, 1, 4095}),
-                       ::testing::Bool()),
+    ::testing::Combine(
+        ::testing::Values(Case{"Empty", 0, 0, std::nullopt}, Case{"OneByteSame", 1, 0, std::nullopt},
+                          Case{"OneByteDiffers", 1, 0, 0}, Case{"WideBlocksSame", 4096, 0, std::nullopt},
+                          Case{"FirstByte", 4096, 0, 0}, Case{"LastByteOfWideBlocks", 4096, 0, 4095},
+                          Case{"MiddleOfAWideBlock", 4096 + 100, 0, 2049}, Case{"FirstByteOfTail", 4096 + 100, 0, 4096},
+                          Case{"LastByteOfTail", 4096 + 100, 0, 4195}, Case{"ShorterThanOneStep", 255, 0, 254},
+                          Case{"UnalignedSame", 4096, 1, std::nullopt}, Case{"UnalignedLastByte", 4096, 1, 4095}),
+        ::testing::Bool()),
     [](const auto &p) {
         return std::string(std::get<0>(p.param).name) + (std::get<1>(p.param) ? "Threaded" : "Inline");
     });
@@ -68,8 +63,7 @@ TEST(CompareWorker, EarlierBufferIsFinishedBeforeTheNextCompareReturns)
     constexpr std::size_t kChunk = 256 * 1024;
     const std::vector<std::uint8_t> sent(4 * kChunk, 0x5A);
     for (int round = 0; round < 20; ++round) {
-        std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kChunk),
-                                                std::vector<std::uint8_t>(kChunk)};
+        std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kChunk), std::vector<std::uint8_t>(kChunk)};
         CompareWorker compare(true);
         for (std::size_t chunk = 0; chunk < 4; ++chunk) {
             auto &buffer = buffers[chunk % 2];
