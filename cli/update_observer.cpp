@@ -20,7 +20,7 @@ void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
     PassOnStop();
     const wizard::StageText text = wizard::TextOfStage(stage);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, false);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file, false);
 }
 
 void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
@@ -36,10 +36,10 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 void CliUpdateObserver::OnFileKind(wizard::FileKind kind)
 {
     PassOnStop();
-    m_fileKind = static_cast<int>(kind);
+    m_file = kind;
     m_lastCode = 0;
     const wizard::StageText text = wizard::TextOfFileKind(kind);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, kind != wizard::FileKind::None);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file, kind != wizard::FileKind::None);
 }
 
 void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
@@ -47,10 +47,10 @@ void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
     if (event.code != m_lastCode) {
         if (const wizard::StageText text = wizard::TextOfProgress(event.code); !text.name.empty()) {
             m_lastCode = event.code;
-            m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, true);
+            m_output.Stage(std::string(text.name), std::string(text.text), m_file, true);
         }
     }
-    m_output.Progress(event.fraction, event.written, event.verified, m_fileKind);
+    m_output.Progress(event.fraction, event.written, event.verified, m_file);
 }
 
 void CliUpdateObserver::OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon)
@@ -62,11 +62,23 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
 {
     if (result.outcome == wizard::UpdateOutcome::Success) {
         // Every byte of the job was written and read back.
-        m_output.Progress(1.0, m_jobBytes, m_jobBytes, 0);
+        m_output.Progress(1.0, m_jobBytes, m_jobBytes, wizard::FileKind::None);
     }
-    m_output.Result(result.downloadResult, std::string(wizard::ResultCodeName(result)),
-                    ResultText(result), result.exitStatus,
-                    std::string(wizard::OutcomeName(result.outcome)));
+    m_output.Finish(FinishedOf(result, ResultText(result)));
+}
+
+Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
+{
+    // The library's code tells how it ended when a download ran or all went
+    // well; a refusal before any download has only its name.
+    const bool numbered = result.outcome == wizard::UpdateOutcome::Success ||
+                          result.outcome == wizard::UpdateOutcome::DownloadFailed;
+    return {result.downloadResult,
+            std::string(wizard::ResultCodeName(result)),
+            numbered,
+            std::string(wizard::OutcomeName(result.outcome)),
+            std::move(text),
+            result.exitStatus};
 }
 
 std::string ResultText(const wizard::UpdateResult &result)
