@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <variant>
 
+#include "cli/display_width.h"
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
@@ -32,18 +33,6 @@ std::string HumanRate(double bytesPerSecond)
         std::snprintf(text, sizeof text, "%.1f kB/s", bytesPerSecond / 1e3);
     } else {
         std::snprintf(text, sizeof text, "%.0f B/s", bytesPerSecond);
-    }
-    return text;
-}
-
-// The first `width` characters of UTF-8 text.
-std::string CutToWidth(const std::string &text, std::size_t width)
-{
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u && characters++ == width) {
-            return text.substr(0, i);
-        }
     }
     return text;
 }
