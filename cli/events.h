@@ -48,6 +48,15 @@ struct Message {
     wizard::MessageIcon icon = wizard::MessageIcon::Information;
 };
 
+// The versions of a result: "*IDN?" before the update, and after the reboot
+// when its confirmation was asked for.
+struct ResultVersions {
+    std::string before;
+    bool confirmAsked = false;
+    bool confirmed = false;
+    std::string after;  // empty unless confirmed
+};
+
 // The end of the instrument's work; always its last event.
 struct Finished {
     std::int32_t code = 0;
@@ -59,6 +68,7 @@ struct Finished {
     std::string outcome;  // how it ended, for machines: "success", "download-failed"
     std::string text;     // for people
     ExitStatus exitStatus = ExitStatus::Success;
+    ResultVersions versions;
 };
 
 // A line for people about the whole run rather than one instrument (a

@@ -117,7 +117,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
         opened != MIO_OK) {
         output.Finish({opened, std::string(wizard::LinkErrorName(opened)), true, "not-opened",
                        "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
-                       ExitStatus::UpdateFailed});
+                       ExitStatus::UpdateFailed, {}});
         return;
     }
     ExportProgress progress(output, kind, length, writeSize);
@@ -130,7 +130,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     MioFinish(connection);
     const bool ok = result == ROMFEED_OK;
     output.Finish({result, std::string(wizard::RomfeedResultName(result)), true, ok ? "success" : "failed",
-                   ok ? "done" : "the call failed", ok ? ExitStatus::Success : ExitStatus::UpdateFailed});
+                   ok ? "done" : "the call failed", ok ? ExitStatus::Success : ExitStatus::UpdateFailed, {}});
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,

@@ -125,7 +125,9 @@ std::string Reporter::Line(const State &state) const
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
     std::string stage = TerminalText(!state.done             ? StageText(index)
-                                     : state.exitStatus == ExitStatus::Success ? std::string("done")
+                                     : state.exitStatus == ExitStatus::Success
+                                         ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText
+                                                                                      : std::string("done"))
                                                              : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
@@ -310,16 +312,22 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
     if (event.exitStatus == ExitStatus::Success) {
         state.fraction = 1.0;
     }
-    return {JsonLine()
-                .Add("event", "result")
-                .Add("serial", state.serial)
-                .Add("code", static_cast<std::int64_t>(event.code))
-                .Add("name", event.codeName)
-                .Add("outcome", event.outcome)
-                .Add("text", event.text)
-                .Add("exit_status", StatusValue(event.exitStatus))
-                .Add("seconds", state.seconds)
-                .Text(),
+    JsonLine json;
+    json.Add("event", "result")
+        .Add("serial", state.serial)
+        .Add("code", static_cast<std::int64_t>(event.code))
+        .Add("name", event.codeName)
+        .Add("outcome", event.outcome)
+        .Add("text", event.text)
+        .Add("exit_status", StatusValue(event.exitStatus))
+        .Add("seconds", state.seconds);
+    if (!event.versions.before.empty()) {
+        json.Add("version_before", event.versions.before);
+    }
+    if (event.versions.confirmAsked) {
+        json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
+    }
+    return {json.Text(),
             state.serial + ": " + (event.exitStatus == ExitStatus::Success ? "done" : "failed") + " (" +
                 (event.numbered ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +
                 event.text,

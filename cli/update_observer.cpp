@@ -2,12 +2,30 @@
 
 #include "wizard/code_names.h"
 #include "wizard/link_advice.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
 namespace cli {
 
+namespace {
+
+// The versions the result line carries: before, and after a reboot that
+// was to be confirmed.
+ResultVersions VersionsOf(const wizard::UpdateResult &result)
+{
+    ResultVersions versions;
+    versions.before = result.versionBefore;
+    if (result.confirmWithin.count() > 0 && result.outcome != wizard::UpdateOutcome::ResetFailed) {
+        versions.confirmAsked = true;
+        versions.confirmed = result.confirmed;
+        versions.after = result.versionAfter;
+    }
+    return versions;
+}
+
+}  // namespace
 
 void CliUpdateObserver::PassOnStop()
 {
@@ -69,23 +87,33 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
 
 Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
 {
-    // The library's code tells how it ended when a download ran or all went
-    // well; a refusal before any download has only its name.
-    const bool numbered = result.outcome == wizard::UpdateOutcome::Success ||
-                          result.outcome == wizard::UpdateOutcome::DownloadFailed;
+    // The library's code tells how it ended when a download ran; a refusal
+    // before any download (or the failed reboot command) has only its name.
+    bool numbered = true;
+    for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
+                               wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
+                               wizard::UpdateOutcome::Stopped}) {
+        numbered = numbered && result.outcome != refusal;
+    }
     return {result.downloadResult,
             std::string(wizard::ResultCodeName(result)),
             numbered,
             std::string(wizard::OutcomeName(result.outcome)),
             std::move(text),
-            result.exitStatus};
+            result.exitStatus,
+            VersionsOf(result)};
 }
 
 std::string ResultText(const wizard::UpdateResult &result)
 {
     switch (result.outcome) {
     case wizard::UpdateOutcome::Success:
+        if (const std::string confirmation = wizard::ConfirmationText(result); !confirmation.empty()) {
+            return confirmation;
+        }
         return "updated";
+    case wizard::UpdateOutcome::NotConfirmed:
+        return wizard::ConfirmationText(result);
     case wizard::UpdateOutcome::NotIdentified:
     case wizard::UpdateOutcome::ResetFailed:
         return wizard::LoadText(result.failureText);
