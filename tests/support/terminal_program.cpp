@@ -1,6 +1,7 @@
 #include "terminal_program.h"
 
 #include "child_exit.h"
+#include "sim/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,27 +19,6 @@
 
 namespace testsupport {
 
-namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns,
                               unsigned short rows)
 {
@@ -48,7 +28,7 @@ TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigne
     }
     argv.push_back(nullptr);
 
-    const Descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const sim::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (master.get() < 0 || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
         throw std::runtime_error("no pseudo-terminal");
     }
