@@ -129,7 +129,8 @@ std::optional<ResourceName> ParseResourceName(std::string_view text, std::string
     }
     const std::string_view serial = name.kind == ResourceKind::Sim ? fields[1] : fields[3];
     if (!UsableSerial(serial)) {
-        problem = serial.empty() ? "the serial number is missing" : "the serial number holds blanks or control characters";
+        problem =
+            serial.empty() ? "the serial number is missing" : "the serial number holds blanks or control characters";
         return std::nullopt;
     }
     name.serial = serial;

@@ -60,20 +60,20 @@ TEST(ResourceNameTest, MalformedNamesSayWhy)
         "",
         "::",
         "GPIB0::12::INSTR",
-        "USBX::0x1D6B::0x0104::SN::INSTR",          // board is no number
-        "USB0::1D6B::0x0104::SN::INSTR",            // no 0x
-        "USB0::0x1D6B::260::SN::INSTR",             // decimal id
-        "USB0::0x::0x0104::SN::INSTR",              // no digits
-        "USB0::0x1D6BA::0x0104::SN::INSTR",         // more than 16 bits
-        "USB0::0x1D6B::0x01G4::SN::INSTR",          // not hexadecimal
+        "USBX::0x1D6B::0x0104::SN::INSTR",   // board is no number
+        "USB0::1D6B::0x0104::SN::INSTR",     // no 0x
+        "USB0::0x1D6B::260::SN::INSTR",      // decimal id
+        "USB0::0x::0x0104::SN::INSTR",       // no digits
+        "USB0::0x1D6BA::0x0104::SN::INSTR",  // more than 16 bits
+        "USB0::0x1D6B::0x01G4::SN::INSTR",   // not hexadecimal
         "USB0::0x-1::0x0104::SN::INSTR",
-        "USB0::0x1D6B::0x0104::INSTR",              // no serial number
-        "USB0::0x1D6B::0x0104::::INSTR",            // empty serial number
-        "USB0::0x1D6B::0x0104::S N::INSTR",         // blank
-        "USB0::0x1D6B::0x0104::SN::256::INSTR",     // interface beyond a byte
+        "USB0::0x1D6B::0x0104::INSTR",           // no serial number
+        "USB0::0x1D6B::0x0104::::INSTR",         // empty serial number
+        "USB0::0x1D6B::0x0104::S N::INSTR",      // blank
+        "USB0::0x1D6B::0x0104::SN::256::INSTR",  // interface beyond a byte
         "USB0::0x1D6B::0x0104::SN::x::INSTR",
-        "USB0::0x1D6B::0x0104::SN::0::1::INSTR",    // one field too many
-        "USB0::0x1D6B::0x0104::SN::RAW",            // not an instrument resource
+        "USB0::0x1D6B::0x0104::SN::0::1::INSTR",  // one field too many
+        "USB0::0x1D6B::0x0104::SN::RAW",          // not an instrument resource
         " USB0::0x1D6B::0x0104::SN::INSTR",
         "SIM0::INSTR",
         "SIM0::A::B::INSTR",
