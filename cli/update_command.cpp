@@ -31,7 +31,7 @@
 #include "cli/worker_output.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/observer_pair.h"
 #include "wizard/sleep_inhibitor.h"
@@ -110,7 +110,7 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     if (!candidates.empty() || !options.wait) {
         return candidates;
     }
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     std::fprintf(stderr, "Waiting up to %lld s for %s to be plugged in...\n",
                  static_cast<long long>(options.wait->count()),
                  options.all ? "an instrument in update mode" : "the named instruments");
