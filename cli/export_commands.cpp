@@ -187,6 +187,7 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     const FoundInstrument &instrument = choice.instruments.front();
     EventChannel channel;
     Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial});
+    reporter.SetResources({instrument.resource});
     StopRequest stop;
     std::thread worker([&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);

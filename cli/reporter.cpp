@@ -97,6 +97,13 @@ Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string
     }
 }
 
+void Reporter::SetResources(const std::vector<std::string> &resources)
+{
+    for (std::size_t i = 0; i < m_states.size() && i < resources.size(); ++i) {
+        m_states[i].resource = resources[i];
+    }
+}
+
 double Reporter::Rate(const State &state) const
 {
     if (!state.writeSeen) {
@@ -225,7 +232,7 @@ void Reporter::Handle(const Event &event)
         state.startedYet = true;
         state.stage = "start";
         state.stageText = "starting";
-        json.Add("event", "start").Add("serial", state.serial).Add("command", m_command);
+        json.Add("event", "start").Add("serial", state.serial).Add("resource", state.resource).Add("command", m_command);
         if (!m_files.empty()) {
             std::string files = "[";
             for (const auto &[tag, path] : m_files) {
@@ -239,7 +246,7 @@ void Reporter::Handle(const Event &event)
         break;
     case EventKind::Identity:
         json.Add("event", "identity")
-            .Add("serial", state.serial)
+            .Add("serial", state.serial).Add("resource", state.resource)
             .Add("maker", event.maker)
             .Add("model", event.model)
             .Add("serial_reported", event.serial)
@@ -254,7 +261,7 @@ void Reporter::Handle(const Event &event)
         state.fileKind = event.fileKind;
         state.writing = event.writing;
         json.Add("event", "stage")
-            .Add("serial", state.serial)
+            .Add("serial", state.serial).Add("resource", state.resource)
             .Add("stage", event.stage)
             .Add("file", FileTag(event.fileKind))
             .Add("text", event.text);
@@ -271,7 +278,7 @@ void Reporter::Handle(const Event &event)
         if (now - state.lastJsonProgress >= kJsonProgressPeriod || event.fraction >= 1.0) {
             state.lastJsonProgress = now;
             json.Add("event", "progress")
-                .Add("serial", state.serial)
+                .Add("serial", state.serial).Add("resource", state.resource)
                 .Add("file", FileTag(state.fileKind))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(event.instrument))
@@ -284,7 +291,7 @@ void Reporter::Handle(const Event &event)
         break;
     case EventKind::Message:
         json.Add("event", "message")
-            .Add("serial", state.serial)
+            .Add("serial", state.serial).Add("resource", state.resource)
             .Add("caption", event.caption)
             .Add("icon", event.stage)
             .Add("text", event.text);
@@ -314,7 +321,7 @@ void Reporter::Handle(const Event &event)
             state.fraction = 1.0;
         }
         json.Add("event", "result")
-            .Add("serial", state.serial)
+            .Add("serial", state.serial).Add("resource", state.resource)
             .Add("code", static_cast<std::int64_t>(event.code))
             .Add("name", event.codeName)
             .Add("outcome", event.stage)
