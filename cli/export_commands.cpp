@@ -188,6 +188,7 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     EventChannel channel;
     Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial},
                       StandardStreams());
+    reporter.SetResources({instrument.resource});
     StopRequest stop;
     std::thread worker([&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);
