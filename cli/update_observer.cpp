@@ -3,29 +3,18 @@
 #include "wizard/code_names.h"
 #include "wizard/link_advice.h"
 #include "wizard/stage_texts.h"
-#include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
 namespace cli {
 
-
-void CliUpdateObserver::PassOnStop()
-{
-    if (m_stop.requested && m_updater != nullptr) {
-        m_updater->RequestStop();
-    }
-}
-
 void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
-    PassOnStop();
     const wizard::StageText text = wizard::TextOfStage(stage);
     m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, false);
 }
 
 void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 {
-    PassOnStop();
     if (outcome.ok) {
         m_output.Identity(outcome.fields[0], outcome.fields[1], outcome.fields[2], outcome.fields[3]);
     } else if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
@@ -35,7 +24,6 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 
 void CliUpdateObserver::OnFileKind(wizard::FileKind kind)
 {
-    PassOnStop();
     m_fileKind = static_cast<int>(kind);
     m_lastCode = 0;
     const wizard::StageText text = wizard::TextOfFileKind(kind);
@@ -82,7 +70,8 @@ std::string ResultText(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::FileRefused:
         return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
-        return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
+        return "the " + std::string(wizard::FileWords(result.file == wizard::FileKind::Boot ? wizard::FileKind::Boot
+                                                                                             : wizard::FileKind::Firmware)) +
                " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")";
     case wizard::UpdateOutcome::Stopped:
         return "stopped before writing began";

@@ -22,11 +22,11 @@
 //
 // Identify() alone gives the first two events; Update() the rest; Check()
 // stops after the package check with OnFinished. A failed identification
-// inside Run() is followed by OnFinished at once. A stop asked for with
-// RequestStop() ends the downloads before the next file: OnFileKind(None),
-// then OnFinished (Stopped) without OnDownloadsDone.
+// inside Run() is followed by OnFinished at once. A stop requested through
+// the run's stop token ends the downloads before the next file:
+// OnFileKind(None), then OnFinished (Stopped) without OnDownloadsDone.
 //
-// The observer must not call the Updater back, except RequestStop(). The
+// The observer must not call the Updater back, except StopPointNow(). The
 // library's own message boxes (a failing download step) go through the
 // platform presenter of the thread that runs the Updater (platform/message_box.h),
 // not through OnMessage.
@@ -62,7 +62,7 @@ enum class UpdateOutcome {
     FileRefused,      // a selected file is no regular file: refusal says which and why
     DownloadFailed,   // downloadResult holds the library's code
     ResetFailed,      // the reboot command could not be sent: failureText 110
-    Stopped,          // RequestStop() before a download began
+    Stopped,          // the stop was requested before a download began
 };
 
 enum class MessageIcon { Information, Warning, Error, Question };

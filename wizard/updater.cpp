@@ -156,12 +156,12 @@ UpdateResult Updater::NotIdentified()
     return Finish(result);
 }
 
-UpdateResult Updater::Run(const UpdatePlan &plan)
+UpdateResult Updater::Run(const UpdatePlan &plan, std::stop_token stop)
 {
     if (!Identify().ok) {
         return NotIdentified();
     }
-    return Update(plan);
+    return Update(plan, std::move(stop));
 }
 
 UpdateResult Updater::Check(const UpdatePlan &plan)
@@ -215,19 +215,24 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
     return true;
 }
 
-UpdateResult Updater::Update(const UpdatePlan &plan)
+UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
 {
     if (m_connection == -1 || !m_identity.updateMode) {
         // Nothing to update: no identification, it failed, or the
         // instrument is not in update mode.
         return NotIdentified();
     }
+    const std::vector<PlannedFile> files = FilesSent(plan);
+    std::vector<FileKind> kinds;
+    for (const PlannedFile &file : files) {
+        kinds.push_back(file.kind);
+    }
+    m_gate.Plan(std::move(kinds));
     UpdateResult result;
     if (!CheckPackages(plan, result)) {
         return Finish(result);
     }
 
-    const std::vector<PlannedFile> files = FilesSent(plan);
     ProgressRelay relay{m_observer, JobProgress(FileCountOf(files))};
     // Owned by this thread: the library's sends reach the relay directly.
     // Without one (out of memory) the downloads run without progress.
@@ -242,7 +247,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         if (downloaded != 0) {
             break;
         }
-        if (m_stop) {
+        if (!m_gate.Begin(stop)) {
             stopped = true;
             break;
         }
@@ -255,6 +260,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         m_observer.OnFileKind(file.kind);
         downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
         relay.progress.EndFile();
+        m_gate.End();
         if (downloaded != 0) {
             result.file = file.kind;
         }
