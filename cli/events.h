@@ -20,6 +20,15 @@ enum class EventKind {
     Result,    // the end: code, codeName, exit status
 };
 
+// The versions of a result: "*IDN?" before the update, and after the reboot
+// when its confirmation was asked for.
+struct ResultVersions {
+    std::string before;
+    bool confirmAsked = false;
+    bool confirmed = false;
+    std::string after;  // empty unless confirmed
+};
+
 struct Event {
     EventKind kind = EventKind::Start;
     std::size_t instrument = 0;  // index into the run's instruments
@@ -34,6 +43,7 @@ struct Event {
     std::int32_t code = 0;       // Result
     std::string codeName;        // Result
     ExitStatus exitStatus = ExitStatus::Success;  // Result
+    ResultVersions versions;     // Result
     bool writing = false;        // Stage: the instrument's flash or storage is being written
 };
 

@@ -29,7 +29,8 @@ file TIDEWELL_HISTORY names, else $XDG_STATE_HOME/tidewell/history.sqlite
 (~/.local/state/tidewell/history.sqlite).
 
 Exit status: 0 success, 1 a package made for another model, 2 usage or
-settings error, 3 an update failed, 4 no instrument (or none in update mode).
+settings error, 3 an update failed, 4 no instrument (or none in update mode),
+5 written but the instrument did not come back from its reboot in time.
 )";
 
 constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch] [--history PATH]
@@ -89,7 +90,13 @@ A failure on one instrument never stops the others.
   --firm FILE       firmware file instead of the settings' one; selects it.
                     A named file is sent, or nothing is: when the settings'
                     [TargetNum] Num leaves its entry out, status 2
-  --reset           reboot each instrument after a successful update
+  --reset           reboot each instrument after a successful update, wait for
+                    its serial number to come back and identify it again:
+                    "confirmed: <version>", or "did not come back within N s"
+  --confirm-within SECONDS
+                    how long to wait for it after the reboot, 0 to 86400; 0
+                    does not wait (default: the settings' [DownLoadMode]
+                    ConfirmSeconds, else 120)
   --jobs N          update at most N instruments at a time, 1 to 64
                     (default: all)
   --wait SECONDS    when no instrument is there yet, wait up to SECONDS for
@@ -121,7 +128,8 @@ update.
 
 Exit status: 0 every instrument updated, 1 a file was made for another model,
 2 usage or settings error (or a required history that cannot be written),
-3 an update failed, 4 no instrument in update mode.
+3 an update failed, 4 no instrument in update mode, 5 written but not back
+from the reboot within the --confirm-within time (or stopped while waiting).
 )";
 
 constexpr std::string_view kDownloadFile =

@@ -153,7 +153,9 @@ std::string Reporter::Line(const State &state) const
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
     std::string stage = TerminalText(!state.done             ? StageText(index)
-                                     : state.exitStatus == ExitStatus::Success ? std::string("done")
+                                     : state.exitStatus == ExitStatus::Success
+                                         ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText
+                                                                                      : std::string("done"))
                                                              : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
@@ -319,6 +321,12 @@ void Reporter::Handle(const Event &event)
             .Add("text", event.text)
             .Add("exit_status", StatusValue(event.exitStatus))
             .Add("seconds", state.seconds);
+        if (!event.versions.before.empty()) {
+            json.Add("version_before", event.versions.before);
+        }
+        if (event.versions.confirmAsked) {
+            json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
+        }
         jsonLine = true;
         plain = state.serial + ": " + (event.exitStatus == ExitStatus::Success ? "done" : "failed") + " (" +
                 (state.libraryCode ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +

@@ -48,6 +48,7 @@ constexpr OptionSpec kOptions[] = {
     {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
     {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
     {"yes"},                {"wait", true, false}, {"history", true, false}, {"require-history"},
+    {"confirm-within", true, false},
 };
 
 // How often the instruments are searched again while waiting, besides every
@@ -65,6 +66,7 @@ struct Options {
     bool json = false;
     bool yes = false;
     std::optional<std::chrono::seconds> wait;
+    std::optional<std::chrono::seconds> confirmWithin;
     std::optional<std::string> history;
     bool requireHistory = false;
 };
@@ -241,6 +243,13 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         }
         options.wait = std::chrono::seconds(*value);
     }
+    if (const auto within = arguments.Value("confirm-within")) {
+        const auto value = ParseNumber(*within, 0, 24 * 3600);
+        if (!value) {
+            return UsageError("update", "--confirm-within takes a number of seconds from 0 to 86400");
+        }
+        options.confirmWithin = std::chrono::seconds(*value);
+    }
     options.history = arguments.Value("history");
     options.requireHistory = arguments.Has("require-history");
     for (const auto &file : {options.boot, options.firm}) {
@@ -288,6 +297,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
     if (options.reset) {
         plan.reset = true;
+        plan.confirmWithin = std::chrono::seconds(std::max(s.m_nConfirmSeconds, 0));
+    }
+    if (options.confirmWithin) {
+        plan.confirmWithin = *options.confirmWithin;
     }
     if (plan.selectMask == 0) {
         return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");

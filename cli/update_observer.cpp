@@ -2,10 +2,29 @@
 
 #include "wizard/code_names.h"
 #include "wizard/link_advice.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/wizard_strings.h"
 
 namespace cli {
+
+namespace {
+
+// The versions the result line carries: before, and after a reboot that
+// was to be confirmed.
+ResultVersions VersionsOf(const wizard::UpdateResult &result)
+{
+    ResultVersions versions;
+    versions.before = result.versionBefore;
+    if (result.confirmWithin.count() > 0 && result.outcome != wizard::UpdateOutcome::ResetFailed) {
+        versions.confirmAsked = true;
+        versions.confirmed = result.confirmed;
+        versions.after = result.versionAfter;
+    }
+    return versions;
+}
+
+}  // namespace
 
 void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
@@ -54,14 +73,19 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
     }
     m_output.Result(result.downloadResult, std::string(wizard::ResultCodeName(result)),
                     ResultText(result), result.exitStatus,
-                    std::string(wizard::OutcomeName(result.outcome)));
+                    std::string(wizard::OutcomeName(result.outcome)), VersionsOf(result));
 }
 
 std::string ResultText(const wizard::UpdateResult &result)
 {
     switch (result.outcome) {
     case wizard::UpdateOutcome::Success:
+        if (const std::string confirmation = wizard::ConfirmationText(result); !confirmation.empty()) {
+            return confirmation;
+        }
         return "updated";
+    case wizard::UpdateOutcome::NotConfirmed:
+        return wizard::ConfirmationText(result);
     case wizard::UpdateOutcome::NotIdentified:
     case wizard::UpdateOutcome::ResetFailed:
         return wizard::LoadText(result.failureText);

@@ -81,9 +81,10 @@ void WorkerOutput::Message(std::string caption, std::string text, wizard::Messag
 }
 
 void WorkerOutput::Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
-                          std::string outcome)
+                          std::string outcome, ResultVersions versions)
 {
     auto event = Make(EventKind::Result);
+    event->versions = std::move(versions);
     event->code = code;
     event->codeName = std::move(codeName);
     event->text = std::move(text);

@@ -30,7 +30,7 @@ public:
     void Message(std::string caption, std::string text, wizard::MessageIcon icon);
     // outcome: a short name of how it ended ("success", "download-failed").
     void Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
-                std::string outcome);
+                std::string outcome, ResultVersions versions = {});
 
     // The presenter installed for the thread (a pf_presenter).
     static int Present(void *context, const char *text, const char *caption, unsigned style);

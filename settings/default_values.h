@@ -16,6 +16,7 @@ inline constexpr const char *kSuccess = "Update has completed successfully.";
 inline constexpr const char *kError = "Update has failed.";
 inline constexpr const char *kQueryMode = "0";
 inline constexpr const char *kResetMode = "0";
+inline constexpr const char *kConfirmSeconds = "120";
 inline constexpr const char *kAddress = "0x000C0000";
 inline constexpr const char *kWriteSize = "65536";
 

@@ -166,7 +166,8 @@ bool Settings::ReadValues()
     m_strErrorText = ReadWideSetting("EndLabel", "Error", defaults::kError);
     // Decimal numbers of the file's text, empty or not.
     for (auto [key, fallback, number] : {std::tuple{"QueryMode", defaults::kQueryMode, &m_nQueryMode},
-                                         std::tuple{"ResetMode", defaults::kResetMode, &m_nResetMode}}) {
+                                         std::tuple{"ResetMode", defaults::kResetMode, &m_nResetMode},
+                                         std::tuple{"ConfirmSeconds", defaults::kConfirmSeconds, &m_nConfirmSeconds}}) {
         std::array<char, kValueRoom + kCutProbe> buffer{};
         const std::uint32_t length = pf_get_profile_string("DownLoadMode", key, fallback, buffer.data(),
                                                            buffer.size(), m_strSettingsPath.c_str());

@@ -179,6 +179,9 @@ public:
     std::int32_t m_nTargetNum = 0;  // Num as read (the worker's loops use it)
     std::int32_t m_nQueryMode = 0;
     std::int32_t m_nResetMode = 0;
+    // [DownLoadMode] ConfirmSeconds: how long to wait for the instrument to
+    // come back after the reboot; 0 does not wait.
+    std::int32_t m_nConfirmSeconds = 120;
     std::int32_t m_nFlashAddress = 0;
     std::int32_t m_nWriteSize = 0;
     std::int32_t m_nSelectMask = 0;

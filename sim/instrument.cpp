@@ -158,7 +158,20 @@ void Instrument::reset_settings() {
     file_read_name_.reset();
 }
 
+void Instrument::note_written(std::uint64_t offset, std::uint64_t size) {
+    // Writing the image from its start again begins a new image: what came
+    // before no longer counts towards it.
+    if (offset == config_.flash_write_offset) written_.clear();
+    written_.add(offset, offset + size);
+}
+
 void Instrument::reboot() {
+    const std::uint64_t image_at = config_.flash_write_offset;
+    if (auto image = image_version(flash_.bytes(), image_at); image && written_.covers(image_at, image->end)) {
+        config_.identity.boot_version = image->version;
+    }
+    written_.clear();
+    if (config_.reboot_serial) config_.identity.serial = *config_.reboot_serial;
     reset_settings();
     errors_.clear();
     header_ = false;
@@ -384,6 +397,7 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
                 break;
             }
             std::copy(data.begin(), data.end(), flash_.begin() + static_cast<std::ptrdiff_t>(offset));
+            note_written(offset, data.size());
             break;
         }
         case Command::DirectWriteOffset:
@@ -415,6 +429,7 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
                 break;
             }
             std::copy(data.begin(), data.end(), flash_.begin() + direct_offset_);
+            note_written(direct_offset_, data.size());
             // The next block follows on unless a new offset is named.
             direct_offset_ = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(direct_offset_ + data.size(), std::numeric_limits<std::uint32_t>::max()));

@@ -17,6 +17,7 @@
 #include "sim/error_queue.h"
 #include "sim/flash_memory.h"
 #include "sim/faults.h"
+#include "sim/firmware_image.h"
 #include "sim/storage.h"
 
 namespace sim {
@@ -45,6 +46,7 @@ struct InstrumentConfig {
     std::uint32_t flash_write_offset = kDefaultFlashWriteOffset;
     std::uint64_t storage_size = kDefaultStorageSize;  // room for all stored files together
     std::optional<std::filesystem::path> flash_file;   // keep the flash in this file
+    std::optional<std::string> reboot_serial;          // the serial number after a reboot
 };
 
 // What one message did, for the link that delivered it.
@@ -77,7 +79,8 @@ public:
     void report(int code, std::string_view detail = {});
 
     // Restarts: settings and error queue cleared, flash and storage kept,
-    // mode as configured for a reboot.
+    // mode as configured for a reboot. The version becomes that of a firmware
+    // image written whole since the last start (sim/firmware_image.h).
     void reboot();
 
     Faults &faults() { return faults_; }
@@ -96,6 +99,7 @@ private:
 
     void execute_unit(const CommandTree::Resolved &resolved, const scpi::Unit &unit, Run &run);
     void reset_settings();
+    void note_written(std::uint64_t offset, std::uint64_t size);
     bool check_count(const scpi::Unit &unit, std::size_t min, std::size_t max);
     bool check_update_mode();
     std::optional<std::string> name_param(const scpi::Param &param);
@@ -109,6 +113,7 @@ private:
     InstrumentConfig config_;
     std::unique_ptr<Storage> storage_;
     FlashMemory flash_;
+    WrittenRanges written_;  // flash written since the last start
     Faults faults_;
     ErrorQueue errors_;
     bool update_mode_;

@@ -101,7 +101,18 @@ Modes:
                          1,"Not in update mode" and the update commands fail
   --reboot-to-update     come back in update mode after :REBOOT:REBOOT:REBOOT
                          (default: normal mode)
-  --reboot-time MS       how long the socket is gone while rebooting (default 300)
+  --reboot-time MS       how long the socket is gone while rebooting (default 300;
+                         at most an hour, which keeps it away for a test)
+  --reboot-serial TEXT   come back from a reboot under this serial number (socket
+                         name and *IDN?), as a firmware that lost its own would
+
+Firmware version. After a reboot *IDN? answers with the version of the
+firmware image at the flash write offset, when that image is a tar archive
+with a top-level entry "Version.txt" (the version on its first line: 1-48
+printable characters, no comma) and every byte of the archive, through its
+two closing zero blocks, was written since the instrument last started. A
+write cut off part way, a damaged archive or one without "Version.txt" keeps
+the version it ran before (at start --boot-version).
 
 Faults. CMD is a command header as the instrument reads it, any case, long
 or short form (":DUMPBIN?", "stat:err?", ":FLASHROM:DIRECTWRITE:EXECUTE");
@@ -266,6 +277,13 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             if (normal) options.instrument.update_mode = false;
         } else if (arg == "--reboot-to-update") {
             problem = flag(options.instrument.reboot_to_update_mode);
+        } else if (arg == "--reboot-serial") {
+            if (auto v = need(arg)) {
+                options.instrument.reboot_serial = std::string(*v);
+                if (!valid_serial(*v) || !valid_field(*v)) {
+                    problem = "--reboot-serial: '" + std::string(*v) + "' cannot name a socket file";
+                }
+            }
         } else if (arg == "--reboot-time") {
             millis(arg, options.reboot_time);
         } else if (arg == "--break-at") {
@@ -343,6 +361,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         }
         if (problem) return *problem;
     }
+    // A USB device keeps the serial number of its descriptors.
+    if (options.usb_udc && options.instrument.reboot_serial) return "--reboot-serial works on the socket only, not with --usb-gadget";
     return options;
 }
 

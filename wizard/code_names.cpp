@@ -148,6 +148,8 @@ std::string_view ResultCodeName(const UpdateResult &result)
         return "RESET_FAILED";
     case UpdateOutcome::Stopped:
         return "STOPPED";
+    case UpdateOutcome::NotConfirmed:
+        return "NOT_CONFIRMED";
     }
     return "UNKNOWN";
 }

@@ -22,6 +22,7 @@ namespace wizard {
 namespace {
 
 constexpr std::string_view kSocketSuffix = ".sock";
+constexpr std::size_t kRemovedKept = 64;
 
 class OwnedFd {
 public:
@@ -78,6 +79,18 @@ struct DeviceMonitor::Sources {
     OwnedFd epoll{::epoll_create1(EPOLL_CLOEXEC)};
     std::unique_ptr<Udev> udev;
     std::unique_ptr<Inotify> inotify;
+    std::vector<std::string> removed;
+
+    void NoteRemoved(std::string_view serial)
+    {
+        if (serial.empty()) {
+            return;
+        }
+        if (removed.size() >= kRemovedKept) {
+            removed.erase(removed.begin());
+        }
+        removed.emplace_back(serial);
+    }
 
     bool AddToPollSet(int fd) const
     {
@@ -144,7 +157,7 @@ struct DeviceMonitor::Sources {
         }
     }
 
-    std::optional<DeviceChange> TakeUdevChange() const
+    std::optional<DeviceChange> TakeUdevChange()
     {
         std::optional<DeviceChange> seen;
         while (true) {
@@ -160,11 +173,16 @@ struct DeviceMonitor::Sources {
                 seen = DeviceChange::Arrival;
             } else if (std::strcmp(action, "remove") == 0) {
                 seen = DeviceChange::Removal;
+                // The USB device's own event carries the serial number that
+                // the search lists it by.
+                if (const char *serial = udev_device_get_property_value(device.get(), "ID_SERIAL_SHORT")) {
+                    NoteRemoved(serial);
+                }
             }
         }
     }
 
-    std::optional<DeviceChange> TakeInotifyChange() const
+    std::optional<DeviceChange> TakeInotifyChange()
     {
         Inotify &watch = *inotify;
         alignas(inotify_event) std::array<char, 4096> buffer{};
@@ -215,6 +233,9 @@ struct DeviceMonitor::Sources {
                 }
                 seen = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 ? DeviceChange::Arrival
                                                                      : DeviceChange::Removal;
+                if (*seen == DeviceChange::Removal) {
+                    NoteRemoved(name.substr(0, name.size() - kSocketSuffix.size()));
+                }
             }
         }
         if (rewatch && watch.folderWatch < 0) {
@@ -268,6 +289,12 @@ std::optional<DeviceChange> DeviceMonitor::TakeChange()
         Note(seen, m_sources->TakeInotifyChange());
     }
     return seen;
+}
+
+std::vector<std::string> DeviceMonitor::TakeRemovedSerials()
+{
+    TakeChange();
+    return std::exchange(m_sources->removed, {});
 }
 
 std::optional<DeviceChange> DeviceMonitor::Wait(std::chrono::milliseconds timeout)

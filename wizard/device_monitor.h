@@ -11,6 +11,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace wizard {
 
@@ -37,6 +39,13 @@ public:
 
     // Blocks until a change is seen or the time is up (nullopt then).
     std::optional<DeviceChange> Wait(std::chrono::milliseconds timeout);
+
+    // The serial numbers of the instruments seen leaving since the last call
+    // (reads what is pending first), oldest first: a removal and an arrival
+    // read together still tell that the instrument was gone in between. The
+    // most recent 64 are kept; a removal whose serial number is not known
+    // is not listed.
+    std::vector<std::string> TakeRemovedSerials();
 
     bool WatchesUsb() const;
     bool WatchesSimulatorFolder() const;

@@ -13,12 +13,14 @@ int Rank(ExitStatus status)
         return 1;
     case ExitStatus::WrongModel:
         return 2;
-    case ExitStatus::UpdateFailed:
+    case ExitStatus::NotConfirmed:
         return 3;
-    case ExitStatus::Usage:
+    case ExitStatus::UpdateFailed:
         return 4;
+    case ExitStatus::Usage:
+        return 5;
     }
-    return 4;
+    return 5;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ enum class ExitStatus : int {
     Usage = 2,         // usage, or the settings file or a named file refused
     UpdateFailed = 3,  // a download, the reset, the link, a check or an export failed
     NoInstrument = 4,  // none found, none that opens, none in update mode
+    NotConfirmed = 5,  // written, but it did not come back from the reboot in time
 };
 
 inline int StatusValue(ExitStatus status)
@@ -18,8 +19,9 @@ inline int StatusValue(ExitStatus status)
 }
 
 // The outcome of a run over several instruments: a usage error outweighs a
-// failed update, which outweighs a package made for another model, which
-// outweighs an instrument that was not there; success counts least.
+// failed update, which outweighs an update not confirmed after its reboot,
+// then a package made for another model, then an instrument that was not
+// there; success counts least.
 ExitStatus Worse(ExitStatus a, ExitStatus b);
 
 }  // namespace wizard

@@ -152,6 +152,10 @@ void HistoryRecorder::OnStage(Stage stage)
         m_checkpoint.stage = "reset";
         Save(history::RunState::Written);
         break;
+    case Stage::Confirm:
+        m_checkpoint.stage = "confirm";
+        Save(history::RunState::Written);
+        break;
     case Stage::Save:
         m_checkpoint.stage = "save";
         Save(history::RunState::Written);
@@ -238,6 +242,7 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     end.outcome = std::string(OutcomeName(result.outcome));
     end.exitStatus = StatusValue(result.exitStatus);
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;
+    end.versionAfter = result.versionAfter;
     if (const history::Error error = m_writer.Finish(end, m_checkpoint); error) {
         Fail(error.text);
     }

@@ -168,4 +168,12 @@ IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection,
     return outcome;
 }
 
+IdentifyOutcome QueryIdentity(std::string_view serial)
+{
+    std::int32_t connection = -1;
+    IdentifyOutcome outcome = ConnectAndIdentify(serial, connection, IdentifyScope::AnyMode);
+    CloseConnection(connection);
+    return outcome;
+}
+
 }  // namespace wizard

@@ -60,6 +60,10 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
 // The same for a link address as the search lists it ("sim:SN1").
 IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope);
 
+// Identifies the instrument in any mode and closes it again: what an
+// instrument says of itself after a reboot.
+IdentifyOutcome QueryIdentity(std::string_view serial);
+
 // Closes connection when it is not -1 and sets it to -1.
 void CloseConnection(std::int32_t &connection);
 

@@ -15,6 +15,8 @@ StageText TextOfStage(Stage stage)
         return {"download", "The firmware update was begun."};
     case Stage::Reset:
         return {"reset", "Rebooting the instrument."};
+    case Stage::Confirm:
+        return {"confirm", "Waiting for the instrument to come back."};
     case Stage::Save:
         return {"save", "Saving the settings."};
     }

@@ -19,6 +19,8 @@ std::string_view OutcomeName(UpdateOutcome outcome)
         return "reset-failed";
     case UpdateOutcome::Stopped:
         return "stopped";
+    case UpdateOutcome::NotConfirmed:
+        return "not-confirmed";
     }
     return "unknown";
 }

@@ -17,6 +17,7 @@
 //   OnFileKind(None)                           after the last call, also after a failure
 //   OnDownloadsDone(result)                    the end page's moment
 //   OnStage(Reset)                             only after success with the reset option
+//   OnStage(Confirm)                           after the reset, when its confirmation is asked for
 //   OnStage(Save)                              only after success with saving asked for
 //   OnFinished(result)                         always last
 //
@@ -32,6 +33,7 @@
 // not through OnMessage.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +50,7 @@ enum class Stage {
     Check,     // package check of every selected file
     Download,  // downloadFile per selected file
     Reset,     // ":REBOOT:REBOOT:REBOOT"
+    Confirm,   // wait for the instrument to come back, "*IDN?" again
     Save,      // the settings written back
 };
 
@@ -63,6 +66,7 @@ enum class UpdateOutcome {
     DownloadFailed,   // downloadResult holds the library's code
     ResetFailed,      // the reboot command could not be sent: failureText 110
     Stopped,          // the stop was requested before a download began
+    NotConfirmed,     // written and rebooted, but it did not come back in time
 };
 
 enum class MessageIcon { Information, Warning, Error, Question };
@@ -80,6 +84,14 @@ struct UpdateResult {
     FileKind file = FileKind::None;
     PackageModels models;  // both sides of the package check, for the message
     std::string refusal;   // FileRefused: "<path>: <reason>"
+    // The version "*IDN?" gave before the update, and after the reboot
+    // (empty when not asked for or it did not come back).
+    std::string versionBefore;
+    std::string versionAfter;
+    // The wait for the instrument after the reboot: 0 when not asked for.
+    std::chrono::seconds confirmWithin{0};
+    bool confirmed = false;  // it came back with its serial number
+    bool confirmStopped = false;  // the wait was ended by the run's stop request
 };
 
 // One message of the library's progress stream (romfeed.h), as it was sent,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "link/meterio.h"
 #include "platform/regular_file.h"
@@ -9,6 +10,7 @@
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
 #include "wizard/job_progress.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/sleep_inhibitor.h"
 #include "wizard/wizard_strings.h"
 
@@ -97,6 +99,9 @@ UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath
     plan.flashAddress = s.m_nFlashAddress;
     plan.writeSize = s.m_nWriteSize;
     plan.reset = s.m_nResetMode == 1;
+    if (plan.reset) {
+        plan.confirmWithin = std::chrono::seconds(std::max(s.m_nConfirmSeconds, 0));
+    }
     plan.saveTo = s.m_bInteractive == 1 ? &s : nullptr;
     plan.programPath = std::move(programPath);
     return plan;
@@ -281,16 +286,9 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
         return Finish(result);
     }
 
-    if (plan.reset) {
-        m_observer.OnStage(Stage::Reset);
-        // No reply is read: the instrument is going away.
-        if (MioSend(m_connection, ":REBOOT:REBOOT:REBOOT") != MIO_OK) {
-            Close();
-            result.outcome = UpdateOutcome::ResetFailed;
-            result.exitStatus = ExitStatus::UpdateFailed;
-            result.failureText = kTextIdentityCannotSend;
-            return Finish(result);
-        }
+    result.versionBefore = m_identity.fields[3];
+    if (plan.reset && !Reboot(plan, result, stop)) {
+        return Finish(result);
     }
     if (plan.saveTo != nullptr) {
         m_observer.OnStage(Stage::Save);
@@ -298,6 +296,43 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
         plan.saveTo->SaveSettings();
     }
     return Finish(result);
+}
+
+bool Updater::Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop)
+{
+    m_observer.OnStage(Stage::Reset);
+    result.confirmWithin = plan.confirmWithin;
+    // Watching before the command goes out: a quick instrument is not missed.
+    std::optional<RebootWatch> watch;
+    if (plan.confirmWithin.count() > 0) {
+        watch.emplace(m_serial);
+    }
+    // No reply is read: the instrument is going away.
+    if (MioSend(m_connection, ":REBOOT:REBOOT:REBOOT") != MIO_OK) {
+        Close();
+        result.outcome = UpdateOutcome::ResetFailed;
+        result.exitStatus = ExitStatus::UpdateFailed;
+        result.failureText = kTextIdentityCannotSend;
+        return false;
+    }
+    if (!watch) {
+        return true;
+    }
+    // The instrument it was is gone; its connection would hold the name
+    // that the one coming back is opened by.
+    Close();
+    m_observer.OnStage(Stage::Confirm);
+    const RebootConfirmation back = watch->Wait(plan.confirmWithin, [&stop] { return stop.stop_requested(); });
+    if (back.state == RebootState::Confirmed) {
+        result.confirmed = true;
+        result.versionAfter = back.version;
+        return true;
+    }
+    // Written and verified, so the settings are still saved.
+    result.confirmStopped = back.state == RebootState::Stopped;
+    result.outcome = UpdateOutcome::NotConfirmed;
+    result.exitStatus = ExitStatus::NotConfirmed;
+    return true;
 }
 
 }  // namespace wizard

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -51,6 +52,9 @@ struct UpdatePlan {
     std::int32_t flashAddress = 0;  // FirmwareFlashWrite/address
     std::int32_t writeSize = 0;     // FirmwareFlashWrite/writesize
     bool reset = false;             // ResetMode 1: reboot after success
+    // With reset: how long to wait for the instrument to come back and
+    // identify it again (wizard/reboot_confirmation.h); 0: not waited for.
+    std::chrono::seconds confirmWithin{0};
     // Written back (SaveSettings) after success, unless the reset failed; the
     // object must outlive Update() and not change meanwhile. Null: nothing saved.
     const settings::Settings *saveTo = nullptr;
@@ -76,7 +80,8 @@ std::vector<PlannedFile> FilesSent(const UpdatePlan &plan);
 std::uint64_t BytesWritten(const PlannedFile &file);
 
 // The plan of the loaded settings: the selected entries' file names, mask,
-// Num, address, write size, ResetMode; saveTo is &s in interactive mode.
+// Num, address, write size, ResetMode and its ConfirmSeconds; saveTo is &s
+// in interactive mode.
 UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath);
 
 class Updater {
@@ -98,6 +103,7 @@ public:
     // A stop requested through `stop` ends the downloads before the next
     // file begins; a file that has begun runs to its end (the flash must not
     // be left half-written). StopPointNow() tells what is still written.
+    // A stop during the wait for a rebooted instrument ends the wait.
     UpdateResult Update(const UpdatePlan &plan, std::stop_token stop = {});
 
     // Identify() and, when it succeeded, Update(). A failed identification
@@ -130,6 +136,7 @@ private:
     UpdateResult Finish(UpdateResult result);
     bool CheckPackages(const UpdatePlan &plan, UpdateResult &result);
     std::int32_t Download(const UpdatePlan &plan, FileKind kind);
+    bool Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop);
 
     std::string m_serial;
     UpdateObserver &m_observer;

@@ -23,6 +23,7 @@
 #include "gui_fixture.h"
 #include "history/run_writer.h"
 #include "history/time_text.h"
+#include "sample_run.h"
 #include "wizard/view/history_window.h"
 #include "wizard/view/tidewell_view.h"
 
@@ -78,17 +79,8 @@ bool WriteInterruptedRun()
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        history::RunStart start;
-        start.startedMs = history::NowMs() - 3600 * 1000;
-        start.host = history::HostName();
+        history::RunStart start = testsupport::SampleRunStart("KX7400087", history::NowMs() - 3600 * 1000);
         start.user = history::UserName();
-        start.programVersion = "1.0.6.0";
-        start.frontEnd = "command-line";
-        start.process = history::ThisProcess();
-        start.serial = "KX7400087";
-        start.maker = "KESTRALE";
-        start.model = "KX740";
-        start.versionBefore = "1.04";
         const history::FileRecord file{2, "/srv/firmware/KX740_v2.3.firm", 655360, {}, 0};
         history::RunWriter writer;
         const bool ok = !writer.Open(g_history) && !writer.Begin(start, std::span(&file, 1)) &&

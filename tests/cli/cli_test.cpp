@@ -19,6 +19,7 @@
 #include "damaged_packages.h"
 #include "json_lines.h"
 #include "logind_mock.h"
+#include "run_program.h"
 #include "sim_process.h"
 #include "scoped_environment.h"
 #include "special_paths.h"
@@ -39,7 +40,7 @@ using testsupport::TempFolder;
 constexpr std::uint32_t kFirmwareAddress = 0xC0000;
 constexpr std::uint32_t kBootAddress = 0x1000;
 
-enum Status { kSuccess = 0, kWrongModel = 1, kUsage = 2, kFailed = 3, kNoInstrument = 4 };
+enum Status { kSuccess = 0, kWrongModel = 1, kUsage = 2, kFailed = 3, kNoInstrument = 4, kNotConfirmed = 5 };
 
 std::vector<std::string> Cli(std::vector<std::string> args)
 {
@@ -409,6 +410,54 @@ TEST_F(CliTest, PackageForAnotherModelIsNotWritten)
     EXPECT_NE(outcome.err.find("PACKAGE_MISMATCH"), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.err.find("ROMFEED_OK"), std::string::npos) << outcome.err;
     EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
+TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
+{
+    // A package by GNU tar whose "Version.txt" the instrument reports once it
+    // has rebooted with the whole image written.
+    const std::string pkg = folder_ / "pkg";
+    testsupport::WriteFile(pkg + "/ModelInfo.txt", "KX740\n");
+    testsupport::WriteFile(pkg + "/firmware.bin", testsupport::SampleText(40000, 7));
+    testsupport::WriteFile(pkg + "/Version.txt", "3.01\n");
+    const std::string package = folder_ / "versioned.tar";
+    ASSERT_EQ(testsupport::RunProgram({"tar", "--format=gnu", "-cf", package, "-C", pkg, "ModelInfo.txt",
+                                       "firmware.bin", "Version.txt"}),
+              0);
+    struct Case {
+        const char *serial;
+        std::vector<std::string> simArgs;
+        const char *within;
+        int status;
+        bool confirmed;
+        const char *versionAfter;
+        const char *text;
+    } cases[] = {
+        {"BACK01", {}, "120", kSuccess, true, "3.01", "confirmed: 3.01 (version changed from 1.04)"},
+        {"AWAY01", {"--reboot-time", "3600000"}, "2", kNotConfirmed, false, "", "did not come back within 2 s"},
+        {"SWAP01", {"--reboot-serial", "SWAP02"}, "2", kNotConfirmed, false, "", "did not come back within 2 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.serial);
+        Plug(c.serial, c.simArgs);
+        const ChildOutcome outcome =
+            RunChild(Cli({"update", "--serial", c.serial, "--json", "--yes", "--settings", settingsPath_, "--firm",
+                          package, "--reset", "--confirm-within", c.within}));
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const auto results = Events(JsonLines(outcome), "result", c.serial);
+        ASSERT_EQ(results.size(), 1u) << outcome.out;
+        EXPECT_EQ(results.front().at("text").get<std::string>(), c.text);
+        EXPECT_EQ(results.front().at("version_before").get<std::string>(), "1.04");
+        EXPECT_EQ(results.front().at("confirmed").get<bool>(), c.confirmed);
+        EXPECT_EQ(results.front().at("version_after").get<std::string>(), c.versionAfter);
+        EXPECT_EQ(results.front().at("exit_status").get<int>(), c.status);
+
+        // The history keeps the version it came back with.
+        const ChildOutcome history = RunChild(Cli({"history", "--json", "--serial", c.serial}));
+        const auto runs = Events(JsonLines(history), "run");
+        ASSERT_EQ(runs.size(), 1u) << history.out;
+        EXPECT_EQ(runs.front().at("version_after").get<std::string>(), c.versionAfter);
+    }
 }
 
 TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)

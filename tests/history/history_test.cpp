@@ -22,6 +22,7 @@
 #include "history/schema.h"
 #include "history/time_text.h"
 #include "history_integrity.h"
+#include "sample_run.h"
 #include "scoped_environment.h"
 #include "temp_folder.h"
 
@@ -51,22 +52,6 @@ int UserVersion(const std::string &path)
     return history::SchemaVersion(connection);
 }
 
-history::RunStart StartOf(const std::string &serial, std::int64_t startedMs)
-{
-    history::RunStart start;
-    start.startedMs = startedMs;
-    start.host = history::HostName();
-    start.user = "tech";
-    start.programVersion = "1.0.6.0";
-    start.frontEnd = "command-line";
-    start.process = history::ThisProcess();
-    start.serial = serial;
-    start.maker = "KESTRALE";
-    start.model = "KX740";
-    start.versionBefore = "1.04";
-    return start;
-}
-
 // A whole run of this process, ended with outcome.
 void WriteRun(const std::string &path, const std::string &serial, std::int64_t startedMs,
               const std::string &outcome = "success")
@@ -74,7 +59,7 @@ void WriteRun(const std::string &path, const std::string &serial, std::int64_t s
     history::RunWriter writer;
     ASSERT_FALSE(writer.Open(path));
     const history::FileRecord file{2, "/srv/kx740.firm", 70000, std::string(32, '\x5a'), 0xC0000};
-    ASSERT_FALSE(writer.Begin(StartOf(serial, startedMs), std::span(&file, 1)));
+    ASSERT_FALSE(writer.Begin(testsupport::SampleRunStart(serial, startedMs), std::span(&file, 1)));
     history::Checkpoint done{"verify", 2, 70000, 70000, 100, 0};
     ASSERT_FALSE(writer.Save(done, history::RunState::Written));
     history::RunEnd end;
@@ -356,7 +341,7 @@ TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
     ASSERT_GE(child, 0);
     if (child == 0) {
         history::RunWriter writer;
-        history::RunStart start = StartOf("DEAD01", 1000);
+        history::RunStart start = testsupport::SampleRunStart("DEAD01", 1000);
         start.process = history::ThisProcess();
         const bool ok = !writer.Open(path_) && !writer.Begin(start, {}) &&
                         !writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing);
@@ -368,17 +353,17 @@ TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
 
     history::RunWriter writer;
     ASSERT_FALSE(writer.Open(path_));
-    history::RunStart otherBoot = StartOf("REBOOT02", 2000);
+    history::RunStart otherBoot = testsupport::SampleRunStart("REBOOT02", 2000);
     otherBoot.process.bootId = "00000000-0000-0000-0000-000000000000";
     ASSERT_FALSE(writer.Begin(otherBoot, {}));
     ASSERT_FALSE(writer.Save({"read-back", 1, 4096, 4096, 100, 0}, history::RunState::Writing));
-    history::RunStart reused = StartOf("REUSED03", 3000);
+    history::RunStart reused = testsupport::SampleRunStart("REUSED03", 3000);
     reused.process.startTicks += 1;  // this process's id, another start
     ASSERT_FALSE(writer.Begin(reused, {}));
-    ASSERT_FALSE(writer.Begin(StartOf("ALIVE04", 4000), {}));
+    ASSERT_FALSE(writer.Begin(testsupport::SampleRunStart("ALIVE04", 4000), {}));
     ASSERT_FALSE(writer.Save({"write", 2, 0, 100, 0, 0}, history::RunState::Writing));
-    ASSERT_FALSE(writer.Begin(StartOf("EARLY05", 5000), {}));
-    history::RunStart elsewhere = StartOf("ELSEWHERE06", 6000);
+    ASSERT_FALSE(writer.Begin(testsupport::SampleRunStart("EARLY05", 5000), {}));
+    history::RunStart elsewhere = testsupport::SampleRunStart("ELSEWHERE06", 6000);
     elsewhere.host = "another-" + elsewhere.host;  // its boot and processes are not ours to judge
     elsewhere.process.bootId = "00000000-0000-0000-0000-000000000000";
     ASSERT_FALSE(writer.Begin(elsewhere, {}));

@@ -78,7 +78,8 @@ TEST(Options, MistakesAreNamed) {
              {"--usb-vendor-id", "0x10000"}, {"--usb-product-id", "x"}, {"--usb-gadget-name", "a/b"},
              {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}, {"--usb-refuse-clear=1"},
              {"--usb-max-transfer", "0"}, {"--usb-max-transfer", "4G"}, {"--usb-stall-in-at", "0"},
-             {"--usb-wrong-tag-at", "-1"}, {"--usb-wrong-tag-delay", "2h"}}) {
+             {"--usb-wrong-tag-at", "-1"}, {"--usb-wrong-tag-delay", "2h"}, {"--reboot-serial", "a/b"},
+             {"--reboot-serial"}, {"--usb-gadget", "dummy_udc.0", "--reboot-serial", "SN2"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

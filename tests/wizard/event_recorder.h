@@ -17,7 +17,7 @@ class EventRecorder : public wizard::UpdateObserver {
 public:
     void OnStage(wizard::Stage stage) override
     {
-        static const char *const kNames[] = {"identify", "check", "download", "reset", "save"};
+        static const char *const kNames[] = {"identify", "check", "download", "reset", "confirm", "save"};
         Add(std::string("stage ") + kNames[static_cast<int>(stage)]);
     }
     void OnIdentified(const wizard::IdentifyOutcome &outcome) override

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "tests/wizard/event_recorder.h"
 #include "tests/support/run_program.h"
 #include "wizard/job_progress.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
 #include "tests/support/sample_bytes.h"
 #include "wizard/wizard_strings.h"
@@ -481,6 +483,52 @@ TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
     EXPECT_EQ(updater.Connection(), -1);
     EXPECT_EQ(recorder.From("done"),
               (std::vector<std::string>{"done 0", "stage reset", "finished reset-failed 3"}));
+}
+
+TEST_F(UpdaterTest, ConfirmationAfterTheReboot)
+{
+    // The image carries its version where the instrument's boot loader reads it.
+    WriteFile(folder / "pkg/Version.txt", "2.10\n");
+    ASSERT_EQ(RunProgram({"tar", "--format=gnu", "-cf", firmware, "-C", folder / "pkg", "ModelInfo.txt",
+                          "firmware.bin", "Version.txt"}),
+              0);
+    struct Case {
+        const char *name;
+        std::vector<std::string> simArgs;
+        std::chrono::seconds within;
+        UpdateOutcome outcome;
+        ExitStatus status;
+        const char *versionAfter;
+        const char *text;
+    } cases[] = {
+        // A generous bound: it only has to come back at all.
+        {"comes back with the new version", {}, std::chrono::seconds(120), UpdateOutcome::Success, ExitStatus::Success,
+         "2.10", "confirmed: 2.10 (version changed from 1.04)"},
+        {"stays away", {"--reboot-time", "3600000"}, std::chrono::seconds(2), UpdateOutcome::NotConfirmed,
+         ExitStatus::NotConfirmed, "", "did not come back within 2 s"},
+        {"another serial number comes back", {"--reboot-serial", "SIMSWAPPED"}, std::chrono::seconds(2),
+         UpdateOutcome::NotConfirmed, ExitStatus::NotConfirmed, "", "did not come back within 2 s"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::SimInstrument instrument(c.simArgs, "SIMBACK");
+        EventRecorder recorder;
+        wizard::UpdatePlan plan = Plan(2);
+        plan.reset = true;
+        plan.confirmWithin = c.within;
+        wizard::Updater updater(instrument.serial(), recorder);
+        const wizard::UpdateResult result = updater.Run(plan);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_EQ(result.versionBefore, "1.04");
+        EXPECT_EQ(result.versionAfter, c.versionAfter);
+        EXPECT_EQ(wizard::ConfirmationText(result), c.text);
+        EXPECT_EQ(recorder.From("stage reset"),
+                  (std::vector<std::string>{"stage reset", "stage confirm",
+                                            "finished " + std::string(wizard::OutcomeName(c.outcome)) + " " +
+                                                std::to_string(static_cast<int>(c.status))}));
+        EXPECT_FALSE(recorder.wrongThread);
+    }
 }
 
 TEST_F(UpdaterTest, ChosenFilesAreSavedAfterSuccessOnly)

@@ -131,6 +131,8 @@ public:
     std::intptr_t OnUpdateFinished(std::uintptr_t result, std::intptr_t unused);
     std::intptr_t OnIdentified(const wizard::IdentifyOutcome &outcome);
     std::intptr_t OnFlowFinished(const wizard::UpdateResult &result);
+    // The confirmation after the reboot, when one was asked for.
+    void ShowConfirmation(const wizard::UpdateResult &result);
     bool OnUpdateExitCommand() const { return m_bExitEnabled != 0; }
     void OnBrowseFile1();
     void OnBrowseFile2();

@@ -17,6 +17,7 @@
 #include "history/run_reader.h"
 #include "platform/message_box.h"
 #include "platform/profile.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/package_check.h"
 #include "wizard/wizard_strings.h"
@@ -87,7 +88,12 @@ wizard::UpdateObserver &CTidewellView::FlowObserver()
                         failure = m_settings.m_strErrorText](const wizard::UpdateResult &result) -> std::string {
         switch (result.outcome) {
         case wizard::UpdateOutcome::Success:
+            if (const std::string confirmation = wizard::ConfirmationText(result); !confirmation.empty()) {
+                return success + " " + confirmation;
+            }
             return success;
+        case wizard::UpdateOutcome::NotConfirmed:
+            return success + " " + wizard::ConfirmationText(result);
         case wizard::UpdateOutcome::DownloadFailed:
             return failure + " (" + std::to_string(result.downloadResult) + ")";
         case wizard::UpdateOutcome::PackageMismatch:

@@ -12,6 +12,7 @@
 #include "controls/label.h"
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/view/flow_adapter.h"
 #include "wizard/view/tidewell_view.h"
@@ -213,9 +214,20 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
             EndProgram(static_cast<int>(wizard::ExitStatus::UpdateFailed));
         }
         return 0;
+    case wizard::UpdateOutcome::NotConfirmed:
+        // Written, but it did not come back from the reboot in time.
+        ShowConfirmation(result);
+        if (m_host != nullptr) {
+            m_host->EndPageShown();
+        }
+        if (m_settings.m_bInteractive == 0) {
+            EndProgram(static_cast<int>(wizard::ExitStatus::NotConfirmed));
+        }
+        return 0;
     default:
         break;
     }
+    ShowConfirmation(result);
     if (m_host != nullptr) {
         m_host->EndPageShown();
     }
@@ -223,6 +235,17 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         OnStart();
     }
     return 0;
+}
+
+void CTidewellView::ShowConfirmation(const wizard::UpdateResult &result)
+{
+    // On the end page's free detail line; the page's own texts stay.
+    const std::string text = wizard::ConfirmationText(result);
+    if (text.empty()) {
+        return;
+    }
+    m_labelMaker->setText(QString::fromStdString(text));
+    m_labelMaker->repaint();
 }
 
 void CTidewellView::WaitForWorker()

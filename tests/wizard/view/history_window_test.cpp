@@ -14,6 +14,7 @@
 
 #include "history/history_file.h"
 #include "history/run_writer.h"
+#include "sample_run.h"
 #include "temp_folder.h"
 #include "wizard/view/history_window.h"
 
@@ -23,22 +24,6 @@ namespace {
 
 constexpr std::int64_t kMinute = 60000;
 constexpr std::int64_t kStart = 1797243725000;  // 2026-12-14
-
-history::RunStart StartOf(const std::string &serial, std::int64_t startedMs)
-{
-    history::RunStart start;
-    start.startedMs = startedMs;
-    start.host = history::HostName();
-    start.user = "tech";
-    start.programVersion = "1.0.6.0";
-    start.frontEnd = "wizard";
-    start.process = history::ThisProcess();
-    start.serial = serial;
-    start.maker = "KESTRALE";
-    start.model = "KX740";
-    start.versionBefore = "1.04";
-    return start;
-}
 
 bool WriteEndedRun(const std::string &path, const history::RunStart &start, const std::string &message)
 {
@@ -61,7 +46,7 @@ bool WriteInterruptedRun(const std::string &path, std::int64_t startedMs)
     const pid_t child = ::fork();
     if (child == 0) {
         history::RunWriter writer;
-        history::RunStart start = StartOf("KX7400112", startedMs);
+        history::RunStart start = testsupport::SampleRunStart("KX7400112", startedMs, "wizard");
         start.process = history::ThisProcess();
         const bool ok = !writer.Open(path) && !writer.Begin(start, {}) &&
                         !writer.Save({"write", 2, 32768, 76000, 43, startedMs}, history::RunState::Writing);
@@ -105,9 +90,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(history::PrepareHistory(path).Usable());
-        QVERIFY(WriteEndedRun(path, StartOf("KX7400112", kStart), "Update has completed successfully."));
+        QVERIFY(WriteEndedRun(path, testsupport::SampleRunStart("KX7400112", kStart, "wizard"),
+                              "Update has completed successfully."));
         QVERIFY(WriteInterruptedRun(path, kStart + 10 * kMinute));
-        history::RunStart odd = StartOf("KX7400087", kStart + 20 * kMinute);
+        history::RunStart odd = testsupport::SampleRunStart("KX7400087", kStart + 20 * kMinute, "wizard");
         odd.versionBefore = "=cmd|' /C calc'!A0";
         QVERIFY(WriteEndedRun(path, odd, "Line one, \"quoted\"\nline two"));
     }

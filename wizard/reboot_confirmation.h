@@ -1,0 +1,56 @@
+// The confirmation after a reboot: the instrument with the same serial
+// number must leave and come back, and say what it runs now ("*IDN?").
+// Another serial number coming back confirms nothing.
+//
+// Start the watch before the reboot command goes out, so that an instrument
+// that is quick to leave is not missed:
+//
+//   wizard::RebootWatch watch(serial);
+//   MioSend(connection, ":REBOOT:REBOOT:REBOOT");
+//   wizard::RebootConfirmation c = watch.Wait(std::chrono::seconds(120), [&] { return stop; });
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "wizard/device_monitor.h"
+#include "wizard/identification.h"
+#include "wizard/update_observer.h"
+
+namespace wizard {
+
+// The wait for the instrument after the reboot, when the settings or the
+// command line give none.
+inline constexpr std::chrono::seconds kDefaultConfirmWithin{120};
+
+enum class RebootState {
+    Confirmed,  // left, came back, and "*IDN?" gave its serial number
+    NotBack,    // the time is up
+    Stopped,    // the caller asked to stop waiting
+};
+
+struct RebootConfirmation {
+    RebootState state = RebootState::NotBack;
+    std::string version;  // Confirmed: the version field of "*IDN?"
+};
+
+class RebootWatch {
+public:
+    explicit RebootWatch(std::string serial);
+
+    // Blocks until the instrument came back, the time is up, or stopped()
+    // says so (asked about every quarter of a second).
+    RebootConfirmation Wait(std::chrono::milliseconds within, const std::function<bool()> &stopped);
+
+private:
+    std::string m_serial;
+    DeviceMonitor m_monitor;
+};
+
+// What the front ends say of a confirmation: "confirmed: <version>" and
+// whether the version changed, or "did not come back within N s"; empty
+// when none was asked for.
+std::string ConfirmationText(const UpdateResult &result);
+
+}  // namespace wizard
