@@ -96,6 +96,9 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     if (arguments.HasEmptyValue("serial")) {
         return UsageError("check", "--serial needs a serial number, not an empty text");
     }
+    if (const std::string problem = NamingProblem(arguments.Values("serial")); !problem.empty()) {
+        return UsageError("check", problem);
+    }
     std::vector<CheckedFile> files;
     if (const auto boot = arguments.Value("boot")) {
         files.push_back({*boot, "boot", {}});

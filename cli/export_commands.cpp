@@ -175,6 +175,9 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     if (arguments.HasEmptyValue("serial")) {
         return UsageError(command, "--serial needs a serial number, not an empty text");
     }
+    if (const std::string problem = NamingProblem(arguments.Values("serial")); !problem.empty()) {
+        return UsageError(command, problem);
+    }
     if (arguments.Operands().size() != operands) {
         return UsageError(command, "expects " + std::to_string(operands) + " argument" + (operands == 1 ? "" : "s") +
                                        ", got " + std::to_string(arguments.Operands().size()));

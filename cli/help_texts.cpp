@@ -36,9 +36,11 @@ settings error, 3 an update failed, 4 no instrument (or none in update mode),
 constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch] [--history PATH]
 
 Lists the connected instruments: serial number, transport, maker, model,
-boot program version, whether the instrument is in update mode, and how its
+boot program version, whether the instrument is in update mode, how its
 last recorded update ended ("interrupted: firmware file 43 %" when it was
-cut off while writing). Nothing is written to the instruments.
+cut off while writing), and its resource name
+(USB0::0x1D6B::0x0104::KX7400112::INSTR; SIM0::<serial>::INSTR for a
+simulated instrument on its socket). Nothing is written to the instruments.
 
   --json           one JSON object per instrument and line on standard output
   --watch          keep running and report instruments as they are plugged in
@@ -55,7 +57,8 @@ Identifies each instrument, tells whether it is in update mode, and checks
 each file against its model (a package archive's ModelInfo.txt, or the
 settings file's Title/Model for other files). Nothing is written.
 
-  --serial S       check instrument S (repeatable); default: every instrument
+  --serial S       check instrument S, a serial number or resource name
+                   (repeatable); default: every instrument
   --settings INI   settings file for the model of files that are no package
                    (default: the wizard's Tidewell.ini, as the wizard finds it);
                    its numbers are checked, and its flash address tells
@@ -80,7 +83,8 @@ package check of every selected file, the downloads (boot file first), the
 reboot when the settings ask for it, and saving the chosen files.
 A failure on one instrument never stops the others.
 
-  --serial S        update instrument S (repeatable)
+  --serial S        update instrument S, a serial number or resource name
+                    (repeatable)
   --all             update every instrument that is in update mode
   --settings INI    settings file (default: the wizard's Tidewell.ini, as
                     the wizard finds it);
@@ -141,7 +145,8 @@ back. ADDRESS 0 reads the file as a binary S-record image. Numbers are
 decimal or 0x hexadecimal. The call is made as given: the instrument's mode
 is not checked first.
 
-  --serial S   the instrument (needed when more than one is connected)
+  --serial S   the instrument, by serial number or resource name (needed
+               when more than one is connected)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -155,7 +160,8 @@ Calls the library's downloadFileEx once: replaces STORAGE_PATH in the
 instrument's storage by LOCAL_PATH, keeping two backups. EXTENSIONS is the
 comma-separated list of accepted extensions.
 
-  --serial S   the instrument (needed when more than one is connected)
+  --serial S   the instrument, by serial number or resource name (needed
+               when more than one is connected)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -169,7 +175,8 @@ Calls the library's downloadFPGAFile once: writes LOCAL_PATH into the
 instrument's storage as STORAGE_PATH and verifies it. Both names must end
 with the three characters of EXTENSION.
 
-  --serial S   the instrument (needed when more than one is connected)
+  --serial S   the instrument, by serial number or resource name (needed
+               when more than one is connected)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -181,7 +188,8 @@ constexpr std::string_view kFlashWrite = R"(Usage: tidewell-cli flash-write [--s
 Calls the library's FlashWrite once: names STORAGE_PATH, a file in the
 instrument's storage, for its own flash write and starts it.
 
-  --serial S   the instrument (needed when more than one is connected)
+  --serial S   the instrument, by serial number or resource name (needed
+               when more than one is connected)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -197,7 +205,8 @@ user, the files sent (path, size, SHA-256, address), how far writing and
 verifying got, and the result. A run that never ended and whose program is
 gone (or whose computer was restarted since) is shown as interrupted.
 
-  --serial S       only instrument S (repeatable)
+  --serial S       only instrument S (repeatable; of a resource name, its
+                   serial number counts)
   --since TIME     only runs begun at TIME or later: 2026-12-14,
                    "2026-12-14 10:22", 2026-12-14T10:22:05 (local time; add
                    Z for UTC), or @SECONDS since 1970

@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "cli/help_texts.h"
 #include "cli/history_access.h"
+#include "cli/instrument_choice.h"
 #include "cli/json_line.h"
 #include "cli/text_table.h"
 #include "history/file_digest.h"
@@ -119,7 +120,12 @@ ExitStatus RunHistory(Words args, const CommandContext &)
         return UsageError("history", "give either --json or --csv, not both");
     }
     history::RunFilter filter;
-    filter.serials = arguments.Values("serial");
+    if (const std::string problem = NamingProblem(arguments.Values("serial")); !problem.empty()) {
+        return UsageError("history", problem);
+    }
+    for (const auto &name : arguments.Values("serial")) {
+        filter.serials.push_back(SerialInName(name));
+    }
     if (const auto since = arguments.Value("since")) {
         filter.sinceMs = history::ParseTime(*since);
         if (!filter.sinceMs) {

@@ -2,13 +2,53 @@
 
 #include <algorithm>
 
+#include "cli/resource_name.h"
+
 namespace cli {
 
-Choice ChooseInstruments(const std::vector<std::string> &serials)
+namespace {
+
+bool Names(const std::string &name, const FoundInstrument &instrument)
+{
+    if (!IsResourceNameText(name)) {
+        return instrument.serial == name;
+    }
+    std::string problem;
+    const auto given = ParseResourceName(name, problem);
+    const auto listed = ParseResourceName(instrument.resource, problem);
+    return given && listed && Denotes(*given, *listed);
+}
+
+}  // namespace
+
+std::string NamingProblem(const std::vector<std::string> &names)
+{
+    for (const auto &name : names) {
+        std::string problem;
+        if (IsResourceNameText(name) && !ParseResourceName(name, problem)) {
+            return "'" + name + "' is not a resource name: " + problem;
+        }
+    }
+    return {};
+}
+
+std::string SerialInName(const std::string &name)
+{
+    std::string problem;
+    const auto resource = IsResourceNameText(name) ? ParseResourceName(name, problem) : std::nullopt;
+    return resource ? resource->serial : name;
+}
+
+Choice ChooseInstruments(const std::vector<std::string> &names)
 {
     Choice choice;
+    if (std::string problem = NamingProblem(names); !problem.empty()) {
+        choice.status = ExitStatus::Usage;
+        choice.problem = std::move(problem);
+        return choice;
+    }
     const auto found = SearchInstruments();
-    if (serials.empty()) {
+    if (names.empty()) {
         choice.instruments = found;
         if (found.empty()) {
             choice.status = ExitStatus::NoInstrument;
@@ -16,32 +56,32 @@ Choice ChooseInstruments(const std::vector<std::string> &serials)
         }
         return choice;
     }
-    for (const auto &serial : serials) {
-        if (std::any_of(choice.instruments.begin(), choice.instruments.end(),
-                        [&](const FoundInstrument &chosen) { return chosen.serial == serial; })) {
-            continue;
-        }
+    for (const auto &name : names) {
         const auto match = std::find_if(found.begin(), found.end(),
-                                        [&](const FoundInstrument &instrument) { return instrument.serial == serial; });
+                                        [&](const FoundInstrument &instrument) { return Names(name, instrument); });
         if (match == found.end()) {
             choice.status = ExitStatus::NoInstrument;
-            choice.problem += (choice.problem.empty() ? "" : " ") + std::string("No instrument ") + serial + " found.";
+            choice.problem += (choice.problem.empty() ? "" : " ") + std::string("No instrument ") + name + " found.";
             continue;
         }
-        choice.instruments.push_back(*match);
+        // Named twice, perhaps once by serial number and once by resource name.
+        if (std::none_of(choice.instruments.begin(), choice.instruments.end(),
+                         [&](const FoundInstrument &chosen) { return chosen.address == match->address; })) {
+            choice.instruments.push_back(*match);
+        }
     }
     return choice;
 }
 
-Choice ChooseOneInstrument(const std::vector<std::string> &serials)
+Choice ChooseOneInstrument(const std::vector<std::string> &names)
 {
-    if (serials.size() > 1) {
+    if (names.size() > 1) {
         Choice choice;
         choice.status = ExitStatus::Usage;
         choice.problem = "this command works on one instrument: give --serial once";
         return choice;
     }
-    Choice choice = ChooseInstruments(serials);
+    Choice choice = ChooseInstruments(names);
     if (choice.status == ExitStatus::Success && choice.instruments.size() > 1) {
         choice.status = ExitStatus::Usage;
         choice.problem = "several instruments are connected: name one with --serial";

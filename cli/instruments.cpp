@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "cli/resource_name.h"
 #include "link/meterio.h"
 #include "wizard/identification.h"
 
@@ -12,6 +13,26 @@ namespace cli {
 namespace {
 
 constexpr std::int32_t kSearchCapacity = 127;
+
+std::string ResourceOf(const FoundInstrument &instrument)
+{
+    ResourceName name;
+    name.serial = instrument.serial;
+    if (instrument.transport == "sim") {
+        name.kind = ResourceKind::Sim;
+        return FormatResourceName(name);
+    }
+    MioUsbIds ids{};
+    if (MioGetUsbIds(MIO_WIRE_USB, instrument.address.c_str(), &ids) != MIO_OK) {
+        return {};
+    }
+    name.vendor = ids.vendorId;
+    name.product = ids.productId;
+    if (ids.interfaceNumber >= 0) {
+        name.interface = static_cast<unsigned>(ids.interfaceNumber);
+    }
+    return FormatResourceName(name);
+}
 
 }  // namespace
 
@@ -35,6 +56,7 @@ std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError)
         instrument.serial = serial.data();
         const std::size_t colon = instrument.address.find(':');
         instrument.transport = colon == std::string::npos ? std::string() : instrument.address.substr(0, colon);
+        instrument.resource = ResourceOf(instrument);
         found.push_back(std::move(instrument));
     }
     return found;

@@ -11,6 +11,9 @@ struct FoundInstrument {
     std::string address;    // as the search gives it ("sim:SN1", "usbtmc:SN2")
     std::string serial;     // what the user sees and names with --serial
     std::string transport;  // "sim" or "usbtmc"
+    // Its resource name (cli/resource_name.h); empty when the USB device's
+    // ids could not be read (it went away after the search).
+    std::string resource;
 };
 
 // Every instrument of the enabled transports, in the link's order. searchError

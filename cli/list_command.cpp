@@ -35,6 +35,9 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
         .Add("serial", identity.found.serial)
         .Add("transport", identity.found.transport)
         .Add("address", identity.found.address);
+    if (!identity.found.resource.empty()) {
+        line.Add("resource", identity.found.resource);
+    }
     if (identity.linkError != MIO_OK) {
         line.Add("error", wizard::LinkErrorName(identity.linkError))
             .Add("error_text", wizard::LinkErrorText(identity.linkError))
@@ -55,19 +58,25 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
     return line.Text();
 }
 
+std::string ResourceCell(const InstrumentIdentity &identity)
+{
+    return identity.found.resource.empty() ? "-" : identity.found.resource;
+}
+
 std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity, const LastRunMap &runs)
 {
     if (identity.linkError != MIO_OK) {
         std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
                               std::string(wizard::LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
         return {identity.found.serial, identity.found.transport, "-", "-", "-", problem,
-                LastUpdateCell(runs, identity.found.serial)};
+                LastUpdateCell(runs, identity.found.serial), ResourceCell(identity)};
     }
     return {identity.found.serial, identity.found.transport, identity.maker, identity.model, identity.bootVersion,
-            identity.updateMode ? "yes" : "no", LastUpdateCell(runs, identity.found.serial)};
+            identity.updateMode ? "yes" : "no", LastUpdateCell(runs, identity.found.serial), ResourceCell(identity)};
 }
 
-const std::vector<std::string> kHeader{"SERIAL", "TRANSPORT", "MAKER", "MODEL", "BOOT", "UPDATE MODE", "LAST UPDATE"};
+const std::vector<std::string> kHeader{"SERIAL",      "TRANSPORT",   "MAKER",   "MODEL", "BOOT",
+                                       "UPDATE MODE", "LAST UPDATE", "RESOURCE"};
 
 void PrintOnce(const std::vector<InstrumentIdentity> &identities, bool json, const LastRunMap &runs)
 {
@@ -94,11 +103,11 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, co
         for (auto &cell : row) {
             cell = TerminalText(cell);
         }
-        std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s\n", row[0].c_str(), row[1].c_str(),
-                    row[2].c_str(), row[3].c_str(), row[4].c_str(), row[5].c_str(), row[6].c_str());
+        std::printf("+ %s  %s  %s  %s  %s  update mode: %s  last update: %s  %s\n", row[0].c_str(), row[1].c_str(),
+                    row[2].c_str(), row[3].c_str(), row[4].c_str(), row[5].c_str(), row[6].c_str(), row[7].c_str());
     } else {
-        std::printf("- %s  %s  unplugged\n", TerminalText(identity.found.serial).c_str(),
-                    TerminalText(identity.found.transport).c_str());
+        std::printf("- %s  %s  unplugged  %s\n", TerminalText(identity.found.serial).c_str(),
+                    TerminalText(identity.found.transport).c_str(), TerminalText(ResourceCell(identity)).c_str());
     }
     std::fflush(stdout);
 }

@@ -218,6 +218,9 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     if (arguments.HasEmptyValue("serial")) {
         return UsageError("update", "--serial needs a serial number, not an empty text");
     }
+    if (const std::string problem = NamingProblem(options.serials); !problem.empty()) {
+        return UsageError("update", problem);
+    }
     options.all = arguments.Has("all");
     if (options.all == !options.serials.empty()) {
         return UsageError("update", options.all ? "give either --serial or --all, not both"

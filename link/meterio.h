@@ -198,6 +198,21 @@ int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
 int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize);
 int32_t MioFinish(int32_t id);
 
+/* The USB device behind an instrument: its idVendor and idProduct, and
+ * bInterfaceNumber of the interface the link reaches it through (the
+ * device's first usbtmc interface; -1 when the kernel does not say). */
+typedef struct MioUsbIds {
+    uint16_t vendorId;
+    uint16_t productId;
+    int32_t interfaceNumber;
+} MioUsbIds;
+
+/* Fills *ids for the instrument at address, from sysfs, without opening it.
+ * MIO_ERR_NOT_FOUND when no USB device is behind the address: a simulated
+ * instrument (its socket is not on the USB), or one that has gone. Safe
+ * while connections are in use. */
+int32_t MioGetUsbIds(int32_t wireKind, const char *address, MioUsbIds *ids);
+
 /* timeout in units of MIO_TIMEOUT_UNIT_MS, 1 or more (larger than about 49
  * days is taken as that). */
 int32_t MioSetTimeout(int32_t id, int32_t timeout);

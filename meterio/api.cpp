@@ -177,6 +177,21 @@ int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, i
     });
 }
 
+int32_t MioGetUsbIds(int32_t wireKind, const char *address, MioUsbIds *ids) {
+    if (wireKind != MIO_WIRE_USB) {
+        return MIO_ERR_WIRE_KIND;
+    }
+    if (address == nullptr || ids == nullptr) {
+        return MIO_ERR_ARGUMENT;
+    }
+    *ids = MioUsbIds{0, 0, -1};
+    const std::string_view text(address, strnlen(address, MIO_RECORD_SIZE + 1));
+    if (text.size() > MIO_RECORD_SIZE) {
+        return MIO_ERR_ADDRESS;
+    }
+    return guarded([&]() -> std::int32_t { return global_registry().usb_ids(text, *ids); });
+}
+
 int32_t MioFinish(int32_t id) {
     return guarded([&]() -> std::int32_t { return global_registry().close(id); });
 }

@@ -123,6 +123,18 @@ MioError Registry::holder(std::string_view address_text, LockHolder &who) {
     return transport->holder(address.serial, who) ? MIO_OK : MIO_ERR_NOT_FOUND;
 }
 
+MioError Registry::usb_ids(std::string_view address_text, MioUsbIds &ids) {
+    Address address;
+    if (const auto r = parse_address(address_text, address); r != MIO_OK) {
+        return r;
+    }
+    Transport *transport = nullptr;
+    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
+        return r;
+    }
+    return transport->usb_ids(address.serial, ids) ? MIO_OK : MIO_ERR_NOT_FOUND;
+}
+
 MioError Registry::close(std::int32_t id) {
     std::shared_ptr<Session> session;
     {

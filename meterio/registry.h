@@ -30,6 +30,9 @@ public:
     // Who has the instrument at address open: MIO_ERR_NOT_FOUND when nobody
     // is seen.
     MioError holder(std::string_view address, LockHolder &who);
+    // The USB device behind the instrument at address: MIO_ERR_NOT_FOUND
+    // when there is none.
+    MioError usb_ids(std::string_view address, MioUsbIds &ids);
     MioError close(std::int32_t id);
 
     // The connection with this id, or null. The table's lock is held only

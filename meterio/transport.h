@@ -61,6 +61,15 @@ public:
 
     // The process that has the instrument open now; false when none is seen.
     virtual bool holder(std::string_view serial, LockHolder &who) = 0;
+
+    // The ids of the USB device behind the instrument and the interface the
+    // channel reaches it through; false when there is none (the simulator's
+    // socket) or it is not there.
+    virtual bool usb_ids(std::string_view serial, MioUsbIds &ids) {
+        (void)serial;
+        (void)ids;
+        return false;
+    }
 };
 
 }  // namespace meterio

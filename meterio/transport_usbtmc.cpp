@@ -64,6 +64,18 @@ bool read_attribute(const std::string &path, std::string &value) {
     return true;
 }
 
+// sysfs writes ids and numbers as bare hexadecimal digits ("1d6b", "00").
+template <typename Number>
+bool hex_attribute(std::string_view text, unsigned max, Number &value) {
+    unsigned parsed = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed, 16);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || parsed > max) {
+        return false;
+    }
+    value = static_cast<Number>(parsed);
+    return true;
+}
+
 // The node's device/ link names its USB interface, whose parent is the USB
 // device with the serial number.
 bool describe_node(const std::string &class_dir, Node &node) {
@@ -79,8 +91,12 @@ bool describe_node(const std::string &class_dir, Node &node) {
     }
     device.resize(slash);
     std::string vendor;
-    if (!read_attribute(device + "/idVendor", vendor) || vendor.empty()) {
+    if (!read_attribute(device + "/idVendor", vendor) || !hex_attribute(vendor, 0xffff, node.vendor)) {
         return false;  // not a USB device
+    }
+    std::string product;
+    if (read_attribute(device + "/idProduct", product)) {
+        hex_attribute(product, 0xffff, node.product);
     }
     if (!read_attribute(device + "/serial", node.serial) || !is_valid_serial(node.serial)) {
         return false;
@@ -89,11 +105,7 @@ bool describe_node(const std::string &class_dir, Node &node) {
     std::string number;
     node.interface = 0x100;
     if (read_attribute(std::string(interface.get()) + "/bInterfaceNumber", number)) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, 16);
-        if (error == std::errc{} && end == number.data() + number.size() && !number.empty()) {
-            node.interface = value;
-        }
+        hex_attribute(number, 0xff, node.interface);
     }
     node.device = std::move(device);
     return true;
@@ -245,6 +257,17 @@ bool UsbtmcTransport::holder(std::string_view serial, LockHolder &who) {
     }
     const std::string path = dev_dir_ + "/" + chosen.name;
     return system_.lock_holder(path.c_str(), who);
+}
+
+bool UsbtmcTransport::usb_ids(std::string_view serial, MioUsbIds &ids) {
+    Node chosen;
+    if (choose(serial, chosen) != MIO_OK) {
+        return false;
+    }
+    ids.vendorId = chosen.vendor;
+    ids.productId = chosen.product;
+    ids.interfaceNumber = chosen.interface < 0x100 ? static_cast<std::int32_t>(chosen.interface) : -1;
+    return true;
 }
 
 }  // namespace meterio

@@ -5,6 +5,7 @@
 #include "meterio/transport.h"
 #include "meterio/usbtmc_system.h"
 
+#include <cstdint>
 #include <string>
 
 namespace meterio {
@@ -24,13 +25,17 @@ public:
     MioError open(std::string_view serial, std::chrono::milliseconds timeout,
                   std::unique_ptr<Channel> &channel) override;
     bool holder(std::string_view serial, LockHolder &who) override;
+    // From sysfs; the interface is the one open() uses.
+    bool usb_ids(std::string_view serial, MioUsbIds &ids) override;
 
     struct Node {
         std::string name;    // "usbtmcN"
         unsigned long number = 0;  // N
         std::string serial;  // of the USB device it belongs to
         std::string device;  // sysfs path of that USB device
-        unsigned interface = 0;  // bInterfaceNumber of the node's interface
+        unsigned interface = 0;  // bInterfaceNumber of the node's interface (0x100: unknown)
+        std::uint16_t vendor = 0;   // idVendor of the USB device
+        std::uint16_t product = 0;  // idProduct; 0 when the attribute is unreadable
     };
     // Nodes by number, with a valid serial number each.
     MioError nodes(std::vector<Node> &found) const;

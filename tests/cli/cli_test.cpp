@@ -266,12 +266,60 @@ TEST_F(CliTest, ListShowsEachInstrument)
     EXPECT_EQ(first.at("model").get<std::string>(), "QX9");
     EXPECT_EQ(first.at("boot_version").get<std::string>(), "2.10");
     EXPECT_TRUE(first.at("update_mode").get<bool>());
+    EXPECT_EQ(first.at("resource").get<std::string>(), "SIM0::LIST01::INSTR");
     EXPECT_FALSE(bySerial.at("LIST02").at("update_mode").get<bool>());
 
     const ChildOutcome text = RunChild(Cli({"list"}));
     ASSERT_EQ(text.status, kSuccess);
     EXPECT_NE(text.out.find("SERIAL"), std::string::npos);
+    EXPECT_NE(text.out.find("RESOURCE"), std::string::npos);
     EXPECT_NE(text.out.find("LIST01  sim"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("SIM0::LIST02::INSTR"), std::string::npos) << text.out;
+}
+
+TEST_F(CliTest, SerialOptionAlsoTakesResourceNames)
+{
+    Plug("NAME01");
+    Plug("NAME02");
+    const struct {
+        std::vector<std::string> names;
+        int status;
+        std::vector<std::string> checked;
+    } cases[] = {
+        {{"SIM0::NAME01::INSTR"}, kSuccess, {"NAME01"}},
+        {{"sim::NAME02"}, kSuccess, {"NAME02"}},
+        {{"NAME01", "SIM0::NAME01::INSTR"}, kSuccess, {"NAME01"}},  // one instrument, named twice
+        {{"SIM0::name01::INSTR"}, kNoInstrument, {}},                // serial numbers are exact
+        {{"SIM1::NAME01::INSTR"}, kNoInstrument, {}},
+        {{"USB0::0x1D6B::0x0104::NAME01::INSTR"}, kNoInstrument, {}},  // a simulated one has no USB ids
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"check", "--json", "--settings", settingsPath_};
+        for (const auto &name : c.names) {
+            args.insert(args.end(), {"--serial", name});
+        }
+        args.push_back(firmwarePath_);
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, c.status) << c.names.back() << "\n" << outcome.err;
+        std::vector<std::string> checked;
+        for (const auto &line : Events(JsonLines(outcome), "check")) {
+            checked.push_back(line.at("serial").get<std::string>());
+        }
+        EXPECT_EQ(checked, c.checked) << c.names.back();
+    }
+
+    // A malformed name is refused before anything is looked for.
+    const std::vector<std::vector<std::string>> malformed = {
+        {"update", "--serial", "USB0::1D6B::0x0104::NAME01::INSTR", "--yes", "--settings", settingsPath_},
+        {"check", "--serial=SIM0::", firmwarePath_},
+        {"download-file", "--serial", "USB0::0x1D6B::0x0104::NAME01::RAW", firmwarePath_, "0xC0000", "4096"},
+    };
+    for (const auto &args : malformed) {
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, kUsage) << args[0] << "\n" << outcome.err;
+        EXPECT_NE(outcome.err.find("is not a resource name"), std::string::npos) << outcome.err;
+        EXPECT_TRUE(outcome.out.empty()) << outcome.out;
+    }
 }
 
 TEST_F(CliTest, ListWatchFollowsPluggingAndUnplugging)

@@ -538,7 +538,8 @@ FakeSysfs::FakeSysfs() {
 }
 
 void FakeSysfs::add_node(const std::string &node, const std::string &usb_port, const std::string &serial,
-                         bool usb, unsigned interface) {
+                         bool usb, unsigned interface, const std::string &vendor,
+                         const std::string &product) {
     namespace fs = std::filesystem;
     const fs::path device = root_ / "devices" / "pci0000:00" / "usb1" / usb_port;
     const std::string interface_name = usb_port + ":1." + std::to_string(interface);
@@ -552,8 +553,8 @@ void FakeSysfs::add_node(const std::string &node, const std::string &usb_port, c
     std::snprintf(number, sizeof number, "%02x\n", interface);
     std::ofstream(interface_dir / "bInterfaceNumber") << number;
     if (usb) {
-        std::ofstream(device / "idVendor") << "1ab1\n";
-        std::ofstream(device / "idProduct") << "0588\n";
+        std::ofstream(device / "idVendor") << vendor << "\n";
+        std::ofstream(device / "idProduct") << product << "\n";
     }
     if (!serial.empty()) {
         std::ofstream(device / "serial") << serial << "\n";

@@ -165,9 +165,11 @@ public:
 
     // serial empty: the device has no serial attribute. usb = false: the
     // parent is not a USB device (no idVendor). Nodes of one usb_port
-    // belong to one USB device, one interface each.
+    // belong to one USB device, one interface each; ids as sysfs writes
+    // them ("1ab1").
     void add_node(const std::string &node, const std::string &usb_port, const std::string &serial,
-                  bool usb = true, unsigned interface = 0);
+                  bool usb = true, unsigned interface = 0, const std::string &vendor = "1ab1",
+                  const std::string &product = "0588");
     void remove_node(const std::string &node);
 
     std::string class_dir() const { return (root_ / "class" / "usbmisc").string(); }

@@ -147,6 +147,32 @@ TEST_F(UsbtmcTransportTest, DeviceWithTwoInterfacesIsListedOnceAndOpenedThroughT
     EXPECT_TRUE(second.messages.empty());
 }
 
+TEST_F(UsbtmcTransportTest, UsbIdsAreTheDevicesAndTheInterfaceIsTheOneOpened) {
+    sysfs_.add_node("usbtmc0", "1-1", "AB12", true, 0, "1d6b", "0104");
+    sysfs_.add_node("usbtmc3", "1-2", "CD34", true, 2, "F00D", "000a");
+    sysfs_.add_node("usbtmc4", "1-2", "CD34", true, 3, "F00D", "000a");
+    sysfs_.add_node("usbtmc5", "1-3", "EF56", true, 0, "zz12", "0104");  // no hexadecimal id: not listed
+    const struct {
+        const char *address;
+        MioError result;
+        MioUsbIds ids;
+    } cases[] = {
+        {"usbtmc:AB12", MIO_OK, {0x1d6b, 0x0104, 0}},
+        {"usb:CD34", MIO_OK, {0xf00d, 0x000a, 2}},
+        {"usbtmc:EF56", MIO_ERR_NOT_FOUND, {0, 0, -1}},
+        {"usbtmc:GONE", MIO_ERR_NOT_FOUND, {0, 0, -1}},
+        {"usbtmc:", MIO_ERR_ADDRESS, {0, 0, -1}},
+    };
+    for (const auto &c : cases) {
+        MioUsbIds ids{0, 0, -1};
+        EXPECT_EQ(registry_->usb_ids(c.address, ids), c.result) << c.address;
+        EXPECT_EQ(ids.vendorId, c.ids.vendorId) << c.address;
+        EXPECT_EQ(ids.productId, c.ids.productId) << c.address;
+        EXPECT_EQ(ids.interfaceNumber, c.ids.interfaceNumber) << c.address;
+    }
+    EXPECT_EQ(driver_.open_descriptors(), 0) << "reading ids must not open devices";
+}
+
 TEST_F(UsbtmcTransportTest, SameSerialNumberOnTwoDevicesIsAnErrorTheUserSees) {
     plug("usbtmc0", "1-1", "AB12");
     plug("usbtmc1", "1-2", "AB12");
