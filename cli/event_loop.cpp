@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cli/interrupt_signals.h"
@@ -30,7 +31,7 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
         }
         while (auto event = channel.Take()) {
             reporter.Handle(*event);
-            if (event->kind == EventKind::Result) {
+            if (std::holds_alternative<Finished>(event->body)) {
                 ++finished;
             }
         }

@@ -6,18 +6,46 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "cli/exit_status.h"
+#include "wizard/update_observer.h"
 
 namespace cli {
 
-enum class EventKind {
-    Start,     // the worker began with the instrument
-    Identity,  // maker, model, serial, boot version known
-    Stage,     // a new stage: stage (short name) and text
-    Progress,  // fraction of the whole job, bytes done
-    Message,   // a message box of the library or the flow: caption, text, icon
-    Result,    // the end: code, codeName, exit status
+// The worker began with the instrument.
+struct Started {};
+
+// Maker, model, serial and boot version as the instrument reported them.
+struct Identified {
+    std::string maker;
+    std::string model;
+    std::string serial;
+    std::string bootVersion;
+};
+
+// A new stage of the work.
+struct StageBegun {
+    std::string name;  // for machines: "write"
+    std::string text;  // for people: "Transmitting (write)."
+    wizard::FileKind file = wizard::FileKind::None;
+    bool writing = false;  // the instrument's flash or storage is being written
+};
+
+// Where the whole job stands.
+struct Progressed {
+    double fraction = 0;         // 0..1 of the whole job
+    std::uint64_t written = 0;   // bytes of the job written so far
+    std::uint64_t verified = 0;  // bytes of the job read back so far
+    // The file being sent; None keeps the one the last stage named.
+    wizard::FileKind file = wizard::FileKind::None;
+};
+
+// A message box of the library or the flow.
+struct Message {
+    std::string caption;
+    std::string text;
+    wizard::MessageIcon icon = wizard::MessageIcon::Information;
 };
 
 // The versions of a result: "*IDN?" before the update, and after the reboot
@@ -29,22 +57,31 @@ struct ResultVersions {
     std::string after;  // empty unless confirmed
 };
 
+// The end of the instrument's work; always its last event.
+struct Finished {
+    std::int32_t code = 0;
+    std::string codeName;  // "ROMFEED_VERIFY", "PACKAGE_MISMATCH"
+    // The code is a library's (a download or export ran, or all went
+    // well) and is shown with its number; false for a refusal before any
+    // download, which its name alone says.
+    bool numbered = true;
+    std::string outcome;  // how it ended, for machines: "success", "download-failed"
+    std::string text;     // for people
+    ExitStatus exitStatus = ExitStatus::Success;
+    ResultVersions versions;
+};
+
+// A line for people about the whole run rather than one instrument (a
+// warning of the program), told in the order of the events around it.
+struct Notice {
+    std::string text;
+};
+
+using EventBody = std::variant<Started, Identified, StageBegun, Progressed, Message, Finished, Notice>;
+
 struct Event {
-    EventKind kind = EventKind::Start;
-    std::size_t instrument = 0;  // index into the run's instruments
-    std::string stage;           // Stage: short name ("write"); Message: icon; Result: outcome
-    std::string text;            // Stage, Message, Result: human text
-    std::string caption;         // Message
-    std::string maker, model, serial, bootVersion;  // Identity
-    int fileKind = 0;            // Stage, Progress: 1 boot file, 2 firmware file, 0 none
-    double fraction = 0;         // Progress: 0..1 of the whole job
-    std::uint64_t written = 0;   // Progress: bytes of the job written so far
-    std::uint64_t verified = 0;  // Progress: bytes of the job read back so far
-    std::int32_t code = 0;       // Result
-    std::string codeName;        // Result
-    ExitStatus exitStatus = ExitStatus::Success;  // Result
-    ResultVersions versions;     // Result
-    bool writing = false;        // Stage: the instrument's flash or storage is being written
+    std::size_t instrument = 0;  // index into the run's instruments (any one for a Notice)
+    EventBody body;
 };
 
 // A pipe carrying event pointers: a write of one pointer is atomic, so any

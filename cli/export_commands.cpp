@@ -67,14 +67,14 @@ private:
         const wizard::StageText text = wizard::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         if (!text.name.empty() && text.name != m_stage) {
             m_stage = text.name;
-            m_output.Stage(std::string(text.name), std::string(text.text), 0, true);
+            m_output.Stage(std::string(text.name), std::string(text.text), wizard::FileKind::None, true);
         }
         if (storageWrite && code == PROGRESS_VERIFY) {
             m_progress.OnBlockSent(TakeRecord(reinterpret_cast<TransferProgressRecord *>(value)));
         } else {
             m_progress.OnProgress(code);
         }
-        m_output.Progress(m_progress.Fraction(), m_progress.Written(), m_progress.Verified(), 0);
+        m_output.Progress(m_progress.Fraction(), m_progress.Written(), m_progress.Verified(), wizard::FileKind::None);
     }
 
     // The share of the block a storage record tells; the record is ours
@@ -124,15 +124,15 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     std::int32_t connection = -1;
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
-        output.Result(opened, std::string(wizard::LinkErrorName(opened)),
-                      "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
-                      ExitStatus::UpdateFailed, "not-opened");
+        output.Finish({opened, std::string(wizard::LinkErrorName(opened)), true, "not-opened",
+                       "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
+                       ExitStatus::UpdateFailed, {}});
         return;
     }
     ExportProgress progress(output, kind, length, writeSize);
     pf_window *window = pf_window_create(&ExportProgress::Proc, &progress);
     if (kind == ExportKind::NoProgress) {
-        output.Stage("flash-write", "Writing.", 0, true);
+        output.Stage("flash-write", "Writing.", wizard::FileKind::None, true);
     }
     std::int32_t result = ROMFEED_OK;
     const bool begun = gate.Begin(run.get_token());
@@ -145,13 +145,13 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     if (!begun) {
         wizard::UpdateResult stopped;
         stopped.outcome = wizard::UpdateOutcome::Stopped;
-        output.Result(0, std::string(wizard::ResultCodeName(stopped)), ResultText(stopped), ExitStatus::UpdateFailed,
-                      std::string(wizard::OutcomeName(stopped.outcome)));
+        stopped.exitStatus = ExitStatus::UpdateFailed;
+        output.Finish(FinishedOf(stopped, ResultText(stopped)));
         return;
     }
-    output.Result(result, std::string(wizard::RomfeedResultName(result)), result == ROMFEED_OK ? "done" : "the call failed",
-                  result == ROMFEED_OK ? ExitStatus::Success : ExitStatus::UpdateFailed,
-                  result == ROMFEED_OK ? "success" : "failed");
+    const bool ok = result == ROMFEED_OK;
+    output.Finish({result, std::string(wizard::RomfeedResultName(result)), true, ok ? "success" : "failed",
+                   ok ? "done" : "the call failed", ok ? ExitStatus::Success : ExitStatus::UpdateFailed, {}});
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
@@ -207,7 +207,8 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     }
     const FoundInstrument &instrument = choice.instruments.front();
     EventChannel channel;
-    Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial});
+    Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial},
+                      StandardStreams());
     RunStop stop(1);
     std::thread worker(
         [&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call, stop); });

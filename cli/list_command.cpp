@@ -17,7 +17,7 @@
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 
 namespace cli {
 
@@ -114,7 +114,7 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, co
 
 ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSignals &signals, const LastRunMap &runs)
 {
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     if (monitor.Fd() < 0) {
         std::fputs("tidewell-cli: cannot watch for instruments (neither udev nor inotify is available)\n", stderr);
         return ExitStatus::UpdateFailed;

@@ -1,6 +1,7 @@
 #include "cli/parsed_command.h"
 
 #include <cstdio>
+#include <iostream>
 
 #include "cli/help_texts.h"
 #include "cli/reporter.h"
@@ -23,7 +24,7 @@ ExitStatus RunParsedCommand(std::string_view command, Words args, std::span<cons
     // Scripts read the outcome from the last line, however the run ended.
     if (arguments.Has("json") && !summarized) {
         std::fflush(stdout);
-        PrintJsonSummary(command, status);
+        PrintJsonSummary(std::cout, command, status);
     }
     return status;
 }

@@ -1,18 +1,16 @@
 #include "cli/reporter.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
+#include "cli/display_width.h"
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "wizard/message_icon.h"
 #include "wizard/stage_texts.h"
-#include "wizard/update_observer.h"
 
 namespace cli {
 
@@ -24,11 +22,6 @@ constexpr auto kDrawPeriod = std::chrono::milliseconds(100);
 double Seconds(Reporter::Clock::duration d)
 {
     return std::chrono::duration<double>(d).count();
-}
-
-std::string FileTag(int fileKind)
-{
-    return std::string(wizard::FileTag(static_cast<wizard::FileKind>(fileKind)));
 }
 
 std::string HumanRate(double bytesPerSecond)
@@ -44,31 +37,18 @@ std::string HumanRate(double bytesPerSecond)
     return text;
 }
 
-// The first `width` characters of UTF-8 text.
-std::string CutToWidth(const std::string &text, std::size_t width)
-{
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0u) != 0x80u && characters++ == width) {
-            return text.substr(0, i);
-        }
-    }
-    return text;
-}
-
 // One line; what it quotes from instruments, files and the library is shown
 // escaped (JSON lines are escaped already and stay as they are).
-void PrintLine(std::FILE *stream, const std::string &line)
+void PrintLine(std::ostream &stream, const std::string &line)
 {
-    std::fputs((TerminalText(line) + "\n").c_str(), stream);
-    std::fflush(stream);
+    stream << TerminalText(line) + "\n" << std::flush;
 }
 
 }  // namespace
 
-void PrintJsonSummary(std::string_view command, ExitStatus status)
+void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus status)
 {
-    PrintLine(stdout, JsonLine()
+    PrintLine(out, JsonLine()
                           .Add("event", "summary")
                           .Add("command", command)
                           .Add("instruments", 0)
@@ -79,16 +59,8 @@ void PrintJsonSummary(std::string_view command, ExitStatus status)
                           .Text());
 }
 
-OutputMode ChooseOutputMode(bool json)
-{
-    if (json) {
-        return OutputMode::Json;
-    }
-    return ::isatty(STDERR_FILENO) == 1 ? OutputMode::Terminal : OutputMode::Plain;
-}
-
-Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string> serials)
-    : m_mode(mode), m_command(std::move(command))
+Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams)
+    : m_mode(mode), m_streams(std::move(streams)), m_command(std::move(command))
 {
     for (auto &serial : serials) {
         State state;
@@ -132,8 +104,8 @@ void Reporter::EnterPhase(State &state, std::string_view stage, Clock::time_poin
 std::string Reporter::StageText(std::size_t instrument) const
 {
     const State &state = m_states.at(instrument);
-    const std::string tag = FileTag(state.fileKind);
-    return tag.empty() ? state.stageText : "[" + tag + "] " + state.stageText;
+    const std::string_view tag = wizard::FileTag(state.file);
+    return tag.empty() ? state.stageText : "[" + std::string(tag) + "] " + state.stageText;
 }
 
 int Reporter::Percent(std::size_t instrument) const
@@ -168,7 +140,7 @@ std::string Reporter::Line(const State &state) const
 void Reporter::ClearLines()
 {
     if (m_mode == OutputMode::Terminal && m_drawn > 0) {
-        std::fprintf(stderr, "\x1b[%dA\r\x1b[J", m_drawn);
+        *m_streams.err << "\x1b[" + std::to_string(m_drawn) + "A\r\x1b[J" << std::flush;
         m_drawn = 0;
     }
 }
@@ -177,9 +149,8 @@ void Reporter::DrawLines()
 {
     // A line longer than the terminal would wrap and throw off the count of
     // lines to go back over: cut it to the width.
-    winsize size{};
-    const std::size_t columns =
-        ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 ? size.ws_col - 1u : 0u;
+    const std::size_t width = m_streams.columns ? m_streams.columns() : 0;
+    const std::size_t columns = width > 1 ? width - 1 : 0;
     std::string text;
     for (const State &state : m_states) {
         std::string line = Line(state);
@@ -188,8 +159,7 @@ void Reporter::DrawLines()
         }
         text += "\r\x1b[2K" + line + "\n";
     }
-    std::fputs(text.c_str(), stderr);
-    std::fflush(stderr);
+    *m_streams.err << text << std::flush;
     m_drawn = static_cast<int>(m_states.size());
     m_lastDraw = Clock::now();
     m_dirty = false;
@@ -206,7 +176,7 @@ void Reporter::Tick()
 void Reporter::Note(const std::string &text)
 {
     ClearLines();
-    PrintLine(stderr, text);
+    PrintLine(*m_streams.err, text);
     if (m_mode == OutputMode::Terminal) {
         DrawLines();
     }
@@ -215,139 +185,159 @@ void Reporter::Note(const std::string &text)
 void Reporter::Handle(const Event &event)
 {
     State &state = m_states.at(event.instrument);
-    const auto now = Clock::now();
-    JsonLine json;
-    bool jsonLine = false;
-    std::string plain;
-    switch (event.kind) {
-    case EventKind::Start:
-        state.started = now;
-        state.startedYet = true;
-        state.stage = "start";
-        state.stageText = "starting";
-        json.Add("event", "start").Add("serial", state.serial).Add("command", m_command);
-        if (!m_files.empty()) {
-            std::string files = "[";
-            for (const auto &[tag, path] : m_files) {
-                files += (files.size() > 1 ? "," : "") +
-                         JsonLine().Add("file", tag).Add("path", path).Text();
-            }
-            json.AddRaw("files", files + "]");
-        }
-        jsonLine = true;
-        plain = state.serial + ": start";
-        break;
-    case EventKind::Identity:
-        json.Add("event", "identity")
-            .Add("serial", state.serial)
-            .Add("maker", event.maker)
-            .Add("model", event.model)
-            .Add("serial_reported", event.serial)
-            .Add("boot_version", event.bootVersion);
-        jsonLine = true;
-        plain = state.serial + ": " + event.maker + " " + event.model + ", boot program " + event.bootVersion;
-        break;
-    case EventKind::Stage:
-        state.stage = event.stage;
-        state.stageText = event.text;
-        EnterPhase(state, event.stage, now);
-        state.fileKind = event.fileKind;
-        state.writing = event.writing;
-        json.Add("event", "stage")
-            .Add("serial", state.serial)
-            .Add("stage", event.stage)
-            .Add("file", FileTag(event.fileKind))
-            .Add("text", event.text);
-        jsonLine = true;
-        plain = state.serial + ": " + StageText(event.instrument);
-        break;
-    case EventKind::Progress:
-        state.fraction = event.fraction;
-        state.written = event.written;
-        state.verified = event.verified;
-        if (event.fileKind != 0) {
-            state.fileKind = event.fileKind;
-        }
-        if (now - state.lastJsonProgress >= kJsonProgressPeriod || event.fraction >= 1.0) {
-            state.lastJsonProgress = now;
-            json.Add("event", "progress")
-                .Add("serial", state.serial)
-                .Add("file", FileTag(state.fileKind))
-                .Add("fraction", event.fraction)
-                .Add("percent", Percent(event.instrument))
-                .Add("bytes", static_cast<std::int64_t>(event.written + event.verified))
-                .Add("written", static_cast<std::int64_t>(event.written))
-                .Add("verified", static_cast<std::int64_t>(event.verified))
-                .Add("bytes_per_second", std::round(Rate(state)));
-            jsonLine = true;
-        }
-        break;
-    case EventKind::Message:
-        json.Add("event", "message")
-            .Add("serial", state.serial)
-            .Add("caption", event.caption)
-            .Add("icon", event.stage)
-            .Add("text", event.text);
-        jsonLine = true;
-        ClearLines();
-        PrintLine(stderr, state.serial + ": " + event.caption + ": " + event.text);
-        break;
-    case EventKind::Result:
-        if (!state.startedYet) {
-            state.started = now;  // never began: no time of its own
-        }
-        state.done = true;
-        state.writing = false;
-        state.code = event.code;
-        state.codeName = event.codeName;
-        state.libraryCode = true;
-        for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
-                                   wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
-                                   wizard::UpdateOutcome::Stopped}) {
-            state.libraryCode = state.libraryCode && event.stage != wizard::OutcomeName(refusal);
-        }
-        state.resultText = event.text;
-        state.exitStatus = event.exitStatus;
-        state.seconds = Seconds(now - state.started);
-        state.ended = now;
-        if (event.exitStatus == ExitStatus::Success) {
-            state.fraction = 1.0;
-        }
-        json.Add("event", "result")
-            .Add("serial", state.serial)
-            .Add("code", static_cast<std::int64_t>(event.code))
-            .Add("name", event.codeName)
-            .Add("outcome", event.stage)
-            .Add("text", event.text)
-            .Add("exit_status", StatusValue(event.exitStatus))
-            .Add("seconds", state.seconds);
-        if (!event.versions.before.empty()) {
-            json.Add("version_before", event.versions.before);
-        }
-        if (event.versions.confirmAsked) {
-            json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
-        }
-        jsonLine = true;
-        plain = state.serial + ": " + (event.exitStatus == ExitStatus::Success ? "done" : "failed") + " (" +
-                (state.libraryCode ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +
-                event.text;
-        break;
-    }
+    const Said said =
+        std::visit([&](const auto &body) { return On(event.instrument, state, body); }, event.body);
     if (m_mode == OutputMode::Json) {
-        if (jsonLine) {
-            PrintLine(stdout, json.Text());
+        if (!said.json.empty()) {
+            PrintLine(*m_streams.out, said.json);
         }
     } else if (m_mode == OutputMode::Plain) {
-        if (!plain.empty()) {
-            PrintLine(stderr, plain);
+        if (!said.plain.empty()) {
+            PrintLine(*m_streams.err, said.plain);
         }
     } else {
         m_dirty = true;
-        if (event.kind == EventKind::Message || event.kind == EventKind::Result || m_drawn == 0) {
+        if (said.redraw || m_drawn == 0) {
             ClearLines();
             DrawLines();
         }
     }
+}
+
+Reporter::Said Reporter::On(std::size_t, State &state, const Started &)
+{
+    state.started = Clock::now();
+    state.startedYet = true;
+    state.stageText = "starting";
+    JsonLine json;
+    json.Add("event", "start").Add("serial", state.serial).Add("command", m_command);
+    if (!m_files.empty()) {
+        std::string files = "[";
+        for (const auto &[tag, path] : m_files) {
+            files += (files.size() > 1 ? "," : "") + JsonLine().Add("file", tag).Add("path", path).Text();
+        }
+        json.AddRaw("files", files + "]");
+    }
+    return {json.Text(), state.serial + ": start"};
+}
+
+Reporter::Said Reporter::On(std::size_t, State &state, const Identified &event)
+{
+    return {JsonLine()
+                .Add("event", "identity")
+                .Add("serial", state.serial)
+                .Add("maker", event.maker)
+                .Add("model", event.model)
+                .Add("serial_reported", event.serial)
+                .Add("boot_version", event.bootVersion)
+                .Text(),
+            state.serial + ": " + event.maker + " " + event.model + ", boot program " + event.bootVersion};
+}
+
+Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBegun &event)
+{
+    state.stageText = event.text;
+    EnterPhase(state, event.name, Clock::now());
+    state.file = event.file;
+    state.writing = event.writing;
+    return {JsonLine()
+                .Add("event", "stage")
+                .Add("serial", state.serial)
+                .Add("stage", event.name)
+                .Add("file", wizard::FileTag(event.file))
+                .Add("text", event.text)
+                .Text(),
+            state.serial + ": " + StageText(instrument)};
+}
+
+Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progressed &event)
+{
+    const auto now = Clock::now();
+    state.fraction = event.fraction;
+    state.written = event.written;
+    state.verified = event.verified;
+    if (event.file != wizard::FileKind::None) {
+        state.file = event.file;
+    }
+    // Progress is for the terminal's lines and, now and then, for JSON.
+    if (now - state.lastJsonProgress < kJsonProgressPeriod && event.fraction < 1.0) {
+        return {};
+    }
+    state.lastJsonProgress = now;
+    return {JsonLine()
+                .Add("event", "progress")
+                .Add("serial", state.serial)
+                .Add("file", wizard::FileTag(state.file))
+                .Add("fraction", event.fraction)
+                .Add("percent", Percent(instrument))
+                .Add("bytes", static_cast<std::int64_t>(event.written + event.verified))
+                .Add("written", static_cast<std::int64_t>(event.written))
+                .Add("verified", static_cast<std::int64_t>(event.verified))
+                .Add("bytes_per_second", std::round(Rate(state)))
+                .Text(),
+            {}};
+}
+
+Reporter::Said Reporter::On(std::size_t, State &state, const Message &event)
+{
+    // Told to people in every mode, above the terminal's lines.
+    ClearLines();
+    PrintLine(*m_streams.err, state.serial + ": " + event.caption + ": " + event.text);
+    return {JsonLine()
+                .Add("event", "message")
+                .Add("serial", state.serial)
+                .Add("caption", event.caption)
+                .Add("icon", wizard::IconName(event.icon))
+                .Add("text", event.text)
+                .Text(),
+            {},
+            true};
+}
+
+Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
+{
+    const auto now = Clock::now();
+    if (!state.startedYet) {
+        state.started = now;  // never began: no time of its own
+    }
+    state.done = true;
+    state.writing = false;
+    state.code = event.code;
+    state.codeName = event.codeName;
+    state.numbered = event.numbered;
+    state.resultText = event.text;
+    state.exitStatus = event.exitStatus;
+    state.seconds = Seconds(now - state.started);
+    state.ended = now;
+    if (event.exitStatus == ExitStatus::Success) {
+        state.fraction = 1.0;
+    }
+    JsonLine json;
+    json.Add("event", "result")
+        .Add("serial", state.serial)
+        .Add("code", static_cast<std::int64_t>(event.code))
+        .Add("name", event.codeName)
+        .Add("outcome", event.outcome)
+        .Add("text", event.text)
+        .Add("exit_status", StatusValue(event.exitStatus))
+        .Add("seconds", state.seconds);
+    if (!event.versions.before.empty()) {
+        json.Add("version_before", event.versions.before);
+    }
+    if (event.versions.confirmAsked) {
+        json.Add("confirmed", event.versions.confirmed).Add("version_after", event.versions.after);
+    }
+    return {json.Text(),
+            state.serial + ": " + (event.exitStatus == ExitStatus::Success ? "done" : "failed") + " (" +
+                (event.numbered ? event.codeName + ", " + std::to_string(event.code) : event.codeName) + ") " +
+                event.text,
+            true};
+}
+
+Reporter::Said Reporter::On(std::size_t, State &, const Notice &event)
+{
+    Note(event.text);
+    return {};
 }
 
 ExitStatus Reporter::Finish()
@@ -368,14 +358,14 @@ ExitStatus Reporter::Finish()
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);
         table.AddRow({state.serial, !state.done ? "not run" : ok ? "ok" : "failed",
                       !state.done         ? std::string("-")
-                      : state.libraryCode ? state.codeName + " (" + std::to_string(state.code) + ")"
+                      : state.numbered    ? state.codeName + " (" + std::to_string(state.code) + ")"
                                           : state.codeName,
                       seconds,
                       HumanRate(Rate(state))});
     }
     const double total = Seconds(Clock::now() - m_begun);
     if (m_mode == OutputMode::Json) {
-        PrintLine(stdout, JsonLine()
+        PrintLine(*m_streams.out, JsonLine()
                               .Add("event", "summary")
                               .Add("command", m_command)
                               .Add("instruments", static_cast<int>(m_states.size()))
@@ -384,10 +374,9 @@ ExitStatus Reporter::Finish()
                               .Add("exit_status", StatusValue(status))
                               .Add("seconds", total)
                               .Text());
-        std::fputs(table.Text().c_str(), stderr);
+        *m_streams.err << table.Text() << std::flush;
     } else {
-        std::fputs(table.Text().c_str(), stdout);
-        std::fflush(stdout);
+        *m_streams.out << table.Text() << std::flush;
     }
     return status;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,23 +17,21 @@
 
 #include "cli/events.h"
 #include "cli/exit_status.h"
+#include "cli/report_streams.h"
 
 namespace cli {
 
-enum class OutputMode { Json, Terminal, Plain };
-
 // The JSON summary of a run that ended before its instruments were started
 // (none found, a usage or settings error): --json always ends with one.
-void PrintJsonSummary(std::string_view command, ExitStatus status);
-
-// Json when asked for; Terminal when standard error is a terminal; else Plain.
-OutputMode ChooseOutputMode(bool json);
+void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus status);
 
 class Reporter {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Reporter(OutputMode mode, std::string command, std::vector<std::string> serials);
+    // "Standard output" and "standard error" below are streams.out and
+    // streams.err.
+    Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams);
 
     // The files each instrument is sent, as (tag, path) with the tag "boot"
     // or "firm", in their order; carried by the JSON start event.
@@ -59,9 +58,8 @@ private:
 
     struct State {
         std::string serial;
-        std::string stage = "waiting";
         std::string stageText = "waiting";
-        int fileKind = 0;
+        wizard::FileKind file = wizard::FileKind::None;
         double fraction = 0;
         std::uint64_t written = 0;
         std::uint64_t verified = 0;
@@ -81,13 +79,26 @@ private:
         bool done = false;
         std::int32_t code = 0;
         std::string codeName;
-        // The code is the library's (a download ran, or all went well), not
-        // a refusal before any download.
-        bool libraryCode = true;
+        bool numbered = true;  // Finished::numbered
         std::string resultText;
         ExitStatus exitStatus = ExitStatus::Success;
         double seconds = 0;
     };
+
+    // What an event makes the reporter say: a JSON line, a plain line (each
+    // empty when none), and whether the terminal's lines are redrawn now.
+    struct Said {
+        std::string json;
+        std::string plain;
+        bool redraw = false;
+    };
+    Said On(std::size_t instrument, State &state, const Started &event);
+    Said On(std::size_t instrument, State &state, const Identified &event);
+    Said On(std::size_t instrument, State &state, const StageBegun &event);
+    Said On(std::size_t instrument, State &state, const Progressed &event);
+    Said On(std::size_t instrument, State &state, const Message &event);
+    Said On(std::size_t instrument, State &state, const Finished &event);
+    Said On(std::size_t instrument, State &state, const Notice &event);
 
     std::string Line(const State &state) const;
     void ClearLines();
@@ -96,6 +107,7 @@ private:
     static void EnterPhase(State &state, std::string_view stage, Clock::time_point now);
 
     OutputMode m_mode;
+    ReportStreams m_streams;
     std::string m_command;
     std::vector<std::pair<std::string, std::string>> m_files;
     std::vector<State> m_states;

@@ -1,16 +1,11 @@
 #include "cli/text_table.h"
 
-#include "cli/terminal_text.h"
-
 #include <algorithm>
 
-namespace cli {
+#include "cli/display_width.h"
+#include "cli/terminal_text.h"
 
-std::size_t DisplayWidth(const std::string &text)
-{
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0u) != 0x80u; }));
-}
+namespace cli {
 
 TextTable::TextTable(std::vector<std::string> header)
 {

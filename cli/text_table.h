@@ -17,7 +17,4 @@ private:
     std::vector<std::vector<std::string>> m_rows;
 };
 
-// Characters (not bytes) of UTF-8 text, for alignment.
-std::size_t DisplayWidth(const std::string &text);
-
 }  // namespace cli

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@
 #include "cli/worker_output.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/observer_pair.h"
 #include "wizard/sleep_inhibitor.h"
@@ -111,7 +112,7 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     if (!candidates.empty() || !options.wait) {
         return candidates;
     }
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     std::fprintf(stderr, "Waiting up to %lld s for %s to be plugged in...\n",
                  static_cast<long long>(options.wait->count()),
                  options.all ? "an instrument in update mode" : "the named instruments");
@@ -401,16 +402,17 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         std::fputs("tidewell-cli update: cannot create the event pipe\n", stderr);
         return ExitStatus::UpdateFailed;
     }
-    Reporter reporter(ChooseOutputMode(options.json), "update", serials);
+    Reporter reporter(ChooseOutputMode(options.json), "update", serials, StandardStreams());
     std::vector<std::pair<std::string, std::string>> announced;
     for (const auto &file : files) {
         announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
     // Told once by the worker that found no lock: a warning of the program,
-    // not of that worker's instrument.
-    wizard::SleepInhibitor::Shared().SetNotice([](const std::string &text) {
-        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(text).c_str());
+    // not of that worker's instrument. It goes through the channel, as
+    // anything written while the terminal's lines are shown must.
+    wizard::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
+        channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
     });
     RunStop stop(instruments.size());
     const std::uint64_t jobBytes = JobBytes(files);
@@ -425,9 +427,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
                     WorkerOutput output(channel, i);
                     wizard::UpdateResult stopped;
                     stopped.outcome = wizard::UpdateOutcome::Stopped;
-                    output.Result(0, std::string(wizard::ResultCodeName(stopped)),
-                                  "not started: interrupted", ExitStatus::UpdateFailed,
-                                  std::string(wizard::OutcomeName(wizard::UpdateOutcome::Stopped)));
+                    stopped.exitStatus = ExitStatus::UpdateFailed;
+                    output.Finish(FinishedOf(stopped, "not started: interrupted"));
                     continue;
                 }
                 UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
@@ -438,6 +439,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     for (auto &worker : workers) {
         worker.join();
     }
+    // The channel goes with this function.
+    wizard::SleepInhibitor::Shared().SetNotice({});
     const ExitStatus status = reporter.Finish();
     summarized = true;
 

@@ -29,7 +29,7 @@ ResultVersions VersionsOf(const wizard::UpdateResult &result)
 void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
     const wizard::StageText text = wizard::TextOfStage(stage);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, false);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file, false);
 }
 
 void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
@@ -43,10 +43,10 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 
 void CliUpdateObserver::OnFileKind(wizard::FileKind kind)
 {
-    m_fileKind = static_cast<int>(kind);
+    m_file = kind;
     m_lastCode = 0;
     const wizard::StageText text = wizard::TextOfFileKind(kind);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, kind != wizard::FileKind::None);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file, kind != wizard::FileKind::None);
 }
 
 void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
@@ -54,10 +54,10 @@ void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
     if (event.code != m_lastCode) {
         if (const wizard::StageText text = wizard::TextOfProgress(event.code); !text.name.empty()) {
             m_lastCode = event.code;
-            m_output.Stage(std::string(text.name), std::string(text.text), m_fileKind, true);
+            m_output.Stage(std::string(text.name), std::string(text.text), m_file, true);
         }
     }
-    m_output.Progress(event.fraction, event.written, event.verified, m_fileKind);
+    m_output.Progress(event.fraction, event.written, event.verified, m_file);
 }
 
 void CliUpdateObserver::OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon)
@@ -69,11 +69,28 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
 {
     if (result.outcome == wizard::UpdateOutcome::Success) {
         // Every byte of the job was written and read back.
-        m_output.Progress(1.0, m_jobBytes, m_jobBytes, 0);
+        m_output.Progress(1.0, m_jobBytes, m_jobBytes, wizard::FileKind::None);
     }
-    m_output.Result(result.downloadResult, std::string(wizard::ResultCodeName(result)),
-                    ResultText(result), result.exitStatus,
-                    std::string(wizard::OutcomeName(result.outcome)), VersionsOf(result));
+    m_output.Finish(FinishedOf(result, ResultText(result)));
+}
+
+Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
+{
+    // The library's code tells how it ended when a download ran; a refusal
+    // before any download (or the failed reboot command) has only its name.
+    bool numbered = true;
+    for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
+                               wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
+                               wizard::UpdateOutcome::Stopped}) {
+        numbered = numbered && result.outcome != refusal;
+    }
+    return {result.downloadResult,
+            std::string(wizard::ResultCodeName(result)),
+            numbered,
+            std::string(wizard::OutcomeName(result.outcome)),
+            std::move(text),
+            result.exitStatus,
+            VersionsOf(result)};
 }
 
 std::string ResultText(const wizard::UpdateResult &result)

@@ -24,11 +24,14 @@ public:
 private:
     WorkerOutput &m_output;
     std::uint64_t m_jobBytes;
-    int m_fileKind = 0;
+    wizard::FileKind m_file = wizard::FileKind::None;
     std::uint32_t m_lastCode = 0;
 };
 
 // Human text of a finished run ("done", the failure's text).
 std::string ResultText(const wizard::UpdateResult &result);
+
+// The event that ends an instrument's run, with text for people.
+Finished FinishedOf(const wizard::UpdateResult &result, std::string text);
 
 }  // namespace cli

@@ -23,74 +23,44 @@ int WorkerOutput::Present(void *context, const char *text, const char *caption, 
     return PF_IDOK;
 }
 
-std::unique_ptr<Event> WorkerOutput::Make(EventKind kind) const
+void WorkerOutput::Post(EventBody body)
 {
-    auto event = std::make_unique<Event>();
-    event->kind = kind;
-    event->instrument = m_instrument;
-    return event;
+    m_channel.Post(std::make_unique<Event>(Event{m_instrument, std::move(body)}));
 }
 
 void WorkerOutput::Start()
 {
-    m_channel.Post(Make(EventKind::Start));
+    Post(Started{});
 }
 
 void WorkerOutput::Identity(std::string maker, std::string model, std::string serial, std::string bootVersion)
 {
-    auto event = Make(EventKind::Identity);
-    event->maker = std::move(maker);
-    event->model = std::move(model);
-    event->serial = std::move(serial);
-    event->bootVersion = std::move(bootVersion);
-    m_channel.Post(std::move(event));
+    Post(Identified{std::move(maker), std::move(model), std::move(serial), std::move(bootVersion)});
 }
 
-void WorkerOutput::Stage(std::string stage, std::string text, int fileKind, bool writing)
+void WorkerOutput::Stage(std::string name, std::string text, wizard::FileKind file, bool writing)
 {
-    auto event = Make(EventKind::Stage);
-    event->stage = std::move(stage);
-    event->text = std::move(text);
-    event->fileKind = fileKind;
-    event->writing = writing;
-    m_channel.Post(std::move(event));
+    Post(StageBegun{std::move(name), std::move(text), file, writing});
 }
 
-void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, int fileKind)
+void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, wizard::FileKind file)
 {
     const auto now = std::chrono::steady_clock::now();
     if (fraction < 1.0 && now - m_lastProgress < std::chrono::milliseconds(50)) {
         return;
     }
     m_lastProgress = now;
-    auto event = Make(EventKind::Progress);
-    event->fraction = fraction;
-    event->written = written;
-    event->verified = verified;
-    event->fileKind = fileKind;
-    m_channel.Post(std::move(event));
+    Post(Progressed{fraction, written, verified, file});
 }
 
 void WorkerOutput::Message(std::string caption, std::string text, wizard::MessageIcon icon)
 {
-    auto event = Make(EventKind::Message);
-    event->caption = std::move(caption);
-    event->text = std::move(text);
-    event->stage = wizard::IconName(icon);
-    m_channel.Post(std::move(event));
+    Post(cli::Message{std::move(caption), std::move(text), icon});
 }
 
-void WorkerOutput::Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
-                          std::string outcome, ResultVersions versions)
+void WorkerOutput::Finish(Finished result)
 {
-    auto event = Make(EventKind::Result);
-    event->versions = std::move(versions);
-    event->code = code;
-    event->codeName = std::move(codeName);
-    event->text = std::move(text);
-    event->exitStatus = exitStatus;
-    event->stage = std::move(outcome);
-    m_channel.Post(std::move(event));
+    Post(std::move(result));
 }
 
 }  // namespace cli

@@ -23,20 +23,19 @@ public:
 
     void Start();
     void Identity(std::string maker, std::string model, std::string serial, std::string bootVersion);
-    void Stage(std::string stage, std::string text, int fileKind, bool writing);
+    void Stage(std::string name, std::string text, wizard::FileKind file, bool writing);
     // Posted at most every 50 ms, and always at the end (fraction 1).
     // written, verified: bytes of the job written and read back so far.
-    void Progress(double fraction, std::uint64_t written, std::uint64_t verified, int fileKind);
+    void Progress(double fraction, std::uint64_t written, std::uint64_t verified, wizard::FileKind file);
     void Message(std::string caption, std::string text, wizard::MessageIcon icon);
-    // outcome: a short name of how it ended ("success", "download-failed").
-    void Result(std::int32_t code, std::string codeName, std::string text, ExitStatus exitStatus,
-                std::string outcome, ResultVersions versions = {});
+    // The last event of the instrument.
+    void Finish(Finished result);
 
     // The presenter installed for the thread (a pf_presenter).
     static int Present(void *context, const char *text, const char *caption, unsigned style);
 
 private:
-    std::unique_ptr<Event> Make(EventKind kind) const;
+    void Post(EventBody body);
 
     EventChannel &m_channel;
     std::size_t m_instrument;

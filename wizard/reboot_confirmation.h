@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 #include "wizard/identification.h"
 #include "wizard/update_observer.h"
 
@@ -45,7 +45,7 @@ public:
 
 private:
     std::string m_serial;
-    DeviceMonitor m_monitor;
+    InstrumentWatcher m_monitor;
 };
 
 // What the front ends say of a confirmation: "confirmed: <version>" and

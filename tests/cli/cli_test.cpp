@@ -24,6 +24,7 @@
 #include "scoped_environment.h"
 #include "special_paths.h"
 #include "temp_folder.h"
+#include "terminal_program.h"
 #include "link/meterio.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
@@ -423,6 +424,69 @@ TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
     c.stop();
 }
 
+// What a terminal `columns` wide shows after receiving text: its rows from
+// the first, for the controls the command line writes (carriage return,
+// line feed, cursor up, erase line, erase below). A character written past
+// the last column goes to the next row, as terminals wrap. Sequences it
+// does not know are kept in unknown.
+struct Screen {
+    std::vector<std::string> rows{""};
+    std::vector<std::string> unknown;
+};
+
+Screen Show(const std::string &text, std::size_t columns)
+{
+    Screen screen;
+    std::size_t row = 0;
+    std::size_t column = 0;
+    const auto ensureRow = [&] {
+        if (screen.rows.size() <= row) {
+            screen.rows.resize(row + 1);
+        }
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            ++row;
+            ensureRow();
+        } else if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            const std::size_t final = text.find_first_not_of("0123456789;", i + 2);
+            if (final == std::string::npos) {
+                screen.unknown.push_back(text.substr(i));
+                break;
+            }
+            const std::string sequence = text.substr(i, final + 1 - i);
+            const std::string parameter = text.substr(i + 2, final - i - 2);
+            const std::size_t count = parameter.empty() ? 1 : std::stoul(parameter);
+            if (text[final] == 'A') {
+                row -= std::min(row, count);
+            } else if (sequence == "\x1b[2K") {
+                screen.rows[row].clear();
+            } else if (sequence == "\x1b[J") {
+                screen.rows[row].resize(std::min(screen.rows[row].size(), column));
+                screen.rows.resize(row + 1);
+            } else {
+                screen.unknown.push_back(sequence);
+            }
+            i = final;
+        } else {
+            if (column == columns) {
+                ++row;
+                column = 0;
+                ensureRow();
+            }
+            std::string &line = screen.rows[row];
+            if (line.size() <= column) {
+                line.resize(column + 1, ' ');
+            }
+            line[column++] = c;
+        }
+    }
+    return screen;
+}
+
 TEST_F(CliTest, JobsCapAndPlainOutput)
 {
     auto &a = Plug("CAP01");
@@ -439,6 +503,55 @@ TEST_F(CliTest, JobsCapAndPlainOutput)
     EXPECT_LT(outcome.err.find("CAP01: done"), outcome.err.find("CAP02: start")) << outcome.err;
     EXPECT_TRUE(HoldsFirmware(a));
     EXPECT_TRUE(HoldsFirmware(b));
+}
+
+TEST_F(CliTest, TerminalLinesAreRedrawnInPlaceCutToTheWidthThenSummarized)
+{
+    const std::vector<std::string> serials = {"TTY01", "TTY02", "TTY03"};
+    Plug(serials[0]);
+    Plug(serials[1]);
+    Plug(serials[2], {"--corrupt-readback", "100"});
+    // Narrower than an instrument's line (serial, stage, percent, rate), wide
+    // enough for the summary table.
+    constexpr unsigned short kColumns = 62;
+    const testsupport::TerminalOutcome outcome = testsupport::RunOnTerminal(
+        Cli({"update", "--all", "--yes", "--settings", settingsPath_}), kColumns, 24);
+    EXPECT_EQ(outcome.status, kFailed) << outcome.text;
+    // Redrawn by going back over its three lines.
+    EXPECT_NE(outcome.text.find("\x1b[3A\r\x1b[J"), std::string::npos) << outcome.text;
+
+    const Screen screen = Show(outcome.text, kColumns);
+    EXPECT_TRUE(screen.unknown.empty()) << screen.unknown.front();
+    std::string shown;
+    for (const auto &row : screen.rows) {
+        shown += row + "\n";
+    }
+    // The summary table at the end, after the instruments' lines.
+    const auto header = std::find_if(screen.rows.begin(), screen.rows.end(),
+                                     [](const std::string &row) { return row.rfind("SERIAL  RESULT  CODE", 0) == 0; });
+    ASSERT_GT(screen.rows.end() - header, static_cast<long>(serials.size())) << shown;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        const std::string expected =
+            serials[i] + "  " + (serials[i] == "TTY03" ? " failed  ROMFEED_VERIFY (-17)" : " ok      ROMFEED_OK (0)");
+        EXPECT_EQ(header[1 + static_cast<long>(i)].rfind(expected, 0), 0u) << shown;
+    }
+    // Above it each instrument's line once: redrawn in place, never wrapped
+    // (a wrapped line leaves a stale copy behind when it is redrawn).
+    std::vector<std::string> lines;
+    for (auto row = screen.rows.begin(); row != header; ++row) {
+        if (std::any_of(serials.begin(), serials.end(),
+                        [&](const std::string &serial) { return row->rfind(serial + "  ", 0) == 0; })) {
+            lines.push_back(*row);
+        }
+    }
+    ASSERT_EQ(lines.size(), serials.size()) << shown;
+    EXPECT_EQ(header[-1], lines.back()) << shown;
+    for (std::size_t i = 0; i < serials.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(serials[i] + "  ", 0), 0u) << shown;
+        // Cut one short of the width, so that the cursor never waits at the edge.
+        EXPECT_EQ(lines[i].size(), kColumns - 1u) << shown;
+        EXPECT_NE(lines[i].find(serials[i] == "TTY03" ? "FAILED: " : "done"), std::string::npos) << shown;
+    }
 }
 
 TEST_F(CliTest, PackageForAnotherModelIsNotWritten)

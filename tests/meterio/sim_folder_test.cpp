@@ -1,5 +1,5 @@
 // The simulator folder's rule and its privacy check, shared by the link,
-// the simulator and the device monitor.
+// the simulator and the instrument watcher.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

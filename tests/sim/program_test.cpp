@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "folder_watch.h"
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
 #include "sim_process.h"
@@ -18,14 +18,6 @@ namespace {
 namespace proto = meterio::simproto;
 using simtest::FrameClient;
 using testsupport::SimInstrument;
-
-bool wait_for(const std::function<bool()> &condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
@@ -298,7 +290,8 @@ TEST(Program, RebootUnplugsAndComesBackInNormalMode) {
         EXPECT_TRUE(client.closed_by_peer());
         EXPECT_FALSE(std::filesystem::exists(socket));  // unplugged before the link dropped
     }
-    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(socket); }));
+    ASSERT_TRUE(testsupport::WaitForFolderChange(socket.parent_path(), [&] { return std::filesystem::exists(socket); },
+                                                 std::chrono::seconds(10)));
     FrameClient client(socket);
     EXPECT_EQ(client.query("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
     EXPECT_NE(sim.trace().find("\nreboot\n"), std::string::npos);

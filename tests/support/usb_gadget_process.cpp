@@ -1,11 +1,11 @@
 #include "usb_gadget_process.h"
 
+#include "folder_watch.h"
 #include "sim/unique_fd.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,19 +113,7 @@ std::optional<fs::path> UsbGadgetProcess::node() const {
 }
 
 bool wait_for_device_nodes(const std::function<bool()> &done, std::chrono::seconds limit) {
-    Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (watch.get() >= 0) ::inotify_add_watch(watch.get(), "/dev", IN_CREATE | IN_DELETE);
-    const auto until = Clock::now() + limit;
-    bool ok = done();
-    while (!ok && Clock::now() < until) {
-        pollfd fd{watch.get(), POLLIN, 0};
-        ::poll(&fd, watch.get() >= 0 ? 1 : 0, 1000);
-        std::array<char, 4096> scratch{};
-        while (watch.get() >= 0 && ::read(watch.get(), scratch.data(), scratch.size()) > 0) {
-        }
-        ok = done();
-    }
-    return ok;
+    return WaitForFolderChange("/dev", done, limit);
 }
 
 }  // namespace testsupport

@@ -4,7 +4,7 @@
 // usb-vm-checks prints them (CHECK <name> PASS|FAIL [detail]):
 //   - the rule tags the instrument's usbtmc node "uaccess" (the tag that has
 //     the seat's user given access), in udevd's event and in its database;
-//   - the wizard's device monitor reports the gadget arriving, leaving when
+//   - the wizard's instrument watcher reports the gadget arriving, leaving when
 //     it is taken off the controller, and arriving again when put back.
 //   usb-vm-udev-checks INSTRUMENT-SIM
 #include <libudev.h>
@@ -24,7 +24,7 @@
 #include "guest_checks.h"
 #include "link/meterio.h"
 #include "usb_gadget_process.h"
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -91,7 +91,7 @@ struct Seen {
 
 // Waits until the monitor reports `wanted`; noting whether, at the end, the
 // report was the opposite one.
-Seen wait_for_change(wizard::DeviceMonitor &monitor, wizard::DeviceChange wanted, std::chrono::seconds limit) {
+Seen wait_for_change(wizard::InstrumentWatcher &monitor, wizard::DeviceChange wanted, std::chrono::seconds limit) {
     Seen seen;
     const auto until = Clock::now() + limit;
     while (!seen.wanted && Clock::now() < until) {
@@ -110,7 +110,7 @@ const char *name_of(wizard::DeviceChange change) {
 
 // Plugged or unplugged by `act`: the monitor reports `wanted`, and the link's
 // search agrees (`present`).
-void come_or_go(const std::string &name, wizard::DeviceMonitor &monitor, wizard::DeviceChange wanted, bool present,
+void come_or_go(const std::string &name, wizard::InstrumentWatcher &monitor, wizard::DeviceChange wanted, bool present,
                 const std::string &serial, const std::function<bool()> &act) {
     // What an earlier step left in the queue (bind events and the like) is
     // not news of this one.
@@ -143,7 +143,7 @@ int main(int argc, char **argv) {
     const bool listening = nodes && udev_monitor_filter_add_match_subsystem_devtype(nodes.get(), "usbmisc", nullptr) >= 0 &&
                            udev_monitor_enable_receiving(nodes.get()) >= 0;
 
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     check("device-monitor-watches-usb", monitor.WatchesUsb());
 
     testsupport::UsbGadgetProcess gadget(argv[1], "USBVM0007", "dummy_udc.0");

@@ -13,7 +13,7 @@
 #include "controls/label.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
-#include "wizard/view/device_monitor.h"
+#include "wizard/view/instrument_change_notifier.h"
 #include "wizard/view/flow_adapter.h"
 #include "wizard/view/path_label.h"
 #include "wizard/view/view_text.h"
@@ -74,7 +74,7 @@ CTidewellView::CTidewellView(std::optional<std::string> argument, std::string pr
     }
     m_adapter = std::make_unique<FlowAdapter>(m_window.get());
     if (!SettingsRefused()) {
-        m_hDevNotify = std::make_unique<DeviceMonitor>(this, [this](DeviceChange) { OnDeviceChange(); });
+        m_hDevNotify = std::make_unique<InstrumentChangeNotifier>(this, [this](DeviceChange) { OnDeviceChange(); });
     }
 }
 

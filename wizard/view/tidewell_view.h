@@ -42,7 +42,7 @@ class CLabel;
 
 namespace wizard::view {
 
-class DeviceMonitor;
+class InstrumentChangeNotifier;
 class PathLabel;
 
 // Ids of the form's controls.
@@ -203,7 +203,7 @@ private:
         void operator()(pf_window *window) const { pf_window_destroy(window); }
     };
 
-    std::unique_ptr<DeviceMonitor> m_hDevNotify;
+    std::unique_ptr<InstrumentChangeNotifier> m_hDevNotify;
     std::int32_t m_nSearchResult = 0;
     std::array<MioDeviceRecord, 127> m_DeviceTable{};
     std::int32_t m_nDeviceCount = 0;

@@ -1,10 +1,10 @@
-#include "wizard/view/device_monitor.h"
+#include "wizard/view/instrument_change_notifier.h"
 
 #include <QSocketNotifier>
 
 namespace wizard::view {
 
-DeviceMonitor::DeviceMonitor(QObject *owner, Handler handler) : m_handler(std::move(handler))
+InstrumentChangeNotifier::InstrumentChangeNotifier(QObject *owner, Handler handler) : m_handler(std::move(handler))
 {
     if (m_core.Fd() < 0) {
         return;
@@ -17,6 +17,6 @@ DeviceMonitor::DeviceMonitor(QObject *owner, Handler handler) : m_handler(std::m
     });
 }
 
-DeviceMonitor::~DeviceMonitor() = default;
+InstrumentChangeNotifier::~InstrumentChangeNotifier() = default;
 
 }  // namespace wizard::view

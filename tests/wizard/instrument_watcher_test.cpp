@@ -1,6 +1,6 @@
-// The Qt-free device monitor against real simulated instruments appearing and
+// The Qt-free instrument watcher against real simulated instruments appearing and
 // disappearing in the simulator folder.
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -25,11 +25,11 @@ void WatchOnly(const char *transports, const std::filesystem::path &folder)
     ::setenv("METERIO_SIM_DIR", folder.c_str(), 1);
 }
 
-TEST(DeviceMonitor, SimulatedInstrumentPluggedAndUnplugged)
+TEST(InstrumentWatcher, SimulatedInstrumentPluggedAndUnplugged)
 {
     testsupport::TempFolder folder;
     WatchOnly("sim", folder.path());
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     ASSERT_GE(monitor.Fd(), 0);
     EXPECT_TRUE(monitor.WatchesSimulatorFolder());
     EXPECT_FALSE(monitor.WatchesUsb());
@@ -46,12 +46,12 @@ TEST(DeviceMonitor, SimulatedInstrumentPluggedAndUnplugged)
     EXPECT_EQ(monitor.TakeChange(), std::nullopt);
 }
 
-TEST(DeviceMonitor, FolderCreatedLaterIsWatchedFromThen)
+TEST(InstrumentWatcher, FolderCreatedLaterIsWatchedFromThen)
 {
     testsupport::TempFolder parent;
     const auto folder = parent.path() / "sim";
     WatchOnly("sim", folder);
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     EXPECT_FALSE(monitor.WatchesSimulatorFolder());
 
     {
@@ -68,22 +68,22 @@ TEST(DeviceMonitor, FolderCreatedLaterIsWatchedFromThen)
     EXPECT_EQ(monitor.Wait(kPatience), DeviceChange::Arrival);
 }
 
-TEST(DeviceMonitor, DisabledTransportIsNotWatched)
+TEST(InstrumentWatcher, DisabledTransportIsNotWatched)
 {
     testsupport::TempFolder folder;
     WatchOnly("usbtmc", folder.path());
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     EXPECT_FALSE(monitor.WatchesSimulatorFolder());
     testsupport::SimInstrument sim({}, "HIDDEN01", folder.path());
     ::setenv("METERIO_TRANSPORTS", "usbtmc", 1);  // the fixture chose sim
     EXPECT_EQ(monitor.TakeChange(), std::nullopt);
 }
 
-TEST(DeviceMonitor, WaitEndsAfterItsTime)
+TEST(InstrumentWatcher, WaitEndsAfterItsTime)
 {
     testsupport::TempFolder folder;
     WatchOnly("sim", folder.path());
-    wizard::DeviceMonitor monitor;
+    wizard::InstrumentWatcher monitor;
     EXPECT_EQ(monitor.Wait(0ms), std::nullopt);
 }
 

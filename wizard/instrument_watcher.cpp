@@ -1,4 +1,4 @@
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 
 #include <libudev.h>
 #include <poll.h>
@@ -62,7 +62,7 @@ void Note(std::optional<DeviceChange> &seen, std::optional<DeviceChange> change)
 
 }  // namespace
 
-struct DeviceMonitor::Sources {
+struct InstrumentWatcher::Sources {
     struct Udev {
         std::unique_ptr<udev, UdevDeleter> context;
         std::unique_ptr<udev_monitor, MonitorDeleter> monitor;
@@ -249,7 +249,7 @@ struct DeviceMonitor::Sources {
     }
 };
 
-DeviceMonitor::DeviceMonitor() : m_sources(std::make_unique<Sources>())
+InstrumentWatcher::InstrumentWatcher() : m_sources(std::make_unique<Sources>())
 {
     if (m_sources->epoll.get() < 0) {
         return;
@@ -262,24 +262,24 @@ DeviceMonitor::DeviceMonitor() : m_sources(std::make_unique<Sources>())
     }
 }
 
-DeviceMonitor::~DeviceMonitor() = default;
+InstrumentWatcher::~InstrumentWatcher() = default;
 
-int DeviceMonitor::Fd() const
+int InstrumentWatcher::Fd() const
 {
     return m_sources->udev || m_sources->inotify ? m_sources->epoll.get() : -1;
 }
 
-bool DeviceMonitor::WatchesUsb() const
+bool InstrumentWatcher::WatchesUsb() const
 {
     return m_sources->udev != nullptr;
 }
 
-bool DeviceMonitor::WatchesSimulatorFolder() const
+bool InstrumentWatcher::WatchesSimulatorFolder() const
 {
     return m_sources->inotify != nullptr && m_sources->inotify->folderWatch >= 0;
 }
 
-std::optional<DeviceChange> DeviceMonitor::TakeChange()
+std::optional<DeviceChange> InstrumentWatcher::TakeChange()
 {
     std::optional<DeviceChange> seen;
     if (m_sources->udev) {
@@ -291,13 +291,13 @@ std::optional<DeviceChange> DeviceMonitor::TakeChange()
     return seen;
 }
 
-std::vector<std::string> DeviceMonitor::TakeRemovedSerials()
+std::vector<std::string> InstrumentWatcher::TakeRemovedSerials()
 {
     TakeChange();
     return std::exchange(m_sources->removed, {});
 }
 
-std::optional<DeviceChange> DeviceMonitor::Wait(std::chrono::milliseconds timeout)
+std::optional<DeviceChange> InstrumentWatcher::Wait(std::chrono::milliseconds timeout)
 {
     const int fd = Fd();
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -1,13 +1,13 @@
 // Instrument arrival and removal delivered on the UI thread: the Qt-free
-// monitor (wizard/device_monitor.h) watched by a socket notifier of the
+// watcher (wizard/instrument_watcher.h) watched by a socket notifier of the
 // thread that creates this object.
-#ifndef WIZARD_VIEW_DEVICE_MONITOR_H
-#define WIZARD_VIEW_DEVICE_MONITOR_H
+#ifndef WIZARD_VIEW_INSTRUMENT_CHANGE_NOTIFIER_H
+#define WIZARD_VIEW_INSTRUMENT_CHANGE_NOTIFIER_H
 
 #include <functional>
 #include <memory>
 
-#include "wizard/device_monitor.h"
+#include "wizard/instrument_watcher.h"
 
 class QSocketNotifier;
 class QObject;
@@ -16,24 +16,24 @@ namespace wizard::view {
 
 using DeviceChange = wizard::DeviceChange;
 
-class DeviceMonitor {
+class InstrumentChangeNotifier {
 public:
     using Handler = std::function<void(DeviceChange)>;
 
     // Starts watching; handler runs on the calling (UI) thread's event loop.
     // A source that cannot be set up is left out silently: the list is then
     // only filled at start-up, as with a failed device registration.
-    DeviceMonitor(QObject *owner, Handler handler);
-    ~DeviceMonitor();
+    InstrumentChangeNotifier(QObject *owner, Handler handler);
+    ~InstrumentChangeNotifier();
 
-    DeviceMonitor(const DeviceMonitor &) = delete;
-    DeviceMonitor &operator=(const DeviceMonitor &) = delete;
+    InstrumentChangeNotifier(const InstrumentChangeNotifier &) = delete;
+    InstrumentChangeNotifier &operator=(const InstrumentChangeNotifier &) = delete;
 
     bool WatchesUsb() const { return m_core.WatchesUsb(); }
     bool WatchesSimulatorFolder() const { return m_core.WatchesSimulatorFolder(); }
 
 private:
-    wizard::DeviceMonitor m_core;
+    wizard::InstrumentWatcher m_core;
     Handler m_handler;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };

@@ -5,7 +5,8 @@
 // polls (or hands to its event loop) and then drains with TakeChange.
 //
 // Used by one thread at a time; a front end that wants the news on its UI
-// thread watches Fd() there (wizard/view/device_monitor.h does so for Qt).
+// thread watches Fd() there (wizard/view/instrument_change_notifier.h does so
+// for Qt).
 #pragma once
 
 #include <chrono>
@@ -18,17 +19,17 @@ namespace wizard {
 
 enum class DeviceChange { Arrival, Removal };
 
-class DeviceMonitor {
+class InstrumentWatcher {
 public:
     // Starts watching the sources of the transports that take part in the
     // link's search (meterio/transport_selection.h), the simulator folder by
     // the link's own rule (meterio/sim_folder.h). A source that cannot be set up is left out silently: the
     // caller's list is then only as fresh as its last search.
-    DeviceMonitor();
-    ~DeviceMonitor();
+    InstrumentWatcher();
+    ~InstrumentWatcher();
 
-    DeviceMonitor(const DeviceMonitor &) = delete;
-    DeviceMonitor &operator=(const DeviceMonitor &) = delete;
+    InstrumentWatcher(const InstrumentWatcher &) = delete;
+    InstrumentWatcher &operator=(const InstrumentWatcher &) = delete;
 
     // Readable when a change may be pending; -1 when nothing is watched.
     int Fd() const;
