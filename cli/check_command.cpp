@@ -68,9 +68,10 @@ wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t
 }
 
 // An instrument that could not be asked: a row with the link's error.
-void ReportNotIdentified(const std::string &serial, const wizard::IdentifyOutcome &outcome, bool json,
+void ReportNotIdentified(const FoundInstrument &instrument, const wizard::IdentifyOutcome &outcome, bool json,
                          const std::map<std::string, history::RunRow> &lastRuns, TextTable &table)
 {
+    const std::string &serial = instrument.serial;
     const std::string problem = std::string(wizard::LinkErrorText(outcome.linkError)) + " (" +
                                 std::string(wizard::LinkErrorName(outcome.linkError)) + ")";
     if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
@@ -80,6 +81,7 @@ void ReportNotIdentified(const std::string &serial, const wizard::IdentifyOutcom
         std::printf("%s\n", JsonLine()
                                 .Add("event", "check")
                                 .Add("serial", serial)
+                                .Add("resource", instrument.resource)
                                 .Add("error", wizard::LinkErrorName(outcome.linkError))
                                 .Add("error_text", problem)
                                 .Add("last_update", LastUpdateCell(lastRuns, serial))
@@ -172,7 +174,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         for (const auto &file : files) {
             const wizard::UpdateResult checked = updater.Check(PlanOfOne(file, flashAddress, fallbackPath));
             if (checked.outcome == wizard::UpdateOutcome::NotIdentified) {
-                ReportNotIdentified(instrument.serial, identity.outcome, json, lastRuns, table);
+                ReportNotIdentified(instrument, identity.outcome, json, lastRuns, table);
                 status = Worse(status, ExitStatus::UpdateFailed);
                 break;
             }
@@ -191,6 +193,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                 JsonLine line;
                 line.Add("event", "check")
                     .Add("serial", instrument.serial)
+                    .Add("resource", instrument.resource)
                     .Add("maker", known.fields[0])
                     .Add("model", model)
                     .Add("boot_version", wizard::WithoutLineEnd(known.fields[3]))

@@ -209,6 +209,7 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     EventChannel channel;
     Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial},
                       StandardStreams());
+    reporter.SetResources({instrument.resource});
     RunStop stop(1);
     std::thread worker(
         [&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call, stop); });

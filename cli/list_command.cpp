@@ -34,10 +34,8 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
     line.Add("event", event)
         .Add("serial", identity.found.serial)
         .Add("transport", identity.found.transport)
-        .Add("address", identity.found.address);
-    if (!identity.found.resource.empty()) {
-        line.Add("resource", identity.found.resource);
-    }
+        .Add("address", identity.found.address)
+        .Add("resource", identity.found.resource);
     if (identity.linkError != MIO_OK) {
         line.Add("error", wizard::LinkErrorName(identity.linkError))
             .Add("error_text", wizard::LinkErrorText(identity.linkError))

@@ -69,6 +69,13 @@ Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string
     }
 }
 
+void Reporter::SetResources(const std::vector<std::string> &resources)
+{
+    for (std::size_t i = 0; i < m_states.size() && i < resources.size(); ++i) {
+        m_states[i].resource = resources[i];
+    }
+}
+
 double Reporter::Rate(const State &state) const
 {
     if (!state.writeSeen) {
@@ -210,7 +217,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Started &)
     state.startedYet = true;
     state.stageText = "starting";
     JsonLine json;
-    json.Add("event", "start").Add("serial", state.serial).Add("command", m_command);
+    json.Add("event", "start").Add("serial", state.serial).Add("resource", state.resource).Add("command", m_command);
     if (!m_files.empty()) {
         std::string files = "[";
         for (const auto &[tag, path] : m_files) {
@@ -225,7 +232,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Identified &event)
 {
     return {JsonLine()
                 .Add("event", "identity")
-                .Add("serial", state.serial)
+                .Add("serial", state.serial).Add("resource", state.resource)
                 .Add("maker", event.maker)
                 .Add("model", event.model)
                 .Add("serial_reported", event.serial)
@@ -242,7 +249,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBeg
     state.writing = event.writing;
     return {JsonLine()
                 .Add("event", "stage")
-                .Add("serial", state.serial)
+                .Add("serial", state.serial).Add("resource", state.resource)
                 .Add("stage", event.name)
                 .Add("file", wizard::FileTag(event.file))
                 .Add("text", event.text)
@@ -266,7 +273,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
     state.lastJsonProgress = now;
     return {JsonLine()
                 .Add("event", "progress")
-                .Add("serial", state.serial)
+                .Add("serial", state.serial).Add("resource", state.resource)
                 .Add("file", wizard::FileTag(state.file))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(instrument))
@@ -285,7 +292,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Message &event)
     PrintLine(*m_streams.err, state.serial + ": " + event.caption + ": " + event.text);
     return {JsonLine()
                 .Add("event", "message")
-                .Add("serial", state.serial)
+                .Add("serial", state.serial).Add("resource", state.resource)
                 .Add("caption", event.caption)
                 .Add("icon", wizard::IconName(event.icon))
                 .Add("text", event.text)
@@ -314,7 +321,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
     }
     JsonLine json;
     json.Add("event", "result")
-        .Add("serial", state.serial)
+        .Add("serial", state.serial).Add("resource", state.resource)
         .Add("code", static_cast<std::int64_t>(event.code))
         .Add("name", event.codeName)
         .Add("outcome", event.outcome)

@@ -36,6 +36,9 @@ public:
     // The files each instrument is sent, as (tag, path) with the tag "boot"
     // or "firm", in their order; carried by the JSON start event.
     void SetFiles(std::vector<std::pair<std::string, std::string>> files) { m_files = std::move(files); }
+    // The instruments' resource names, in the order of the serials; every
+    // JSON line that names an instrument carries its own.
+    void SetResources(const std::vector<std::string> &resources);
 
     // Events of the workers, in the order taken from the channel.
     void Handle(const Event &event);
@@ -58,6 +61,7 @@ private:
 
     struct State {
         std::string serial;
+        std::string resource;
         std::string stageText = "waiting";
         wizard::FileKind file = wizard::FileKind::None;
         double fraction = 0;

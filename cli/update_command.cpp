@@ -394,8 +394,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
 
     std::vector<std::string> serials;
+    std::vector<std::string> resources;
     for (const auto &instrument : instruments) {
         serials.push_back(instrument.serial);
+        resources.push_back(instrument.resource);
     }
     EventChannel channel;
     if (!channel.Valid()) {
@@ -408,6 +410,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
+    reporter.SetResources(resources);
     // Told once by the worker that found no lock: a warning of the program,
     // not of that worker's instrument. It goes through the channel, as
     // anything written while the terminal's lines are shown must.

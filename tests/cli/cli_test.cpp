@@ -305,6 +305,7 @@ TEST_F(CliTest, SerialOptionAlsoTakesResourceNames)
         std::vector<std::string> checked;
         for (const auto &line : Events(JsonLines(outcome), "check")) {
             checked.push_back(line.at("serial").get<std::string>());
+            EXPECT_EQ(line.value("resource", ""), "SIM0::" + checked.back() + "::INSTR");
         }
         EXPECT_EQ(checked, c.checked) << c.names.back();
     }
@@ -408,6 +409,13 @@ TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
             EXPECT_GT(progress.back().at("written").get<std::uint64_t>(), 0u);
             EXPECT_EQ(progress.back().at("written").get<std::uint64_t>(),
                       progress.back().at("verified").get<std::uint64_t>());
+        }
+    }
+    // Every line about an instrument carries its own resource name.
+    for (const auto &line : lines) {
+        if (line.contains("serial")) {
+            EXPECT_EQ(line.value("resource", ""), "SIM0::" + line.at("serial").get<std::string>() + "::INSTR")
+                << line.dump();
         }
     }
     const nlohmann::json &summary = lines.back();
