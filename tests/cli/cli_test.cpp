@@ -904,6 +904,8 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
         update.Signal(SIGINT);
         ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
         EXPECT_NE(update.err().find("SLOW02 is being written"), std::string::npos) << update.err();
+        EXPECT_NE(update.err().find("the firmware file runs to its end; nothing follows it"), std::string::npos)
+            << update.err();
         EXPECT_NE(update.err().find("may then need a new update"), std::string::npos) << update.err();
         update.Signal(SIGINT);
         const ChildOutcome outcome = update.Finish(30s);

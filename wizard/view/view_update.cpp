@@ -4,6 +4,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -50,8 +51,13 @@ int CTidewellView::StartUpdate()
         return 0;
     }
     m_plan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
-    m_recorder->SetPlan(*m_plan);
-    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get()] { updater->Update(*plan); })) {
+    // The wizard has no stop of its own: only a required history that
+    // cannot be written stops the run.
+    std::stop_source stop;
+    m_recorder->SetPlan(*m_plan, stop);
+    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get(), token = stop.get_token()] {
+            updater->Update(*plan, token);
+        })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
         m_plan.reset();
