@@ -77,11 +77,13 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
 Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
 {
     // The library's code tells how it ended when a download ran; a refusal
-    // before any download (or the failed reboot command) has only its name.
+    // before any download, the failed reboot command and a reboot that was
+    // not confirmed (the write's code would read as a plain success) have
+    // only their name.
     bool numbered = true;
     for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
                                wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
-                               wizard::UpdateOutcome::Stopped}) {
+                               wizard::UpdateOutcome::Stopped, wizard::UpdateOutcome::NotConfirmed}) {
         numbered = numbered && result.outcome != refusal;
     }
     return {result.downloadResult,

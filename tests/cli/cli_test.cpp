@@ -627,6 +627,15 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
         ASSERT_EQ(runs.size(), 1u) << history.out;
         EXPECT_EQ(runs.front().at("version_after").get<std::string>(), c.versionAfter);
     }
+
+    // The write's own code would read as a success beside the failure.
+    Plug("AWAY02", {"--reboot-time", "3600000"});
+    const ChildOutcome plain = RunChild(Cli({"update", "--serial", "AWAY02", "--yes", "--settings", settingsPath_,
+                                             "--firm", package, "--reset", "--confirm-within", "2"}));
+    EXPECT_EQ(plain.status, kNotConfirmed) << plain.err;
+    EXPECT_NE(plain.err.find("AWAY02: failed (NOT_CONFIRMED) did not come back within 2 s"), std::string::npos)
+        << plain.err;
+    EXPECT_NE(plain.out.find("AWAY02  failed  NOT_CONFIRMED  "), std::string::npos) << plain.out;
 }
 
 TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
