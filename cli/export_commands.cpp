@@ -23,6 +23,7 @@
 #include "cli/worker_output.h"
 #include "wizard/job_progress.h"
 #include "wizard/stage_texts.h"
+#include "wizard/thread_presenter.h"
 #include "wizard/write_gate.h"
 #include "link/meterio.h"
 #include "platform/window.h"
@@ -115,6 +116,9 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
 {
     WorkerOutput output(channel, 0);
     output.Start();
+    // The library's boxes become the instrument's messages, as in an update.
+    CliUpdateObserver messages(output, length);
+    const wizard::ThreadPresenter presenter(messages);
     // The call cannot be cut short: a stop keeps it from beginning, or it
     // runs to its end.
     wizard::WriteGate gate;

@@ -14,6 +14,7 @@
 //   per selected file, boot file first:
 //     OnFileKind(Boot or Firmware)
 //     OnProgress(...)                          the library's stream, one per message
+//     OnMessage(text, "romfeed", Warning)      the library's box of a failing step
 //   OnFileKind(None)                           after the last call, also after a failure
 //   OnDownloadsDone(result)                    the end page's moment
 //   OnStage(Reset)                             only after success with the reset option
@@ -28,9 +29,9 @@
 // OnFileKind(None), then OnFinished (Stopped) without OnDownloadsDone.
 //
 // The observer must not call the Updater back, except StopPointNow(). The
-// library's own message boxes (a failing download step) go through the
-// platform presenter of the thread that runs the Updater (platform/message_box.h),
-// not through OnMessage.
+// library's own message boxes (a failing download step) come as OnMessage
+// while Update() runs (wizard/thread_presenter.h); a box the observer shows
+// itself meanwhile goes to the thread's presenter of before.
 #pragma once
 
 #include <chrono>

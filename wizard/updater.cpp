@@ -12,6 +12,7 @@
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/sleep_inhibitor.h"
+#include "wizard/thread_presenter.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
@@ -227,6 +228,9 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
         // instrument is not in update mode.
         return NotIdentified();
     }
+    // The library's message boxes on this thread become OnMessage events
+    // while the run lasts.
+    const ThreadPresenter presenter(m_observer);
     const std::vector<PlannedFile> files = FilesSent(plan);
     std::vector<FileKind> kinds;
     for (const PlannedFile &file : files) {

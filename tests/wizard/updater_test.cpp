@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "settings/settings.h"
 #include "sim_process.h"
@@ -217,6 +218,14 @@ TEST_F(UpdaterTest, FailedBootFileStopsBeforeTheFirmware)
 {
     // The boot file passes the package check through the ini file but cannot
     // be read as an image: the library reports -10 after its preparation.
+    // Its box comes as an event of the run; this thread's own presenter
+    // sees nothing of it and serves the thread again afterwards.
+    std::vector<std::string> ownBoxes;
+    const pf_presenter own = [](void *context, const char *text, const char *, unsigned) {
+        static_cast<std::vector<std::string> *>(context)->push_back(text);
+        return PF_IDOK;
+    };
+    pf_set_thread_presenter(own, &ownBoxes, nullptr, nullptr);
     wizard::UpdatePlan plan = Plan(3);
     plan.bootFile = folder / "missing.bin";
     wizard::Updater updater(sim.serial(), events);
@@ -225,9 +234,14 @@ TEST_F(UpdaterTest, FailedBootFileStopsBeforeTheFirmware)
     EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
     EXPECT_EQ(result.downloadResult, -10);
     EXPECT_EQ(result.file, wizard::FileKind::Boot);
-    const std::vector<std::string> expected = {"stage download",  "kind 1", "progress 1 50", "kind 0",
-                                               "done -10", "finished download-failed 3"};
+    const std::vector<std::string> expected = {
+        "stage download", "kind 1", "progress 1 50", "message romfeed: Download file: File format error icon 1",
+        "kind 0",         "done -10", "finished download-failed 3"};
     EXPECT_EQ(events.From("stage download"), expected);
+    EXPECT_TRUE(ownBoxes.empty());
+    pf_message_box("after the run", "caption", PF_MB_OK);
+    pf_set_thread_presenter(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ownBoxes, std::vector<std::string>{"after the run"});
     updater.Close();
     EXPECT_EQ(Flash(kFlashAddress, 16), std::string(16, '\xFF'));
 }

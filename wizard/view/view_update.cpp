@@ -4,14 +4,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <string>
 #include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "controls/label.h"
+#include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
+#include "wizard/message_icon.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/view/flow_adapter.h"
@@ -172,6 +175,14 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
     m_start->setText(Text(wizard::kTextExit));
     m_start->setEnabled(true);
     m_back->setEnabled(false);
+    return 0;
+}
+
+std::intptr_t CTidewellView::OnFlowMessage(const FlowMessage &message)
+{
+    const std::string text(message.text);
+    const std::string caption(message.caption);
+    pf_message_box(text.c_str(), caption.c_str(), PF_MB_OK | wizard::StyleOfIcon(message.icon));
     return 0;
 }
 
