@@ -23,7 +23,10 @@ struct ReceiveOutcome {
     std::uint64_t received = 0;  // bytes received in all
 };
 
-// receive(span) places at most span.size() bytes at its start;
+// receive(span) places at most span.size() bytes at its start; the chunk
+// buffers take turns, so that the bytes of one receive stay untouched while
+// the next receive fills the other buffer (a caller can still be working on
+// them);
 // afterChunk(bytes, position) runs after each successful receive with the
 // bytes placed and their position in the block. A source that keeps
 // delivering after `room` bytes without the end indication, or claims more
@@ -31,11 +34,12 @@ struct ReceiveOutcome {
 // that delivers nothing and no end (it would never finish) with
 // MIO_ERR_PROTOCOL.
 template <typename Receive, typename AfterChunk>
-ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, Receive receive,
+ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<const std::span<std::uint8_t>> chunks, Receive receive,
                              AfterChunk afterChunk)
 {
     ReceiveOutcome outcome;
-    for (;;) {
+    for (std::size_t turn = 0;; ++turn) {
+        const std::span<std::uint8_t> chunk = chunks.empty() ? std::span<std::uint8_t>() : chunks[turn % chunks.size()];
         const std::uint64_t left = room - outcome.received;
         if (left == 0 || chunk.empty()) {
             outcome.status = MIO_ERR_BUFFER;
@@ -63,6 +67,15 @@ ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, 
             return outcome;
         }
     }
+}
+
+// The same with one chunk buffer for every receive.
+template <typename Receive, typename AfterChunk>
+ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, Receive receive,
+                             AfterChunk afterChunk)
+{
+    const std::span<std::uint8_t> one[] = {chunk};
+    return ReceiveChunks(room, std::span<const std::span<std::uint8_t>>(one), receive, afterChunk);
 }
 
 }  // namespace romfeed

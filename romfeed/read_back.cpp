@@ -9,6 +9,7 @@
 #include "romfeed/block_receive.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
+#include "romfeed/compare_worker.h"
 #include "romfeed/transfer_buffer.h"
 #include "romfeed/progress.h"
 #include "romfeed/show_error.h"
@@ -81,17 +82,24 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent
         return -15;
     }
     // Room for the announced bytes and one more, taken a chunk at a time.
+    // With more than one chunk, two buffers take turns: one is compared
+    // while the next chunk arrives in the other.
     const std::uint64_t room = static_cast<std::uint64_t>(announced) + 1;
-    TransferBuffer chunk = TransferBuffer::Allocate(std::min<std::uint64_t>(room, kReadChunk));
-    if (!chunk) {
+    const std::uint64_t chunkSize = std::min<std::uint64_t>(room, kReadChunk);
+    const bool overlapped = room > chunkSize;
+    TransferBuffer first = TransferBuffer::Allocate(chunkSize);
+    TransferBuffer second = overlapped ? TransferBuffer::Allocate(chunkSize) : TransferBuffer();
+    if (!first || (overlapped && !second)) {
         ShowError(kMsgMemory);
         return -4;
     }
+    const std::span<std::uint8_t> chunks[] = {first.bytes(), second.bytes()};
+    // Declared after the buffers: it is done with them before they go.
+    CompareWorker compare(overlapped);
     const std::int32_t progress = ChunkProgressValue(announced);
     MioSetTimeout(id, kBulkTimeout);
-    readBack.identical = true;
     const ReceiveOutcome outcome = ReceiveChunks(
-        room, chunk.bytes(),
+        room, std::span<const std::span<std::uint8_t>>(chunks, overlapped ? 2 : 1),
         [id](std::span<std::uint8_t> into) {
             ChunkReply reply;
             reply.status = MioReceiveBlockData(id, into.data(), static_cast<std::int32_t>(into.size()),
@@ -100,12 +108,13 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent
         },
         [&](std::span<const std::uint8_t> bytes, std::uint64_t position) {
             // Only the announced bytes take part; the spare one is ignored.
-            if (readBack.identical && position < length) {
+            if (position < length) {
                 const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - position));
-                readBack.identical = std::memcmp(bytes.data(), sent.data() + position, n) == 0;
+                compare.Compare(bytes.first(n), sent.subspan(static_cast<std::size_t>(position), n));
             }
             SendProgress(window, PROGRESS_READ, progress);
         });
+    readBack.identical = compare.Identical();
     // An end indication before the announced bytes arrived leaves bytes
     // unchecked; it counts as a failed receive.
     const std::int32_t status =

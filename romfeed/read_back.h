@@ -23,9 +23,9 @@ struct ReadBack {
 };
 
 // Receives the block, which must announce exactly sent.size() bytes, in
-// chunks of at most 1 MiB, and compares each chunk with the bytes sent as it
-// arrives (the chunk is still in the cache, and no second copy of the whole
-// block is kept). 0, -4, -14, -15 or -16.
+// chunks of at most 1 MiB, and compares each chunk with the bytes sent while
+// the next one arrives (no second copy of the whole block is kept). 0, -4,
+// -14, -15 or -16.
 std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent, pf_window *window,
                              ReadBack &readBack);
 

@@ -113,5 +113,37 @@ TEST(ReceiveChunks, ShortChunksUntilTheEndKeepTheirPositions)
     EXPECT_EQ(block, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Two chunk buffers take turns, so that the bytes handed to afterChunk stay
+// as they were while the next receive fills the other buffer.
+TEST(ReceiveChunks, TwoBuffersTakeTurns)
+{
+    std::vector<std::uint8_t> a(4), b(4);
+    const std::span<std::uint8_t> chunks[] = {a, b};
+    std::vector<const std::uint8_t *> used;
+    std::span<const std::uint8_t> previous;
+    std::vector<std::uint8_t> previousBytes;
+    std::size_t delivered = 0;
+    const auto outcome = ReceiveChunks(
+        11, std::span<const std::span<std::uint8_t>>(chunks),  // 10 announced
+        [&](std::span<std::uint8_t> room) {
+            used.push_back(room.data());
+            const auto n = std::min<std::size_t>(room.size(), 10 - delivered);
+            for (std::size_t i = 0; i < n; ++i) {
+                room[i] = static_cast<std::uint8_t>(delivered + i);
+            }
+            delivered += n;
+            // The previous receive's bytes are untouched by this one.
+            EXPECT_TRUE(std::equal(previous.begin(), previous.end(), previousBytes.begin()));
+            return ChunkReply{MIO_OK, static_cast<std::int32_t>(n), delivered >= 10 ? 1 : 0};
+        },
+        [&](std::span<const std::uint8_t> bytes, std::uint64_t) {
+            previous = bytes;
+            previousBytes.assign(bytes.begin(), bytes.end());
+        });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.received, 10u);
+    EXPECT_EQ(used, (std::vector<const std::uint8_t *>{a.data(), b.data(), a.data()}));
+}
+
 }  // namespace
 }  // namespace romfeed_test
