@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "cli/interrupt_signals.h"
 
@@ -18,7 +19,7 @@ constexpr auto kSecondPressWindow = std::chrono::seconds(5);
 }  // namespace
 
 void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &signals, std::size_t count,
-                  StopRequest &stop)
+                  RunStop &stop)
 {
     std::size_t finished = 0;
     std::chrono::steady_clock::time_point firstPress{};
@@ -42,14 +43,20 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
         if (signal == 0) {
             continue;
         }
+        // From here on no instrument begins a file: what is being written
+        // now is all that will still be written.
+        const std::vector<wizard::StopPoint> points = stop.Request();
+        bool begun = false;
         std::string writing;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (reporter.Writing(i)) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            begun = begun || points[i].begun;
+            if (points[i].writing) {
                 writing += (writing.empty() ? "" : ", ") + reporter.Serial(i);
             }
         }
         if (writing.empty()) {
-            reporter.Note("Interrupted before anything was written; stopping.");
+            reporter.Note(begun ? "Interrupted while no instrument was being written; stopping."
+                                : "Interrupted before anything was written; stopping.");
             InterruptSignals::EndBy(signal);
         }
         const auto now = std::chrono::steady_clock::now();
@@ -60,15 +67,17 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
         }
         pressed = true;
         firstPress = now;
-        stop.requested = true;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (reporter.Writing(i)) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (points[i].writing) {
                 reporter.Note(reporter.Serial(i) + " is being written (" + reporter.StageText(i) + ", " +
-                              std::to_string(reporter.Percent(i)) +
-                              "%). Stopping now leaves it half-written; it may then need a new update.");
+                              std::to_string(reporter.Percent(i)) + "%): " + wizard::StopPointText(points[i]) +
+                              ". Stopping now leaves it half-written; it may then need a new update.");
+            } else if (points[i].begun && !points[i].notWritten.empty()) {
+                reporter.Note(reporter.Serial(i) + ": " + wizard::StopPointText(points[i]) + ".");
             }
         }
-        reporter.Note("No further instrument will be started. Press Ctrl+C again within 5 seconds to abandon.");
+        reporter.Note("No further instrument or file will be started. Press Ctrl+C again within 5 seconds to "
+                      "abandon.");
     }
 }
 

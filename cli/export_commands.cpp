@@ -17,10 +17,14 @@
 #include "cli/interrupt_signals.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
+#include "cli/run_stop.h"
 #include "cli/terminal_text.h"
+#include "cli/update_observer.h"
 #include "cli/worker_output.h"
 #include "wizard/job_progress.h"
 #include "wizard/stage_texts.h"
+#include "wizard/thread_presenter.h"
+#include "wizard/write_gate.h"
 #include "link/meterio.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
@@ -108,10 +112,19 @@ struct BoundExport {
 using ExportBinder = std::function<BoundExport(const std::vector<std::string> &, std::string &)>;
 
 void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, ExportKind kind,
-                     std::uint64_t length, std::uint32_t writeSize, const ExportCall &call)
+                     std::uint64_t length, std::uint32_t writeSize, const ExportCall &call, RunStop &stop)
 {
     WorkerOutput output(channel, 0);
     output.Start();
+    // The library's boxes become the instrument's messages, as in an update.
+    CliUpdateObserver messages(output, length);
+    const wizard::ThreadPresenter presenter(messages);
+    // The call cannot be cut short: a stop keeps it from beginning, or it
+    // runs to its end.
+    wizard::WriteGate gate;
+    gate.Plan({wizard::FileKind::None});
+    std::stop_source run;
+    const RunStop::Watch watch(stop, 0, run, [&gate] { return gate.Point(); });
     std::int32_t connection = -1;
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
@@ -125,9 +138,21 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     if (kind == ExportKind::NoProgress) {
         output.Stage("flash-write", "Writing.", wizard::FileKind::None, true);
     }
-    const std::int32_t result = call(connection, window);
+    std::int32_t result = ROMFEED_OK;
+    const bool begun = gate.Begin(run.get_token());
+    if (begun) {
+        result = call(connection, window);
+        gate.End();
+    }
     pf_window_destroy(window);
     MioFinish(connection);
+    if (!begun) {
+        wizard::UpdateResult stopped;
+        stopped.outcome = wizard::UpdateOutcome::Stopped;
+        stopped.exitStatus = ExitStatus::UpdateFailed;
+        output.Finish(FinishedOf(stopped, ResultText(stopped)));
+        return;
+    }
     const bool ok = result == ROMFEED_OK;
     output.Finish({result, std::string(wizard::RomfeedResultName(result)), true, ok ? "success" : "failed",
                    ok ? "done" : "the call failed", ok ? ExitStatus::Success : ExitStatus::UpdateFailed, {}});
@@ -189,8 +214,9 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     Reporter reporter(ChooseOutputMode(arguments.Has("json")), std::string(command), {instrument.serial},
                       StandardStreams());
     reporter.SetResources({instrument.resource});
-    StopRequest stop;
-    std::thread worker([&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call); });
+    RunStop stop(1);
+    std::thread worker(
+        [&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call, stop); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);
     worker.join();
     summarized = true;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "cli/interrupt_signals.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
+#include "cli/run_stop.h"
 #include "cli/settings_paths.h"
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
@@ -187,22 +189,22 @@ std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, const StopRequest &stop,
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop,
                const std::string &recordPath, bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
-    CliUpdateObserver observer(output, jobBytes, stop);
+    CliUpdateObserver observer(output, jobBytes);
     wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
     wizard::ObserverPair observers(recorder, observer);
     wizard::Updater updater(instrument.serial, observers);
-    observer.Attach(&updater);
+    // This run's own stop: Ctrl+C requests it, and so does a required
+    // history that cannot be written (for this instrument alone).
+    std::stop_source run;
+    const RunStop::Watch watch(stop, index, run, [&updater] { return updater.StopPointNow(); });
     recorder.Attach(&updater);
-    recorder.SetPlan(plan);
-    if (stop.requested) {
-        updater.RequestStop();
-    }
-    updater.Run(plan);
+    recorder.SetPlan(plan, run);
+    updater.Run(plan, run.get_token());
 }
 
 // The update after its arguments were parsed; summarized tells whether the
@@ -415,7 +417,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     wizard::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
         channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
     });
-    StopRequest stop;
+    RunStop stop(instruments.size());
     const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};
     const std::size_t threads = options.jobs == 0 ? instruments.size() : std::min(options.jobs, instruments.size());
@@ -424,7 +426,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     for (std::size_t t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < instruments.size(); i = next++) {
-                if (stop.requested) {
+                if (stop.Requested()) {
                     WorkerOutput output(channel, i);
                     wizard::UpdateResult stopped;
                     stopped.outcome = wizard::UpdateOutcome::Stopped;

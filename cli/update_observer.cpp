@@ -4,7 +4,6 @@
 #include "wizard/link_advice.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
-#include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
 namespace cli {
@@ -27,23 +26,14 @@ ResultVersions VersionsOf(const wizard::UpdateResult &result)
 
 }  // namespace
 
-void CliUpdateObserver::PassOnStop()
-{
-    if (m_stop.requested && m_updater != nullptr) {
-        m_updater->RequestStop();
-    }
-}
-
 void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
-    PassOnStop();
     const wizard::StageText text = wizard::TextOfStage(stage);
     m_output.Stage(std::string(text.name), std::string(text.text), m_file, false);
 }
 
 void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 {
-    PassOnStop();
     if (outcome.ok) {
         m_output.Identity(outcome.fields[0], outcome.fields[1], outcome.fields[2], outcome.fields[3]);
     } else if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
@@ -53,7 +43,6 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 
 void CliUpdateObserver::OnFileKind(wizard::FileKind kind)
 {
-    PassOnStop();
     m_file = kind;
     m_lastCode = 0;
     const wizard::StageText text = wizard::TextOfFileKind(kind);
@@ -88,11 +77,13 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
 Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
 {
     // The library's code tells how it ended when a download ran; a refusal
-    // before any download (or the failed reboot command) has only its name.
+    // before any download, the failed reboot command and a reboot that was
+    // not confirmed (the write's code would read as a plain success) have
+    // only their name.
     bool numbered = true;
     for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
                                wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
-                               wizard::UpdateOutcome::Stopped}) {
+                               wizard::UpdateOutcome::Stopped, wizard::UpdateOutcome::NotConfirmed}) {
         numbered = numbered && result.outcome != refusal;
     }
     return {result.downloadResult,
@@ -122,7 +113,8 @@ std::string ResultText(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::FileRefused:
         return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
-        return std::string(result.file == wizard::FileKind::Boot ? "the boot file" : "the firmware file") +
+        return "the " + std::string(wizard::FileWords(result.file == wizard::FileKind::Boot ? wizard::FileKind::Boot
+                                                                                             : wizard::FileKind::Firmware)) +
                " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")";
     case wizard::UpdateOutcome::Stopped:
         return "stopped before writing began";

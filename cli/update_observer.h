@@ -4,26 +4,15 @@
 
 #include <cstdint>
 
-#include "cli/event_loop.h"
 #include "cli/worker_output.h"
 #include "wizard/update_observer.h"
-
-namespace wizard {
-class Updater;
-}
 
 namespace cli {
 
 class CliUpdateObserver : public wizard::UpdateObserver {
 public:
     // jobBytes: the bytes the whole job writes (and reads back).
-    CliUpdateObserver(WorkerOutput &output, std::uint64_t jobBytes, const StopRequest &stop)
-        : m_output(output), m_jobBytes(jobBytes), m_stop(stop)
-    {
-    }
-
-    // The updater this observer serves, so that a stop request reaches it.
-    void Attach(wizard::Updater *updater) { m_updater = updater; }
+    CliUpdateObserver(WorkerOutput &output, std::uint64_t jobBytes) : m_output(output), m_jobBytes(jobBytes) {}
 
     void OnStage(wizard::Stage stage) override;
     void OnIdentified(const wizard::IdentifyOutcome &outcome) override;
@@ -33,12 +22,8 @@ public:
     void OnFinished(const wizard::UpdateResult &result) override;
 
 private:
-    void PassOnStop();
-
     WorkerOutput &m_output;
     std::uint64_t m_jobBytes;
-    const StopRequest &m_stop;
-    wizard::Updater *m_updater = nullptr;
     wizard::FileKind m_file = wizard::FileKind::None;
     std::uint32_t m_lastCode = 0;
 };

@@ -1,6 +1,5 @@
 #include "cli/worker_output.h"
 
-#include "platform/message_box.h"
 #include "wizard/message_icon.h"
 
 namespace cli {
@@ -8,19 +7,6 @@ namespace cli {
 WorkerOutput::WorkerOutput(EventChannel &channel, std::size_t instrument)
     : m_channel(channel), m_instrument(instrument)
 {
-    pf_set_thread_presenter(&WorkerOutput::Present, this, nullptr, nullptr);
-}
-
-WorkerOutput::~WorkerOutput()
-{
-    pf_set_thread_presenter(nullptr, nullptr, nullptr, nullptr);
-}
-
-int WorkerOutput::Present(void *context, const char *text, const char *caption, unsigned style)
-{
-    static_cast<WorkerOutput *>(context)->Message(caption, text, wizard::IconOfStyle(style));
-    // Nobody clicks here: a box is answered with its default button, OK.
-    return PF_IDOK;
 }
 
 void WorkerOutput::Post(EventBody body)

@@ -1,7 +1,7 @@
 // A worker thread's voice: events about its one instrument, posted to the
-// main thread. While it exists, the thread's message boxes (the library's
-// and the flow's) become Message events of that instrument, so they reach
-// the right instrument's output and are never mixed with another's.
+// main thread, so that its messages (the flow's, and the library's through
+// the flow's presenter) reach the right instrument's output and are never
+// mixed with another's.
 #pragma once
 
 #include <chrono>
@@ -17,7 +17,6 @@ namespace cli {
 class WorkerOutput {
 public:
     WorkerOutput(EventChannel &channel, std::size_t instrument);
-    ~WorkerOutput();
     WorkerOutput(const WorkerOutput &) = delete;
     WorkerOutput &operator=(const WorkerOutput &) = delete;
 
@@ -30,9 +29,6 @@ public:
     void Message(std::string caption, std::string text, wizard::MessageIcon icon);
     // The last event of the instrument.
     void Finish(Finished result);
-
-    // The presenter installed for the thread (a pf_presenter).
-    static int Present(void *context, const char *text, const char *caption, unsigned style);
 
 private:
     void Post(EventBody body);

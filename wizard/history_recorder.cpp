@@ -24,8 +24,9 @@ const std::string &PathOf(const UpdatePlan &plan, FileKind kind)
 
 HistoryRecorder::HistoryRecorder(RecorderSetup setup) : m_setup(std::move(setup)) {}
 
-void HistoryRecorder::SetPlan(const UpdatePlan &plan)
+void HistoryRecorder::SetPlan(const UpdatePlan &plan, std::stop_source stop)
 {
+    m_stop = std::move(stop);
     m_plan = plan;
     m_plan.saveTo = nullptr;
 }
@@ -38,8 +39,8 @@ void HistoryRecorder::Fail(const std::string &text)
     }
     m_failed = true;
     m_writer.Close();
-    if (m_setup.required && m_updater != nullptr) {
-        m_updater->RequestStop();
+    if (m_setup.required) {
+        m_stop.request_stop();
     }
 }
 
@@ -68,8 +69,8 @@ void HistoryRecorder::Begin()
     m_begun = true;
     if (m_setup.historyPath.empty()) {
         m_failed = true;
-        if (m_setup.required && m_updater != nullptr) {
-            m_updater->RequestStop();
+        if (m_setup.required) {
+            m_stop.request_stop();
         }
         return;
     }

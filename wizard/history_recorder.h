@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,12 @@ class HistoryRecorder final : public UpdateObserver {
 public:
     explicit HistoryRecorder(RecorderSetup setup);
 
-    // The files and options of the next Update(); call before it.
-    void SetPlan(const UpdatePlan &plan);
-    // The updater whose run a required history stops.
-    void Attach(Updater *updater) { m_updater = updater; }
+    // The files and options of the next Update(); call before it. stop:
+    // the source of that run's stop token, which a required history that
+    // cannot be written requests.
+    void SetPlan(const UpdatePlan &plan, std::stop_source stop);
+    // The updater whose runs are recorded (for its serial number).
+    void Attach(const Updater *updater) { m_updater = updater; }
 
     void OnStage(Stage stage) override;
     void OnIdentified(const IdentifyOutcome &outcome) override;
@@ -68,7 +71,8 @@ private:
     void SaveDigests(bool wait);
 
     RecorderSetup m_setup;
-    Updater *m_updater = nullptr;
+    const Updater *m_updater = nullptr;
+    std::stop_source m_stop{std::nostopstate};
     UpdatePlan m_plan;
     history::RunStart m_start;
     history::RunWriter m_writer;

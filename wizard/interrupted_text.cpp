@@ -1,7 +1,7 @@
 #include "wizard/interrupted_text.h"
 
 #include "history/time_text.h"
-#include "wizard/update_observer.h"
+#include "wizard/stage_texts.h"
 
 namespace wizard {
 
@@ -9,7 +9,7 @@ namespace {
 
 std::string FileName(int kind)
 {
-    return kind == static_cast<int>(FileKind::Boot) ? "boot file" : "firmware file";
+    return std::string(FileWords(kind == static_cast<int>(FileKind::Boot) ? FileKind::Boot : FileKind::Firmware));
 }
 
 }  // namespace

@@ -70,4 +70,17 @@ std::string_view FileTag(FileKind kind)
     return "";
 }
 
+std::string_view FileWords(FileKind kind)
+{
+    switch (kind) {
+    case FileKind::Boot:
+        return "boot file";
+    case FileKind::Firmware:
+        return "firmware file";
+    case FileKind::None:
+        break;
+    }
+    return "file";
+}
+
 }  // namespace wizard

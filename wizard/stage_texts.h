@@ -29,4 +29,7 @@ StageText TextOfFileKind(FileKind kind);
 // "boot", "firm", or "" for FileKind::None.
 std::string_view FileTag(FileKind kind);
 
+// "boot file", "firmware file", or "file" for FileKind::None (an export's).
+std::string_view FileWords(FileKind kind);
+
 }  // namespace wizard

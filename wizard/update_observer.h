@@ -14,6 +14,7 @@
 //   per selected file, boot file first:
 //     OnFileKind(Boot or Firmware)
 //     OnProgress(...)                          the library's stream, one per message
+//     OnMessage(text, "romfeed", Warning)      the library's box of a failing step
 //   OnFileKind(None)                           after the last call, also after a failure
 //   OnDownloadsDone(result)                    the end page's moment
 //   OnStage(Reset)                             only after success with the reset option
@@ -23,14 +24,14 @@
 //
 // Identify() alone gives the first two events; Update() the rest; Check()
 // stops after the package check with OnFinished. A failed identification
-// inside Run() is followed by OnFinished at once. A stop asked for with
-// RequestStop() ends the downloads before the next file: OnFileKind(None),
-// then OnFinished (Stopped) without OnDownloadsDone.
+// inside Run() is followed by OnFinished at once. A stop requested through
+// the run's stop token ends the downloads before the next file:
+// OnFileKind(None), then OnFinished (Stopped) without OnDownloadsDone.
 //
-// The observer must not call the Updater back, except RequestStop(). The
-// library's own message boxes (a failing download step) go through the
-// platform presenter of the thread that runs the Updater (platform/message_box.h),
-// not through OnMessage.
+// The observer must not call the Updater back, except StopPointNow(). The
+// library's own message boxes (a failing download step) come as OnMessage
+// while Update() runs (wizard/thread_presenter.h); a box the observer shows
+// itself meanwhile goes to the thread's presenter of before.
 #pragma once
 
 #include <chrono>
@@ -65,7 +66,7 @@ enum class UpdateOutcome {
     FileRefused,      // a selected file is no regular file: refusal says which and why
     DownloadFailed,   // downloadResult holds the library's code
     ResetFailed,      // the reboot command could not be sent: failureText 110
-    Stopped,          // RequestStop() before a download began
+    Stopped,          // the stop was requested before a download began
     NotConfirmed,     // written and rebooted, but it did not come back in time
 };
 
@@ -91,7 +92,7 @@ struct UpdateResult {
     // The wait for the instrument after the reboot: 0 when not asked for.
     std::chrono::seconds confirmWithin{0};
     bool confirmed = false;  // it came back with its serial number
-    bool confirmStopped = false;  // the wait was ended by RequestStop()
+    bool confirmStopped = false;  // the wait was ended by the run's stop request
 };
 
 // One message of the library's progress stream (romfeed.h), as it was sent,

@@ -12,6 +12,7 @@
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/sleep_inhibitor.h"
+#include "wizard/thread_presenter.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
@@ -161,12 +162,12 @@ UpdateResult Updater::NotIdentified()
     return Finish(result);
 }
 
-UpdateResult Updater::Run(const UpdatePlan &plan)
+UpdateResult Updater::Run(const UpdatePlan &plan, std::stop_token stop)
 {
     if (!Identify().ok) {
         return NotIdentified();
     }
-    return Update(plan);
+    return Update(plan, std::move(stop));
 }
 
 UpdateResult Updater::Check(const UpdatePlan &plan)
@@ -220,19 +221,27 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
     return true;
 }
 
-UpdateResult Updater::Update(const UpdatePlan &plan)
+UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
 {
     if (m_connection == -1 || !m_identity.updateMode) {
         // Nothing to update: no identification, it failed, or the
         // instrument is not in update mode.
         return NotIdentified();
     }
+    // The library's message boxes on this thread become OnMessage events
+    // while the run lasts.
+    const ThreadPresenter presenter(m_observer);
+    const std::vector<PlannedFile> files = FilesSent(plan);
+    std::vector<FileKind> kinds;
+    for (const PlannedFile &file : files) {
+        kinds.push_back(file.kind);
+    }
+    m_gate.Plan(std::move(kinds));
     UpdateResult result;
     if (!CheckPackages(plan, result)) {
         return Finish(result);
     }
 
-    const std::vector<PlannedFile> files = FilesSent(plan);
     ProgressRelay relay{m_observer, JobProgress(FileCountOf(files))};
     // Owned by this thread: the library's sends reach the relay directly.
     // Without one (out of memory) the downloads run without progress.
@@ -247,7 +256,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         if (downloaded != 0) {
             break;
         }
-        if (m_stop) {
+        if (!m_gate.Begin(stop)) {
             stopped = true;
             break;
         }
@@ -260,6 +269,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
         m_observer.OnFileKind(file.kind);
         downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
         relay.progress.EndFile();
+        m_gate.End();
         if (downloaded != 0) {
             result.file = file.kind;
         }
@@ -281,7 +291,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
     }
 
     result.versionBefore = m_identity.fields[3];
-    if (plan.reset && !Reboot(plan, result)) {
+    if (plan.reset && !Reboot(plan, result, stop)) {
         return Finish(result);
     }
     if (plan.saveTo != nullptr) {
@@ -292,7 +302,7 @@ UpdateResult Updater::Update(const UpdatePlan &plan)
     return Finish(result);
 }
 
-bool Updater::Reboot(const UpdatePlan &plan, UpdateResult &result)
+bool Updater::Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop)
 {
     m_observer.OnStage(Stage::Reset);
     result.confirmWithin = plan.confirmWithin;
@@ -316,7 +326,7 @@ bool Updater::Reboot(const UpdatePlan &plan, UpdateResult &result)
     // that the one coming back is opened by.
     Close();
     m_observer.OnStage(Stage::Confirm);
-    const RebootConfirmation back = watch->Wait(plan.confirmWithin, [this] { return m_stop.load(); });
+    const RebootConfirmation back = watch->Wait(plan.confirmWithin, [&stop] { return stop.stop_requested(); });
     if (back.state == RebootState::Confirmed) {
         result.confirmed = true;
         result.versionAfter = back.version;

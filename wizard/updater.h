@@ -6,7 +6,7 @@
 // One Updater per instrument. It holds its own connection and state and no
 // globals, so several run side by side, each on a thread of its own. Its
 // methods block on the instrument: call them from a worker thread, never from
-// a GUI thread. One method at a time per Updater; RequestStop() from any thread.
+// a GUI thread. One method at a time per Updater; StopPointNow() from any thread.
 //
 // Lifetime: the observer outlives the Updater. The Updater outlives every
 // call of its methods, with one allowance: once a method has made its
@@ -18,7 +18,7 @@
 //   wizard::UpdatePlan plan = wizard::PlanFromSettings(settings, programPath);
 //   plan.reset = true;                      // a command-line override
 //   wizard::Updater updater("SN0042", observer);
-//   wizard::UpdateResult r = updater.Run(plan);   // Identify + Update
+//   wizard::UpdateResult r = updater.Run(plan, stop.get_token());   // Identify + Update
 //   return static_cast<int>(r.exitStatus);
 //
 // The GUI runs Identify() when Start is pressed (identity page) and Update()
@@ -28,11 +28,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "wizard/identification.h"
 #include "wizard/update_observer.h"
+#include "wizard/write_gate.h"
 
 namespace settings {
 class Settings;
@@ -98,11 +100,15 @@ public:
     // After a successful Identify(): the package check of every selected
     // file, then the downloads, the reset and the saving as the plan says.
     // Never ends the process: a mismatch is a result (exit status 1).
-    UpdateResult Update(const UpdatePlan &plan);
+    // A stop requested through `stop` ends the downloads before the next
+    // file begins; a file that has begun runs to its end (the flash must not
+    // be left half-written). StopPointNow() tells what is still written.
+    // A stop during the wait for a rebooted instrument ends the wait.
+    UpdateResult Update(const UpdatePlan &plan, std::stop_token stop = {});
 
     // Identify() and, when it succeeded, Update(). A failed identification
     // ends with OnFinished (NotIdentified).
-    UpdateResult Run(const UpdatePlan &plan);
+    UpdateResult Run(const UpdatePlan &plan, std::stop_token stop = {});
 
     // Identify() when not yet identified, in any mode (nothing is written,
     // so an instrument outside update mode is checked too), then the package
@@ -114,9 +120,11 @@ public:
     // Closes the connection (no-op when closed).
     void Close();
 
-    // Asks the run to stop before its next download begins (a download that
-    // has begun runs to its end: the flash must not be left half-written).
-    void RequestStop() { m_stop = true; }
+    // What a stop requested now leaves Update() to write. Any thread may ask;
+    // the answer is exact once the stop was requested (the downloads ask for
+    // the request at the same lock). Before Update() begins (while
+    // identifying): nothing begun, nothing listed.
+    StopPoint StopPointNow() const { return m_gate.Point(); }
 
     const std::string &Serial() const { return m_serial; }
     // The open connection, -1 when none; any thread may ask.
@@ -128,7 +136,7 @@ private:
     UpdateResult Finish(UpdateResult result);
     bool CheckPackages(const UpdatePlan &plan, UpdateResult &result);
     std::int32_t Download(const UpdatePlan &plan, FileKind kind);
-    bool Reboot(const UpdatePlan &plan, UpdateResult &result);
+    bool Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop);
 
     std::string m_serial;
     UpdateObserver &m_observer;
@@ -136,7 +144,7 @@ private:
     // m_connection as other threads may read it while a method runs.
     std::atomic<std::int32_t> m_shownConnection{-1};
     IdentifyOutcome m_identity;
-    std::atomic<bool> m_stop{false};
+    WriteGate m_gate;
 };
 
 // The exit status of a failed identification: 4 when no instrument opened or

@@ -2,7 +2,10 @@
 // like a USB link (--rate 40M --latency 1), with a 16 MiB firmware file.
 // Prints the wall time of each run against the run with one instrument, and
 // the program's peak resident set (from wait4 of the program alone, so the
-// simulators are not counted) per instrument.
+// simulators are not counted) per instrument. It also prints the processor
+// time the program and its simulators used, and the load average: on a
+// machine whose cores are busy with other work the ratio says more about
+// the machine than about the program.
 //
 // Goals: 8 instruments in at most 1.25 x the time of one; memory at most
 // file size + 16 MiB per instrument. Exit status 1 when a run fails or the
@@ -17,6 +20,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,7 +41,13 @@ struct RunFigures {
     int status = -1;
     double seconds = 0;
     long maxRssKiB = 0;
+    double cpuSeconds = 0;  // of the program alone
 };
+
+double Seconds(const timeval &t)
+{
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
 
 // Runs the program with its output (JSON lines, tables) to /dev/null and returns its own figures.
 RunFigures RunProgram(const std::vector<std::string> &arguments)
@@ -68,7 +78,16 @@ RunFigures RunProgram(const std::vector<std::string> &arguments)
     figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     figures.maxRssKiB = usage.ru_maxrss;
+    figures.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
     return figures;
+}
+
+// User and system time of the children waited for so far.
+double ChildrenCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
 }
 
 RunFigures UpdateAll(const testsupport::TempFolder &folder, int instruments, const std::string &settings)
@@ -104,21 +123,28 @@ int main(int argc, char **argv)
     std::filesystem::rename(firmware, folder / "KX740.firm");
 
     bool ok = true;
+    double load[3] = {};
+    ::getloadavg(load, 3);
     std::printf("tidewell-cli update --all, 16 MiB firmware, each instrument --rate 40M --latency 1\n");
-    std::printf("%-12s %10s %10s %14s %16s %12s\n", "instruments", "seconds", "vs one", "peak RSS MiB",
-                "per instrument", "status");
+    std::printf("%u cores, load average %.2f %.2f %.2f at the start\n", std::thread::hardware_concurrency(), load[0],
+                load[1], load[2]);
+    // cpu s: the program and its simulators; of which program.
+    std::printf("%-12s %10s %10s %10s %10s %14s %16s %12s\n", "instruments", "seconds", "vs one", "cpu s", "program",
+                "peak RSS MiB", "per instrument", "status");
     for (int round = 0; round < rounds; ++round) {
         double one = 0;
         for (const int n : {1, 4, 8}) {
-            const RunFigures figures = UpdateAll(folder, n, settings);
+            const double cpuBefore = ChildrenCpuSeconds();
+            const RunFigures figures = UpdateAll(folder, n, settings);  // the simulators are reaped on return
+            const double cpu = ChildrenCpuSeconds() - cpuBefore;
             if (n == 1) {
                 one = figures.seconds;
             }
             const double rssMiB = static_cast<double>(figures.maxRssKiB) / 1024.0;
             const double perInstrument = rssMiB / n;
             const double bound = static_cast<double>(kFirmwareSize + 16 * kMiB) / static_cast<double>(kMiB);
-            std::printf("%-12d %10.2f %9.2fx %14.1f %16.1f %12d\n", n, figures.seconds, figures.seconds / one,
-                        rssMiB, perInstrument, figures.status);
+            std::printf("%-12d %10.2f %9.2fx %10.2f %10.2f %14.1f %16.1f %12d\n", n, figures.seconds,
+                        figures.seconds / one, cpu, figures.cpuSeconds, rssMiB, perInstrument, figures.status);
             ok = ok && figures.status == 0 && perInstrument <= bound;
         }
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,10 @@ double TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, const
     wizard::ObserverPair both(recorder, view);
     wizard::Updater updater(serial, historyPath != nullptr ? static_cast<wizard::UpdateObserver &>(both) : view);
     recorder.Attach(&updater);
-    recorder.SetPlan(plan);
+    std::stop_source stop;
+    recorder.SetPlan(plan, stop);
     const auto begun = Clock::now();
-    const wizard::UpdateResult result = updater.Run(plan);
+    const wizard::UpdateResult result = updater.Run(plan, stop.get_token());
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     return result.outcome == wizard::UpdateOutcome::Success && !recorder.Failed() ? seconds : -1.0;
 }

@@ -152,7 +152,6 @@ int main(int argc, char **argv)
     fs::permissions(sim_dir, fs::perms::owner_all);
     ::setenv("METERIO_SIM_DIR", sim_dir.c_str(), 1);
     ::setenv("METERIO_TRANSPORTS", "sim", 1);
-    campaign::InstallMessageCapture();
 
     if (options->single_run) {
         const auto plan = campaign::Draw(options->seeds.front(), *options->single_run);

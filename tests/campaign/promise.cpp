@@ -16,16 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-thread_local std::vector<Box> *t_boxes = nullptr;
-
-int Present(void *, const char *text, const char *caption, unsigned style)
-{
-    if (t_boxes != nullptr) {
-        t_boxes->push_back({text != nullptr ? text : "", caption != nullptr ? caption : "", style});
-    }
-    return PF_IDOK;
-}
-
 // The beginning of the one message each result code shows (the text up to
 // its first placeholder), for the codes a fault of the link or of the
 // instrument can bring; the others come from local files or names, which
@@ -103,12 +93,6 @@ Bytes FlashWith(const Bytes &file, std::uint64_t offset, std::uint64_t size)
 }
 
 }  // namespace
-
-void InstallMessageCapture() { pf_set_presenter(&Present, nullptr, nullptr, nullptr); }
-
-MessageCapture::MessageCapture() { t_boxes = &boxes_; }
-
-MessageCapture::~MessageCapture() { t_boxes = nullptr; }
 
 // "ret=7" or, from a failed status query, "7;MioSend Error" / "7;MioReceive Error".
 bool ShowsTimeOut(const std::string &text)

@@ -14,33 +14,17 @@
 #include <vector>
 
 #include "plan.h"
+#include "tests/support/message_capture.h"
 
 namespace campaign {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct Box {
-    std::string text;
-    std::string caption;
-    unsigned style = 0;
-};
+using Box = testsupport::ShownBox;
 
 // Captures the message boxes shown on the calling thread (each worker of a
-// campaign has its own list). Install once, before any worker starts.
-void InstallMessageCapture();
-
-// Collects the boxes shown on this thread while it lives.
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    MessageCapture(const MessageCapture &) = delete;
-    MessageCapture &operator=(const MessageCapture &) = delete;
-    const std::vector<Box> &boxes() const { return boxes_; }
-
-private:
-    std::vector<Box> boxes_;
-};
+// campaign has its own).
+using testsupport::MessageCapture;
 
 // Whether a message carries the link's time-out error.
 bool ShowsTimeOut(const std::string &text);

@@ -627,6 +627,15 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
         ASSERT_EQ(runs.size(), 1u) << history.out;
         EXPECT_EQ(runs.front().at("version_after").get<std::string>(), c.versionAfter);
     }
+
+    // The write's own code would read as a success beside the failure.
+    Plug("AWAY02", {"--reboot-time", "3600000"});
+    const ChildOutcome plain = RunChild(Cli({"update", "--serial", "AWAY02", "--yes", "--settings", settingsPath_,
+                                             "--firm", package, "--reset", "--confirm-within", "2"}));
+    EXPECT_EQ(plain.status, kNotConfirmed) << plain.err;
+    EXPECT_NE(plain.err.find("AWAY02: failed (NOT_CONFIRMED) did not come back within 2 s"), std::string::npos)
+        << plain.err;
+    EXPECT_NE(plain.out.find("AWAY02  failed  NOT_CONFIRMED  "), std::string::npos) << plain.out;
 }
 
 TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
@@ -904,6 +913,8 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
         update.Signal(SIGINT);
         ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
         EXPECT_NE(update.err().find("SLOW02 is being written"), std::string::npos) << update.err();
+        EXPECT_NE(update.err().find("the firmware file runs to its end; nothing follows it"), std::string::npos)
+            << update.err();
         EXPECT_NE(update.err().find("may then need a new update"), std::string::npos) << update.err();
         update.Signal(SIGINT);
         const ChildOutcome outcome = update.Finish(30s);

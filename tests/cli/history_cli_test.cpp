@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,8 +176,9 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
         wizard::ObserverPair observers(recorder, view);
         wizard::Updater updater("KX7400099", observers);
         recorder.Attach(&updater);
-        recorder.SetPlan(Plan());
-        wizardResult = updater.Run(Plan());
+        std::stop_source stop;
+        recorder.SetPlan(Plan(), stop);
+        wizardResult = updater.Run(Plan(), stop.get_token());
         EXPECT_FALSE(recorder.Failed());
     });
     const ChildOutcome outcome = cli.Finish(120s);

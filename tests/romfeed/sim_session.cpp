@@ -12,31 +12,6 @@
 
 namespace romfeed_test {
 
-MessageCapture::MessageCapture()
-{
-    pf_set_presenter(&MessageCapture::Present, this, &previous_, &previous_context_);
-}
-
-MessageCapture::~MessageCapture()
-{
-    pf_set_presenter(previous_, previous_context_, nullptr, nullptr);
-}
-
-int MessageCapture::Present(void *context, const char *text, const char *caption, unsigned style)
-{
-    static_cast<MessageCapture *>(context)->boxes_.push_back({text, caption, style});
-    return PF_IDOK;
-}
-
-std::vector<std::string> MessageCapture::texts() const
-{
-    std::vector<std::string> out;
-    for (const Box &box : boxes_) {
-        out.push_back(box.text);
-    }
-    return out;
-}
-
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "romfeed-test-XXXXXX").string();

@@ -12,35 +12,14 @@
 #include <utility>
 #include <vector>
 
-#include "platform/message_box.h"
 #include "sim/instrument.h"
 #include "sim/server.h"
+#include "tests/support/message_capture.h"
 #include "tests/support/sample_bytes.h"
 
 namespace romfeed_test {
 
-// Captures what pf_message_box shows while it lives (and answers OK).
-class MessageCapture {
-public:
-    MessageCapture();
-    ~MessageCapture();
-    MessageCapture(const MessageCapture &) = delete;
-    MessageCapture &operator=(const MessageCapture &) = delete;
-
-    struct Box {
-        std::string text;
-        std::string caption;
-        unsigned style = 0;
-    };
-    const std::vector<Box> &boxes() const { return boxes_; }
-    std::vector<std::string> texts() const;
-
-private:
-    static int Present(void *context, const char *text, const char *caption, unsigned style);
-    std::vector<Box> boxes_;
-    pf_presenter previous_ = nullptr;
-    void *previous_context_ = nullptr;
-};
+using testsupport::MessageCapture;
 
 // A private temporary folder, removed with everything in it.
 class TempDir {

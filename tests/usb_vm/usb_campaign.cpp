@@ -195,7 +195,6 @@ int main(int argc, char **argv) {
     const fs::path work = argv[2];
     ::signal(SIGPIPE, SIG_IGN);
     ::setenv("METERIO_TRANSPORTS", "usbtmc", 1);
-    campaign::InstallMessageCapture();
 
     const std::uint64_t first = single.value_or(0);
     const std::uint64_t runs = single ? 1 : count.value_or(100);

@@ -557,6 +557,13 @@ void cli_update(const std::string &sim, const fs::path &work, char **files) {
     Gadget h{-1, "USBVM0011", "dummy_udc.1", work / "h.flash"};
     bool up = g.start(sim, {"--flash-out", g.flash_out.string()}) && h.start(sim, {"--flash-out", h.flash_out.string()});
     bool seen = up && wait_for([&] { return listed(g.serial) && listed(h.serial); }, std::chrono::seconds(20));
+    // The ids of the resource name come from the kernel's sysfs (the gadget's defaults).
+    MioUsbIds ids{};
+    const std::int32_t ids_status = seen ? MioGetUsbIds(MIO_WIRE_USB, ("usbtmc:" + g.serial).c_str(), &ids) : -1;
+    check("usb-ids-from-sysfs",
+          ids_status == MIO_OK && ids.vendorId == 0x1d6b && ids.productId == 0x0104 && ids.interfaceNumber == 0,
+          "status " + std::to_string(ids_status) + ", " + std::to_string(ids.vendorId) + ":" +
+              std::to_string(ids.productId) + " interface " + std::to_string(ids.interfaceNumber));
     auto t0 = Clock::now();
     int status = seen ? run_program({cli, "update", "--all", "--yes", "--settings", settings, "--boot", boot_image, "--firm",
                                      files[3]},

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/message_box.h"
+#include "romfeed/romfeed.h"
 #include "settings/settings.h"
 #include "sim_process.h"
 #include "tests/support/damaged_packages.h"
@@ -214,6 +218,14 @@ TEST_F(UpdaterTest, FailedBootFileStopsBeforeTheFirmware)
 {
     // The boot file passes the package check through the ini file but cannot
     // be read as an image: the library reports -10 after its preparation.
+    // Its box comes as an event of the run; this thread's own presenter
+    // sees nothing of it and serves the thread again afterwards.
+    std::vector<std::string> ownBoxes;
+    const pf_presenter own = [](void *context, const char *text, const char *, unsigned) {
+        static_cast<std::vector<std::string> *>(context)->push_back(text);
+        return PF_IDOK;
+    };
+    pf_set_thread_presenter(own, &ownBoxes, nullptr, nullptr);
     wizard::UpdatePlan plan = Plan(3);
     plan.bootFile = folder / "missing.bin";
     wizard::Updater updater(sim.serial(), events);
@@ -222,9 +234,14 @@ TEST_F(UpdaterTest, FailedBootFileStopsBeforeTheFirmware)
     EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
     EXPECT_EQ(result.downloadResult, -10);
     EXPECT_EQ(result.file, wizard::FileKind::Boot);
-    const std::vector<std::string> expected = {"stage download",  "kind 1", "progress 1 50", "kind 0",
-                                               "done -10", "finished download-failed 3"};
+    const std::vector<std::string> expected = {
+        "stage download", "kind 1", "progress 1 50", "message romfeed: Download file: File format error icon 1",
+        "kind 0",         "done -10", "finished download-failed 3"};
     EXPECT_EQ(events.From("stage download"), expected);
+    EXPECT_TRUE(ownBoxes.empty());
+    pf_message_box("after the run", "caption", PF_MB_OK);
+    pf_set_thread_presenter(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ownBoxes, std::vector<std::string>{"after the run"});
     updater.Close();
     EXPECT_EQ(Flash(kFlashAddress, 16), std::string(16, '\xFF'));
 }
@@ -556,25 +573,102 @@ TEST_F(UpdaterTest, ChosenFilesAreSavedAfterSuccessOnly)
     EXPECT_NE(ReadFile(ini).find("FileName2=" + firmware), std::string::npos);
 }
 
-TEST_F(UpdaterTest, StopBeforeTheFirstDownloadWritesNothing)
+// A stop requested at a moment of the run, from another thread as the
+// command line's Ctrl+C does: what the stop point says will still be
+// written is what reaches the flash, and no more.
+TEST_F(UpdaterTest, StopPointSaysWhatIsStillWritten)
 {
-    struct Stopper : EventRecorder {
-        wizard::Updater *updater = nullptr;
-        void OnFileCount(std::int32_t files) override
-        {
-            EventRecorder::OnFileCount(files);
-            updater->RequestStop();
+    enum class At { BeforeDownloads, Write, ReadBack };
+    struct Case {
+        std::int32_t mask;
+        At at;
+        wizard::FileKind during;  // the file whose write or read-back is met
+        const char *said;
+        UpdateOutcome outcome;
+        bool bootWritten;
+        bool firmwareWritten;
+    };
+    using wizard::FileKind;
+    const Case cases[] = {
+        {3, At::BeforeDownloads, FileKind::None, "the boot file and the firmware file will not be written",
+         UpdateOutcome::Stopped, false, false},
+        {1, At::Write, FileKind::Boot, "the boot file runs to its end; nothing follows it", UpdateOutcome::Success,
+         true, false},
+        {1, At::ReadBack, FileKind::Boot, "the boot file runs to its end; nothing follows it", UpdateOutcome::Success,
+         true, false},
+        {2, At::Write, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
+         UpdateOutcome::Success, false, true},
+        {2, At::ReadBack, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
+         UpdateOutcome::Success, false, true},
+        {3, At::Write, FileKind::Boot, "the boot file runs to its end; the firmware file will not be written",
+         UpdateOutcome::Stopped, true, false},
+        {3, At::ReadBack, FileKind::Boot, "the boot file runs to its end; the firmware file will not be written",
+         UpdateOutcome::Stopped, true, false},
+        {3, At::Write, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
+         UpdateOutcome::Success, true, true},
+        {3, At::ReadBack, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
+         UpdateOutcome::Success, true, true},
+    };
+    const std::string package = ReadFile(firmware);
+    const std::string bootImage = ReadFile(folder / "boot.raw");
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mask " + std::to_string(c.mask) + ", moment " + std::to_string(static_cast<int>(c.at)) +
+                     ", file " + std::to_string(static_cast<int>(c.during)));
+        testsupport::SimInstrument instrument({}, "STOP" + std::to_string(&c - cases), sim.dir());
+        struct Stopper : EventRecorder {
+            const Case *c = nullptr;
+            wizard::Updater *updater = nullptr;
+            std::stop_source source;
+            std::optional<wizard::StopPoint> point;
+            void Stop()
+            {
+                if (point) {
+                    return;
+                }
+                // As the command line's main thread asks: after its request.
+                std::thread([this] {
+                    source.request_stop();
+                    point = updater->StopPointNow();
+                }).join();
+            }
+            void OnFileCount(std::int32_t files) override
+            {
+                EventRecorder::OnFileCount(files);
+                if (c->at == At::BeforeDownloads) {
+                    Stop();
+                }
+            }
+            void OnProgress(const wizard::ProgressEvent &event) override
+            {
+                EventRecorder::OnProgress(event);
+                const std::uint32_t code = c->at == At::Write ? PROGRESS_WRITE : PROGRESS_READ;
+                if (c->at != At::BeforeDownloads && event.file == c->during && event.code == code) {
+                    Stop();
+                }
+            }
+        } stopper;
+        stopper.c = &c;
+        wizard::Updater updater(instrument.serial(), stopper);
+        stopper.updater = &updater;
+        const wizard::UpdateResult result = updater.Run(Plan(c.mask), stopper.source.get_token());
+        ASSERT_TRUE(stopper.point.has_value());
+        EXPECT_EQ(wizard::StopPointText(*stopper.point), c.said);
+        EXPECT_EQ(stopper.point->writing, c.at != At::BeforeDownloads);
+        EXPECT_EQ(result.outcome, c.outcome);
+        if (c.outcome == UpdateOutcome::Stopped) {
+            EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
+            EXPECT_EQ(stopper.From("kind 0"), (std::vector<std::string>{"kind 0", "finished stopped 3"}));
         }
-    } recorder;
-    wizard::Updater updater(sim.serial(), recorder);
-    recorder.updater = &updater;
-    const wizard::UpdateResult result = updater.Run(Plan(3));
-    EXPECT_EQ(result.outcome, UpdateOutcome::Stopped);
-    EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
-    EXPECT_EQ(recorder.From("stage download"),
-              (std::vector<std::string>{"stage download", "kind 0", "finished stopped 3"}));
-    updater.Close();
-    EXPECT_EQ(Flash(0, 16), std::string(16, '\xFF'));
+        updater.Close();
+        EXPECT_EQ(Flash(instrument, 0, bootImage.size()) == bootImage, c.bootWritten);
+        EXPECT_EQ(Flash(instrument, kFlashAddress, package.size()) == package, c.firmwareWritten);
+        if (!c.bootWritten) {
+            EXPECT_EQ(Flash(instrument, 0, 16), std::string(16, '\xFF'));
+        }
+        if (!c.firmwareWritten) {
+            EXPECT_EQ(Flash(instrument, kFlashAddress, 16), std::string(16, '\xFF'));
+        }
+    }
 }
 
 TEST_F(UpdaterTest, TwoInstrumentsSideBySide)

@@ -2,10 +2,8 @@
 
 #include <string>
 
-#include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/link_advice.h"
-#include "wizard/message_icon.h"
 
 namespace wizard::view {
 
@@ -16,7 +14,7 @@ void FlowAdapter::OnIdentified(const wizard::IdentifyOutcome &outcome)
     // (install the udev rule, say) needs more room than its label.
     if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder);
         !outcome.ok && !advice.empty()) {
-        pf_message_box(advice.c_str(), "Tidewell", PF_MB_OK | PF_MB_ICONWARNING);
+        OnMessage(advice, "Tidewell", wizard::MessageIcon::Warning);
     }
 }
 
@@ -37,9 +35,8 @@ void FlowAdapter::OnProgress(const wizard::ProgressEvent &event)
 
 void FlowAdapter::OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon)
 {
-    const std::string textCopy(text);
-    const std::string captionCopy(caption);
-    pf_message_box(textCopy.c_str(), captionCopy.c_str(), PF_MB_OK | wizard::StyleOfIcon(icon));
+    const FlowMessage message{text, caption, icon};
+    pf_send_message(m_window, WM_FLOW_MESSAGE, 0, reinterpret_cast<std::intptr_t>(&message));
 }
 
 void FlowAdapter::OnDownloadsDone(std::int32_t result)

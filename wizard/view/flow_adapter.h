@@ -1,8 +1,9 @@
 // The update flow's observer on the view's side: every event goes to the
 // view's window by a synchronous send, so the display changes on the UI
 // thread, in the order of the events, while the flow's thread waits. The
-// flow's own messages (the package mismatch) are shown through the platform
-// presenter, which brings them to the UI thread and waits for the answer.
+// flow's messages (the package mismatch, the library's failing step, the
+// link's advice) go the same way; the view shows each as a box and the
+// flow goes on once it is closed.
 #ifndef WIZARD_VIEW_FLOW_ADAPTER_H
 #define WIZARD_VIEW_FLOW_ADAPTER_H
 
@@ -16,8 +17,18 @@
 #define WM_IDENTIFIED 0x1403u
 // lParam: const wizard::UpdateResult *, valid while handled.
 #define WM_FLOW_FINISHED 0x1404u
+// lParam: const wizard::view::FlowMessage *, valid while handled.
+#define WM_FLOW_MESSAGE 0x1405u
+
+#include <string_view>
 
 namespace wizard::view {
+
+struct FlowMessage {
+    std::string_view text;
+    std::string_view caption;
+    wizard::MessageIcon icon = wizard::MessageIcon::Information;
+};
 
 class FlowAdapter final : public wizard::UpdateObserver {
 public:

@@ -312,6 +312,8 @@ std::intptr_t CTidewellView::WindowProc(void *context, std::uint32_t message, st
         return view->OnIdentified(*reinterpret_cast<const wizard::IdentifyOutcome *>(lparam));
     case WM_FLOW_FINISHED:
         return view->OnFlowFinished(*reinterpret_cast<const wizard::UpdateResult *>(lparam));
+    case WM_FLOW_MESSAGE:
+        return view->OnFlowMessage(*reinterpret_cast<const FlowMessage *>(lparam));
     default:
         return 0;
     }

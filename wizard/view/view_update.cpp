@@ -4,13 +4,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
+#include <string>
+#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "controls/label.h"
+#include "platform/message_box.h"
 #include "romfeed/romfeed.h"
 #include "wizard/identification.h"
+#include "wizard/message_icon.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/view/flow_adapter.h"
@@ -50,8 +54,13 @@ int CTidewellView::StartUpdate()
         return 0;
     }
     m_plan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
-    m_recorder->SetPlan(*m_plan);
-    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get()] { updater->Update(*plan); })) {
+    // The wizard has no stop of its own: only a required history that
+    // cannot be written stops the run.
+    std::stop_source stop;
+    m_recorder->SetPlan(*m_plan, stop);
+    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get(), token = stop.get_token()] {
+            updater->Update(*plan, token);
+        })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
         m_plan.reset();
@@ -166,6 +175,14 @@ std::intptr_t CTidewellView::OnUpdateFinished(std::uintptr_t result_word, std::i
     m_start->setText(Text(wizard::kTextExit));
     m_start->setEnabled(true);
     m_back->setEnabled(false);
+    return 0;
+}
+
+std::intptr_t CTidewellView::OnFlowMessage(const FlowMessage &message)
+{
+    const std::string text(message.text);
+    const std::string caption(message.caption);
+    pf_message_box(text.c_str(), caption.c_str(), PF_MB_OK | wizard::StyleOfIcon(message.icon));
     return 0;
 }
 
