@@ -1,10 +1,8 @@
 #include "romfeed/compare_worker.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstring>
-#include <system_error>
+
+#include "romfeed/quiet_thread.h"
 
 namespace romfeed {
 namespace {
@@ -75,20 +73,7 @@ CompareWorker::CompareWorker(bool threaded)
     if (!threaded) {
         return;
     }
-    // The thread starts with every signal blocked, so that the caller's
-    // signals still reach the caller's threads only.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    if (pthread_sigmask(SIG_BLOCK, &all, &previous) != 0) {
-        return;
-    }
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error &) {
-        // Compared on the calling thread instead.
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    thread_ = StartQuietThread([this] { Run(); });
 }
 
 CompareWorker::~CompareWorker()

@@ -1,7 +1,11 @@
 #include "romfeed/flash_sequence.h"
 
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "link/meterio.h"
 #include "romfeed/command_channel.h"
@@ -11,12 +15,65 @@
 #include "romfeed/image/load_image.h"
 #include "romfeed/local_file.h"
 #include "romfeed/parameter_check.h"
+#include "romfeed/quiet_thread.h"
 #include "romfeed/read_back.h"
 #include "romfeed/reply_text.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
 
 namespace romfeed {
+namespace {
+
+// A raw file is read on a thread of its own while the instrument is being
+// prepared (that exchange leaves the processor waiting for the bus); what
+// the read found is reported afterwards, as when read in turn. Without a
+// thread the file is read when asked for.
+class EarlyRead {
+public:
+    explicit EarlyRead(std::string path) : path_(std::move(path))
+    {
+        thread_ = StartQuietThread([this] {
+            try {
+                file_ = ReadPlainFileQuietly(path_);
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            read_ = true;
+        });
+    }
+    ~EarlyRead()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    EarlyRead(const EarlyRead &) = delete;
+    EarlyRead &operator=(const EarlyRead &) = delete;
+
+    PlainFile &Take()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (failure_) {
+            std::rethrow_exception(std::exchange(failure_, nullptr));
+        }
+        if (!read_) {
+            file_ = ReadPlainFileQuietly(path_);
+            read_ = true;
+        }
+        return file_;
+    }
+
+private:
+    std::string path_;
+    PlainFile file_;
+    std::exception_ptr failure_;
+    bool read_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
 
 std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address,
                              std::uint32_t writeSize, pf_window *window)
@@ -34,6 +91,10 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
         }
     }
 
+    std::optional<EarlyRead> early;
+    if (address != 0) {
+        early.emplace(path);
+    }
     const std::int32_t prepared = PrepareTransfer(id, window);
     if (prepared != 0) {
         return prepared;
@@ -44,7 +105,7 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
     TransferBuffer plain;
     std::uint64_t length = 0;
     const std::int32_t read = address == 0 ? LoadImageFile(path, window, image, length)
-                                           : ReadPlainFile(path, window, plain, length);
+                                           : ReportPlainFile(path, window, early->Take(), plain, length);
     if (read != 0) {
         return read;
     }

@@ -27,32 +27,46 @@ bool LocalFileLength(const std::string &path, std::uint64_t &length)
     return true;
 }
 
-std::int32_t ReadPlainFile(const std::string &path, pf_window *window, TransferBuffer &data,
-                           std::uint64_t &length)
+PlainFile ReadPlainFileQuietly(const std::string &path)
 {
-    std::uint64_t fileLength = 0;
-    std::uint64_t got = 0;
-    {
-        platform::RegularFile file(path);
-        if (!file.is_open()) {
-            ShowOpenError(path, file.error());
-            return -3;
-        }
-        fileLength = file.size();
-        TransferBuffer buffer = TransferBuffer::Allocate(fileLength);
-        if (!buffer) {
-            ShowError(kMsgMemory);
-            return -4;
-        }
-        got = file.ReadAll({buffer.data(), static_cast<std::size_t>(fileLength)});
-        data = std::move(buffer);
+    PlainFile out;
+    platform::RegularFile file(path);
+    if (!file.is_open()) {
+        out.result = -3;
+        out.openError = file.error();
+        return out;
     }
-    if (got != fileLength) {
-        data.reset();
-        ShowError(kMsgReadLength, {static_cast<std::int32_t>(got), static_cast<std::int32_t>(fileLength)});
+    out.length = file.size();
+    out.data = TransferBuffer::Allocate(out.length);
+    if (!out.data) {
+        out.result = -4;
+        return out;
+    }
+    out.got = file.ReadAll({out.data.data(), static_cast<std::size_t>(out.length)});
+    if (out.got != out.length) {
+        out.data.reset();
+        out.result = -5;
+    }
+    return out;
+}
+
+std::int32_t ReportPlainFile(const std::string &path, pf_window *window, PlainFile &file, TransferBuffer &data,
+                             std::uint64_t &length)
+{
+    switch (file.result) {
+    case -3:
+        ShowOpenError(path, file.openError);
+        return -3;
+    case -4:
+        ShowError(kMsgMemory);
+        return -4;
+    case -5:
+        ShowError(kMsgReadLength, {static_cast<std::int32_t>(file.got), static_cast<std::int32_t>(file.length)});
         return -5;
+    default: break;
     }
-    length = fileLength;
+    data = std::move(file.data);
+    length = file.length;
     SendProgress(window, PROGRESS_FILE_READ, 50);
     return 0;
 }

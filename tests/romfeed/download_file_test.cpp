@@ -187,6 +187,20 @@ TEST(DownloadFile, MissingFileShowsThePathWithSlashesAndWritesNothing)
     EXPECT_EQ(ReceivedCommands(session), std::vector<std::string>{kPrepare});
 }
 
+// The file is read while the instrument is being prepared; a preparation
+// that fails is still the only thing reported, whatever the file.
+TEST(DownloadFile, FailedPreparationIsReportedAloneEvenForAMissingFile)
+{
+    SimSession session({"--error-at", "*SRE@1=-222"});
+    TempDir files;
+    const std::string missing = (files.path() / "none.bin").string();
+    MessageCapture boxes;
+
+    EXPECT_EQ(downloadFile(session.id(), missing.c_str(), 0xC0000, 4096, nullptr), -2);
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Forwarding preparation: Command execution error. comd=" +
+                                                      std::string(kPrepare) + " msg=-222,\"Data out of range\""});
+}
+
 std::vector<std::uint8_t> SmallImage(std::uint16_t start)
 {
     std::vector<std::uint8_t> image;
