@@ -3,6 +3,9 @@
 //      (wizard::Updater against instrument-sim) with the history's recorder
 //      beside the observer and without it, alternating, median of the rounds;
 //      the goal is a rate with the recorder of 99 % or more of the one without.
+//      Timed twice: the downloads alone (from the flow's download stage to
+//      its end, the recorder's work at both ends included) and the whole run
+//      (identification and the history file's opening too).
 //   2. `tidewell-cli history --serial S --json` over 100,000 records (1,000
 //      instruments, 100 runs each), the whole command as a user runs it, and
 //      the query alone through the library; the goal is under 50 ms.
@@ -43,30 +46,66 @@ constexpr int kInstruments = 1000;
 
 struct Silent : wizard::UpdateObserver {};
 
+// Notes when the downloads begin (told before the recorder hears of it) and
+// when they are done (told after the recorder), so that the recorder's work
+// at both ends counts.
+struct DownloadClock : wizard::UpdateObserver {
+    Clock::time_point begun{};
+    Clock::time_point done{};
+    bool endSide = false;
+
+    void OnStage(wizard::Stage stage) override
+    {
+        if (!endSide && stage == wizard::Stage::Download) {
+            begun = Clock::now();
+        }
+    }
+    void OnDownloadsDone(std::int32_t) override
+    {
+        if (endSide) {
+            done = Clock::now();
+        }
+    }
+};
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
-// One whole run of the flow; its seconds, or a negative number on failure.
-double TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, const std::string *historyPath)
+// Seconds of one run of the flow: the whole run, and its downloads alone
+// (downloadFile through the flow); negative on failure.
+struct RunSeconds {
+    double whole = -1.0;
+    double downloads = -1.0;
+};
+
+RunSeconds TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, const std::string *historyPath)
 {
-    Silent view;
+    DownloadClock startClock;
+    DownloadClock endClock;
+    endClock.endSide = true;
+    Silent noRecorder;
     wizard::RecorderSetup setup;
     setup.historyPath = historyPath != nullptr ? *historyPath : std::string();
     setup.frontEnd = wizard::kFrontEndCommandLine;
     setup.programVersion = "bench";
     wizard::HistoryRecorder recorder(std::move(setup));
-    wizard::ObserverPair both(recorder, view);
-    wizard::Updater updater(serial, historyPath != nullptr ? static_cast<wizard::UpdateObserver &>(both) : view);
+    wizard::ObserverPair middle(historyPath != nullptr ? static_cast<wizard::UpdateObserver &>(recorder) : noRecorder,
+                                endClock);
+    wizard::ObserverPair all(startClock, middle);
+    wizard::Updater updater(serial, all);
     recorder.Attach(&updater);
     std::stop_source stop;
     recorder.SetPlan(plan, stop);
     const auto begun = Clock::now();
     const wizard::UpdateResult result = updater.Run(plan, stop.get_token());
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-    return result.outcome == wizard::UpdateOutcome::Success && !recorder.Failed() ? seconds : -1.0;
+    if (result.outcome != wizard::UpdateOutcome::Success || recorder.Failed()) {
+        return {};
+    }
+    return {seconds, std::chrono::duration<double>(endClock.done - startClock.begun).count()};
 }
 
 int FlowRates(const testsupport::TempFolder &folder, int rounds, const std::string &rate)
@@ -97,21 +136,32 @@ int FlowRates(const testsupport::TempFolder &folder, int rounds, const std::stri
     }
     std::vector<double> without;
     std::vector<double> with;
+    std::vector<double> downloadsWithout;
+    std::vector<double> downloadsWith;
     TimedRun(plan, sim.serial(), nullptr);  // warm the page cache and the link
     for (int round = 0; round < rounds; ++round) {
-        without.push_back(TimedRun(plan, sim.serial(), nullptr));
-        with.push_back(TimedRun(plan, sim.serial(), &history));
-        if (without.back() < 0 || with.back() < 0) {
+        const RunSeconds plain = TimedRun(plan, sim.serial(), nullptr);
+        const RunSeconds recorded = TimedRun(plan, sim.serial(), &history);
+        if (plain.whole < 0 || recorded.whole < 0) {
             std::fprintf(stderr, "history_bench: an update failed\n");
             return 1;
         }
+        without.push_back(plain.whole);
+        with.push_back(recorded.whole);
+        downloadsWithout.push_back(plain.downloads);
+        downloadsWith.push_back(recorded.downloads);
     }
     const double mib = static_cast<double>(kFileSize) / (1024.0 * 1024.0);
-    const double rateWithout = mib / Median(without);
-    const double rateWith = mib / Median(with);
-    std::printf("flow, 16 MiB, link %s, %d rounds: without recorder %.1f MiB/s, with recorder %.1f MiB/s: %.1f %% "
-                "(goal >= 99 %%)\n",
-                rate.empty() ? "unpaced" : rate.c_str(), rounds, rateWithout, rateWith, 100.0 * rateWith / rateWithout);
+    const auto print = [&](const char *what, const std::vector<double> &plain, const std::vector<double> &recorded) {
+        const double rateWithout = mib / Median(plain);
+        const double rateWith = mib / Median(recorded);
+        std::printf("flow, 16 MiB, link %s, %d rounds, %s: without recorder %.1f MiB/s, with recorder %.1f MiB/s: "
+                    "%.1f %% (goal >= 99 %%)\n",
+                    rate.empty() ? "unpaced" : rate.c_str(), rounds, what, rateWithout, rateWith,
+                    100.0 * rateWith / rateWithout);
+    };
+    print("downloads", downloadsWithout, downloadsWith);
+    print("whole run", without, with);
     return 0;
 }
 
