@@ -111,7 +111,8 @@ MioError Registry::open(std::string_view address_text, std::int32_t &id) {
     return MIO_OK;
 }
 
-MioError Registry::holder(std::string_view address_text, LockHolder &who) {
+template <typename Ask>
+MioError Registry::ask_transport(std::string_view address_text, Ask ask) {
     Address address;
     if (const auto r = parse_address(address_text, address); r != MIO_OK) {
         return r;
@@ -120,19 +121,17 @@ MioError Registry::holder(std::string_view address_text, LockHolder &who) {
     if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
         return r;
     }
-    return transport->holder(address.serial, who) ? MIO_OK : MIO_ERR_NOT_FOUND;
+    return ask(*transport, address.serial) ? MIO_OK : MIO_ERR_NOT_FOUND;
+}
+
+MioError Registry::holder(std::string_view address_text, LockHolder &who) {
+    return ask_transport(address_text,
+                         [&](Transport &transport, std::string_view serial) { return transport.holder(serial, who); });
 }
 
 MioError Registry::usb_ids(std::string_view address_text, MioUsbIds &ids) {
-    Address address;
-    if (const auto r = parse_address(address_text, address); r != MIO_OK) {
-        return r;
-    }
-    Transport *transport = nullptr;
-    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
-        return r;
-    }
-    return transport->usb_ids(address.serial, ids) ? MIO_OK : MIO_ERR_NOT_FOUND;
+    return ask_transport(address_text,
+                         [&](Transport &transport, std::string_view serial) { return transport.usb_ids(serial, ids); });
 }
 
 MioError Registry::close(std::int32_t id) {

@@ -42,6 +42,10 @@ public:
 private:
     Transport *transport_named(std::string_view name) const;
     MioError resolve(std::string_view transport, std::string_view serial, Transport *&found);
+    // Asks the transport of the instrument at address a question about it
+    // (ask(transport, serial) -> found); MIO_ERR_NOT_FOUND when not found.
+    template <typename Ask>
+    MioError ask_transport(std::string_view address, Ask ask);
 
     std::vector<std::unique_ptr<Transport>> transports_;
     EnabledFn enabled_;
