@@ -3,9 +3,9 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "controls/dialog_units.h"
 #include "app/program_icon.h"
 #include "app/version_info.h"
+#include "controls/dialog_units.h"
 
 namespace app {
 
@@ -21,8 +21,8 @@ constexpr char kProgramFileName[] = "Tidewell";
 }  // namespace
 
 CAboutDlg::CAboutDlg(QWidget *parent, std::string program_file)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
       m_strProgramFile(std::move(program_file))
 {
     if (m_strProgramFile.empty()) {
@@ -59,9 +59,7 @@ bool CAboutDlg::OnInitDialog()
     if (!block) {
         return false;
     }
-    const auto value = [&block](std::string_view key) {
-        return QString::fromStdString(VersionValue(*block, key));
-    };
+    const auto value = [&block](std::string_view key) { return QString::fromStdString(VersionValue(*block, key)); };
     QString line1 = QStringLiteral("%1 Version %2").arg(value("ProductName"), value("FileVersion"));
     const QString special = value("SpecialBuild");
     if (!special.isEmpty()) {

@@ -20,8 +20,7 @@ namespace {
 void ShowCannotOpen(const QString &path)
 {
     const QByteArray text = (QStringLiteral("Cannot open the file ") + path + QLatin1Char('.')).toUtf8();
-    pf_message_box(text.constData(), ShellText(AFX_IDS_APP_TITLE).toUtf8().constData(),
-                   PF_MB_OK | PF_MB_ICONWARNING);
+    pf_message_box(text.constData(), ShellText(AFX_IDS_APP_TITLE).toUtf8().constData(), PF_MB_OK | PF_MB_ICONWARNING);
 }
 
 QSettings Profile()
@@ -59,8 +58,7 @@ bool CTidewellApp::InitInstance()
         m_nExitCode = kExitSettingsRefused;
         return false;
     }
-    CMainFrame::Commands commands{[this] { OnFileNew(); }, [this] { OnFileOpen(); },
-                                  [this] { OnAppAbout(); }};
+    CMainFrame::Commands commands{[this] { OnFileNew(); }, [this] { OnFileOpen(); }, [this] { OnAppAbout(); }};
     m_pMainFrame = std::make_unique<CMainFrame>(m_document, std::move(view), commands);
 
     if (argument) {
@@ -112,8 +110,8 @@ void CTidewellApp::OnFileOpen()
     if (!m_pMainFrame || m_pMainFrame->View().UpdateRunning()) {
         return;
     }
-    const QString path = QFileDialog::getOpenFileName(m_pMainFrame.get(), QStringLiteral("Open"),
-                                                      QString(), QStringLiteral("All Files (*)"));
+    const QString path = QFileDialog::getOpenFileName(m_pMainFrame.get(), QStringLiteral("Open"), QString(),
+                                                      QStringLiteral("All Files (*)"));
     if (path.isEmpty() || m_pMainFrame->View().UpdateRunning()) {
         return;
     }

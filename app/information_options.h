@@ -14,9 +14,8 @@ namespace app {
 // answer to out and returns the exit status (0; 1 when "--version" finds no
 // version block in programPath, with a message on err). Otherwise nullopt:
 // the argument is a settings file and the wizard starts.
-std::optional<int> AnswerInformationOption(std::span<char *const> arguments,
-                                           const std::string &programPath, std::FILE *out,
-                                           std::FILE *err);
+std::optional<int> AnswerInformationOption(std::span<char *const> arguments, const std::string &programPath,
+                                           std::FILE *out, std::FILE *err);
 
 }  // namespace app
 

@@ -11,8 +11,8 @@
 
 int main(int argc, char **argv)
 {
-    if (const auto status = app::AnswerInformationOption(std::span<char *const>(argv, argc),
-                                                         settings::OwnProgramPath(), stdout, stderr)) {
+    if (const auto status = app::AnswerInformationOption(std::span<char *const>(argv, argc), settings::OwnProgramPath(),
+                                                         stdout, stderr)) {
         return *status;
     }
     QApplication qt(argc, argv);

@@ -26,8 +26,7 @@ constexpr int kIndicatorPollMs = 250;
 
 }  // namespace
 
-CMainFrame::CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view,
-                       Commands commands)
+CMainFrame::CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view, Commands commands)
     : m_document(document), m_pView(view.release())
 {
     setObjectName(QStringLiteral("MainFrame"));
@@ -54,8 +53,7 @@ void CMainFrame::CreateMenus(const Commands &commands)
     m_pExit = exit_menu->addAction(QStringLiteral("E&xit"));
     m_pExit->setStatusTip(CommandPrompt(ID_APP_EXIT));
     connect(m_pExit, &QAction::triggered, this, [this] { close(); });
-    connect(exit_menu, &QMenu::aboutToShow, this,
-            [this] { m_pExit->setEnabled(m_pView->OnUpdateExitCommand()); });
+    connect(exit_menu, &QMenu::aboutToShow, this, [this] { m_pExit->setEnabled(m_pView->OnUpdateExitCommand()); });
 
     QMenu *view_menu = menuBar()->addMenu(QStringLiteral("&View"));
     m_pStatusBarToggle = view_menu->addAction(QStringLiteral("&Status Bar"));

@@ -26,8 +26,7 @@ public:
     };
 
     // Takes the view (made by the caller, which has loaded the settings).
-    CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view,
-               Commands commands);
+    CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view, Commands commands);
     ~CMainFrame() override;
 
     wizard::view::CTidewellView &View() const { return *m_pView; }

@@ -5,9 +5,9 @@
 #include <QMetaObject>
 #include <QThread>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -117,7 +117,8 @@ int PresentQtMessageBox(void * /*context*/, const char *text, const char *captio
     g_requests.push_back(&request);
     // Posted under the lock, which the call takes first: what the call's
     // own storage holds is then ordered before its use for a checker too.
-    QMetaObject::invokeMethod(application, [] { ServeOneRequest(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        application, [] { ServeOneRequest(); }, Qt::QueuedConnection);
     g_requestServed.wait(lock, [&] { return request.served || g_applicationGone; });
     if (!request.served) {
         // The application ended before showing it: answered Cancel.

@@ -9,8 +9,7 @@ namespace app {
 namespace {
 
 constexpr std::array<pf_string_entry, 28> kShellTable{{
-    {IDP_OLE_INIT_FAILED,
-     "OLE initialization failed.  Make sure that the OLE libraries are the correct version."},
+    {IDP_OLE_INIT_FAILED, "OLE initialization failed.  Make sure that the OLE libraries are the correct version."},
     {IDR_MAINFRAME, "Tidewell\n\nTidewell\n\n\nTidewell.Document\nTidewell.Document"},
     {AFX_IDS_APP_TITLE, "Tidewell"},
     {AFX_IDS_IDLEMESSAGE, "Ready"},

@@ -94,10 +94,9 @@ std::optional<VersionBlock> ReadVersionBlock(const std::string &path)
     const auto file_size = static_cast<std::uint64_t>(info.st_size);
 
     Elf64_Ehdr header{};
-    if (!ReadAt(fd.get(), &header, sizeof header, 0) ||
-        std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shstrndx == SHN_UNDEF ||
-        header.e_shstrndx >= header.e_shnum) {
+    if (!ReadAt(fd.get(), &header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+        header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum) {
         return std::nullopt;
     }
     const std::uint64_t table_size = std::uint64_t{header.e_shnum} * sizeof(Elf64_Shdr);

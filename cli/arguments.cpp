@@ -22,8 +22,8 @@ std::string Explain(const CLI::ParseError &error)
 {
     const std::string text = error.what();
     if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) != nullptr) {
-        if (const std::size_t colon = text.find(": "); colon != std::string::npos && text.starts_with("--") &&
-                                                       text.ends_with(" missing")) {
+        if (const std::size_t colon = text.find(": ");
+            colon != std::string::npos && text.starts_with("--") && text.ends_with(" missing")) {
             return "option " + Quoted(text.substr(0, colon)) + " needs a value";
         }
         if (const std::size_t end = text.find(" was given a disallowed flag override"); end != std::string::npos) {

@@ -13,7 +13,7 @@
 namespace cli {
 
 struct OptionSpec {
-    std::string_view name;   // without the leading "--"
+    std::string_view name;  // without the leading "--"
     bool takesValue = false;
     bool repeatable = false;
 };

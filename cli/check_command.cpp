@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/file_check.h"
 #include "cli/history_access.h"
@@ -15,12 +14,13 @@
 #include "cli/json_line.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
-#include "cli/terminal_text.h"
 #include "cli/settings_paths.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
 #include "romfeed/image/image_check.h"
 #include "settings/settings.h"
+#include "wizard/code_names.h"
 #include "wizard/link_advice.h"
 #include "wizard/package_check.h"
 #include "wizard/updater.h"
@@ -30,8 +30,8 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true}, {"settings", true, false}, {"json"},
-                                   {"history", true, false}, {"boot", true, false},    {"firm", true, false}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true},   {"settings", true, false}, {"json"},
+                                   {"history", true, false}, {"boot", true, false},     {"firm", true, false}};
 
 // A file to check, and the role it would have in an update.
 struct CheckedFile {
@@ -134,8 +134,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                 std::fprintf(stderr, "tidewell-cli check: %s\n", TerminalText(s.SettingsRefusal()).c_str());
                 return ExitStatus::Usage;
             }
-            std::fprintf(stderr, "tidewell-cli check: %s (%s)\n",
-                         wizard::LoadText(static_cast<std::uint32_t>(loaded)), TerminalText(*settingsArgument).c_str());
+            std::fprintf(stderr, "tidewell-cli check: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+                         TerminalText(*settingsArgument).c_str());
             return ExitStatus::Usage;
         }
         for (const std::string &warning : s.NumberWarnings()) {
@@ -145,8 +145,8 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     }
     ExitStatus imageStatus = ExitStatus::Success;
     for (auto &file : files) {
-        const bool image = std::string_view(file.role) == "boot" ||
-                           (std::string_view(file.role) == "firm" && flashAddress == 0);
+        const bool image =
+            std::string_view(file.role) == "boot" || (std::string_view(file.role) == "firm" && flashAddress == 0);
         if (image) {
             file.image = romfeed::image::CheckImageFile(file.path);
             if (file.image->result != romfeed::image::LoadResult::Ok) {
@@ -220,8 +220,12 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         }
     }
     if (json) {
-        std::printf("%s\n",
-                    JsonLine().Add("event", "summary").Add("command", "check").Add("exit_status", StatusValue(status)).Text().c_str());
+        std::printf("%s\n", JsonLine()
+                                .Add("event", "summary")
+                                .Add("command", "check")
+                                .Add("exit_status", StatusValue(status))
+                                .Text()
+                                .c_str());
         summarized = true;
     } else {
         std::fputs(table.Text().c_str(), stdout);

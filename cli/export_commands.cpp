@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "cli/arguments.h"
-#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
 #include "cli/file_check.h"
@@ -21,13 +20,14 @@
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
+#include "link/meterio.h"
+#include "platform/window.h"
+#include "romfeed/romfeed.h"
+#include "wizard/code_names.h"
 #include "wizard/job_progress.h"
 #include "wizard/stage_texts.h"
 #include "wizard/thread_presenter.h"
 #include "wizard/write_gate.h"
-#include "link/meterio.h"
-#include "platform/window.h"
-#include "romfeed/romfeed.h"
 
 namespace cli {
 
@@ -46,7 +46,8 @@ public:
         : m_output(output), m_kind(kind), m_progress(1)
     {
         m_progress.BeginFile(length, writeSize,
-                             kind == ExportKind::Storage ? wizard::ProgressStream::Storage : wizard::ProgressStream::Flash);
+                             kind == ExportKind::Storage ? wizard::ProgressStream::Storage
+                                                         : wizard::ProgressStream::Flash);
     }
 
     static intptr_t Proc(void *context, std::uint32_t message, uintptr_t wparam, intptr_t lparam)
@@ -63,8 +64,8 @@ private:
         const bool storage = m_kind == ExportKind::Storage;
         // Before the read-back, the storage stream's PROGRESS_READ and its
         // records on PROGRESS_VERIFY belong to the writing.
-        const bool storageWrite = storage && !m_progress.ReadingBack() &&
-                                  (code == PROGRESS_READ || code == PROGRESS_VERIFY);
+        const bool storageWrite =
+            storage && !m_progress.ReadingBack() && (code == PROGRESS_READ || code == PROGRESS_VERIFY);
         const wizard::StageText text = wizard::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         if (!text.name.empty() && text.name != m_stage) {
             m_stage = text.name;
@@ -111,8 +112,8 @@ struct BoundExport {
 };
 using ExportBinder = std::function<BoundExport(const std::vector<std::string> &, std::string &)>;
 
-void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, ExportKind kind,
-                     std::uint64_t length, std::uint32_t writeSize, const ExportCall &call, RunStop &stop)
+void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, ExportKind kind, std::uint64_t length,
+                     std::uint32_t writeSize, const ExportCall &call, RunStop &stop)
 {
     WorkerOutput output(channel, 0);
     output.Start();
@@ -128,9 +129,13 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     std::int32_t connection = -1;
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
-        output.Finish({opened, std::string(wizard::LinkErrorName(opened)), true, "not-opened",
+        output.Finish({opened,
+                       std::string(wizard::LinkErrorName(opened)),
+                       true,
+                       "not-opened",
                        "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
-                       ExitStatus::UpdateFailed, {}});
+                       ExitStatus::UpdateFailed,
+                       {}});
         return;
     }
     ExportProgress progress(output, kind, length, writeSize);
@@ -154,14 +159,17 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
         return;
     }
     const bool ok = result == ROMFEED_OK;
-    output.Finish({result, std::string(wizard::RomfeedResultName(result)), true, ok ? "success" : "failed",
-                   ok ? "done" : "the call failed", ok ? ExitStatus::Success : ExitStatus::UpdateFailed, {}});
+    output.Finish({result,
+                   std::string(wizard::RomfeedResultName(result)),
+                   true,
+                   ok ? "success" : "failed",
+                   ok ? "done" : "the call failed",
+                   ok ? ExitStatus::Success : ExitStatus::UpdateFailed,
+                   {}});
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
-                  std::size_t operands, ExportKind kind,
-                  const ExportBinder &bind,
-                  bool &summarized);
+                  std::size_t operands, ExportKind kind, const ExportBinder &bind, bool &summarized);
 
 ExitStatus RunExport(std::string_view command, Words args, const CommandContext &context, std::size_t operands,
                      ExportKind kind, const ExportBinder &bind)
@@ -172,9 +180,7 @@ ExitStatus RunExport(std::string_view command, Words args, const CommandContext 
 }
 
 ExitStatus Export(std::string_view command, const Arguments &arguments, const CommandContext &context,
-                  std::size_t operands, ExportKind kind,
-                  const ExportBinder &bind,
-                  bool &summarized)
+                  std::size_t operands, ExportKind kind, const ExportBinder &bind, bool &summarized)
 {
     if (arguments.HasEmptyValue("serial")) {
         return UsageError(command, "--serial needs a serial number, not an empty text");
@@ -227,28 +233,28 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
 
 ExitStatus RunDownloadFile(Words args, const CommandContext &context)
 {
-    return RunExport("download-file", args, context, 3, ExportKind::Flash,
-                     [](const std::vector<std::string> &operands, std::string &problem) -> BoundExport {
-                         const auto address = ParseAddress(operands[1]);
-                         const auto writeSize = ParseAddress(operands[2]);
-                         if (!address) {
-                             problem = "ADDRESS '" + operands[1] + "' is not a 32-bit number";
-                             return {};
-                         }
-                         if (!writeSize || *writeSize == 0) {
-                             problem = "WRITE_SIZE '" + operands[2] + "' is not a number from 1 up";
-                             return {};
-                         }
-                         const std::string &path = operands[0];
-                         // Address 0 reads the file as an S-record image.
-                         const std::uint64_t length = *address == 0 ? wizard::ImageExtentOfFile(path.c_str())
-                                                                    : wizard::SizeOfFile(path.c_str());
-                         return {[path, address = *address, writeSize = *writeSize](std::int32_t connection,
-                                                                                   pf_window *window) {
-                                     return downloadFile(connection, path.c_str(), address, writeSize, window);
-                                 },
-                                 length, *writeSize};
-                     });
+    return RunExport(
+        "download-file", args, context, 3, ExportKind::Flash,
+        [](const std::vector<std::string> &operands, std::string &problem) -> BoundExport {
+            const auto address = ParseAddress(operands[1]);
+            const auto writeSize = ParseAddress(operands[2]);
+            if (!address) {
+                problem = "ADDRESS '" + operands[1] + "' is not a 32-bit number";
+                return {};
+            }
+            if (!writeSize || *writeSize == 0) {
+                problem = "WRITE_SIZE '" + operands[2] + "' is not a number from 1 up";
+                return {};
+            }
+            const std::string &path = operands[0];
+            // Address 0 reads the file as an S-record image.
+            const std::uint64_t length =
+                *address == 0 ? wizard::ImageExtentOfFile(path.c_str()) : wizard::SizeOfFile(path.c_str());
+            return {[path, address = *address, writeSize = *writeSize](std::int32_t connection, pf_window *window) {
+                        return downloadFile(connection, path.c_str(), address, writeSize, window);
+                    },
+                    length, *writeSize};
+        });
 }
 
 ExitStatus RunDownloadFileEx(Words args, const CommandContext &context)
@@ -257,7 +263,7 @@ ExitStatus RunDownloadFileEx(Words args, const CommandContext &context)
                      [](const std::vector<std::string> &operands, std::string &) -> BoundExport {
                          return {[operands](std::int32_t connection, pf_window *window) {
                                      return downloadFileEx(connection, operands[0].c_str(), operands[1].c_str(),
-                                                   operands[2].c_str(), window);
+                                                           operands[2].c_str(), window);
                                  },
                                  wizard::SizeOfFile(operands[0].c_str())};
                      });
@@ -269,7 +275,7 @@ ExitStatus RunDownloadFpgaFile(Words args, const CommandContext &context)
                      [](const std::vector<std::string> &operands, std::string &) -> BoundExport {
                          return {[operands](std::int32_t connection, pf_window *window) {
                                      return downloadFPGAFile(connection, operands[0].c_str(), operands[1].c_str(),
-                                                   operands[2].c_str(), window);
+                                                             operands[2].c_str(), window);
                                  },
                                  wizard::SizeOfFile(operands[0].c_str())};
                      });

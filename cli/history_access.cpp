@@ -23,13 +23,15 @@ std::optional<std::string> PrepareHistoryForUpdate(const std::string &path, bool
     }
     if (!preparation.Usable()) {
         if (required) {
-            std::fprintf(stderr, "tidewell-cli update: the update history cannot be written (%s); nothing was "
-                                 "written to any instrument\n",
+            std::fprintf(stderr,
+                         "tidewell-cli update: the update history cannot be written (%s); nothing was "
+                         "written to any instrument\n",
                          preparation.warning.c_str());
             return std::nullopt;
         }
-        std::fprintf(stderr, "tidewell-cli: warning: the update history cannot be written (%s); updating without "
-                             "it\n",
+        std::fprintf(stderr,
+                     "tidewell-cli: warning: the update history cannot be written (%s); updating without "
+                     "it\n",
                      preparation.warning.c_str());
         return std::string();
     }

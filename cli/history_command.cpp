@@ -22,8 +22,9 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kHistoryOptions[] = {{"serial", true, true}, {"since", true, false}, {"limit", true, false},
-                                          {"json"},               {"csv"},                {"history", true, false}};
+constexpr OptionSpec kHistoryOptions[] = {
+    {"serial", true, true},  {"since", true, false}, {"limit", true, false}, {"json"}, {"csv"},
+    {"history", true, false}};
 constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
 
 std::string FileKindName(int kind)
@@ -94,8 +95,8 @@ std::string RunJson(const history::RunRow &run)
 
 ExitStatus ReadFailed(std::string_view command, const history::Error &error)
 {
-    std::fprintf(stderr, "tidewell-cli %.*s: the update history cannot be read: %s\n",
-                 static_cast<int>(command.size()), command.data(), error.text.c_str());
+    std::fprintf(stderr, "tidewell-cli %.*s: the update history cannot be read: %s\n", static_cast<int>(command.size()),
+                 command.data(), error.text.c_str());
     return ExitStatus::UpdateFailed;
 }
 
@@ -141,8 +142,7 @@ ExitStatus RunHistory(Words args, const CommandContext &)
         filter.limit = *value;
     }
     std::vector<history::RunRow> runs;
-    if (const history::Error error = history::ReadRuns(HistoryPath(arguments.Value("history")), filter, runs);
-        error) {
+    if (const history::Error error = history::ReadRuns(HistoryPath(arguments.Value("history")), filter, runs); error) {
         return ReadFailed("history", error);
     }
     if (json) {

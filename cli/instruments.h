@@ -27,7 +27,7 @@ struct InstrumentIdentity {
     std::string holder;          // with MIO_ERR_IN_USE: "in use by process N (name)", if seen
     std::string failedStep;      // "open", "STATUS:ERROR?", "*IDN?" when linkError != 0
     bool updateMode = false;
-    std::string statusReply;     // the reply to "STATUS:ERROR?", line feed removed
+    std::string statusReply;                                // the reply to "STATUS:ERROR?", line feed removed
     std::string maker, model, serialReported, bootVersion;  // fields of "*IDN?"
 };
 

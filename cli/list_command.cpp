@@ -7,7 +7,6 @@
 #include <string>
 
 #include "cli/arguments.h"
-#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/help_texts.h"
 #include "cli/history_access.h"
@@ -17,6 +16,7 @@
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "link/meterio.h"
+#include "wizard/code_names.h"
 #include "wizard/instrument_watcher.h"
 
 namespace cli {
@@ -65,16 +65,29 @@ std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity, const
 {
     if (identity.linkError != MIO_OK) {
         std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
-                              std::string(wizard::LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
-        return {identity.found.serial, identity.found.transport, "-", "-", "-", problem,
-                LastUpdateCell(runs, identity.found.serial), ResourceCell(identity)};
+                              std::string(wizard::LinkErrorName(identity.linkError)) + " at " + identity.failedStep +
+                              ")";
+        return {identity.found.serial,
+                identity.found.transport,
+                "-",
+                "-",
+                "-",
+                problem,
+                LastUpdateCell(runs, identity.found.serial),
+                ResourceCell(identity)};
     }
-    return {identity.found.serial, identity.found.transport, identity.maker, identity.model, identity.bootVersion,
-            identity.updateMode ? "yes" : "no", LastUpdateCell(runs, identity.found.serial), ResourceCell(identity)};
+    return {identity.found.serial,
+            identity.found.transport,
+            identity.maker,
+            identity.model,
+            identity.bootVersion,
+            identity.updateMode ? "yes" : "no",
+            LastUpdateCell(runs, identity.found.serial),
+            ResourceCell(identity)};
 }
 
-const std::vector<std::string> kHeader{"SERIAL",      "TRANSPORT",   "MAKER",   "MODEL", "BOOT",
-                                       "UPDATE MODE", "LAST UPDATE", "RESOURCE"};
+const std::vector<std::string> kHeader{"SERIAL", "TRANSPORT",   "MAKER",       "MODEL",
+                                       "BOOT",   "UPDATE MODE", "LAST UPDATE", "RESOURCE"};
 
 void PrintOnce(const std::vector<InstrumentIdentity> &identities, bool json, const LastRunMap &runs)
 {

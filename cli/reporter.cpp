@@ -49,14 +49,14 @@ void PrintLine(std::ostream &stream, const std::string &line)
 void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus status)
 {
     PrintLine(out, JsonLine()
-                          .Add("event", "summary")
-                          .Add("command", command)
-                          .Add("instruments", 0)
-                          .Add("succeeded", 0)
-                          .Add("failed", 0)
-                          .Add("exit_status", StatusValue(status))
-                          .Add("seconds", 0.0)
-                          .Text());
+                       .Add("event", "summary")
+                       .Add("command", command)
+                       .Add("instruments", 0)
+                       .Add("succeeded", 0)
+                       .Add("failed", 0)
+                       .Add("exit_status", StatusValue(status))
+                       .Add("seconds", 0.0)
+                       .Text());
 }
 
 Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams)
@@ -131,11 +131,11 @@ std::string Reporter::Line(const State &state) const
     const std::size_t index = static_cast<std::size_t>(&state - m_states.data());
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
-    std::string stage = TerminalText(!state.done             ? StageText(index)
-                                     : state.exitStatus == ExitStatus::Success
-                                         ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText
-                                                                                      : std::string("done"))
-                                                             : "FAILED: " + state.resultText);
+    std::string stage = TerminalText(
+        !state.done ? StageText(index)
+        : state.exitStatus == ExitStatus::Success
+            ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText : std::string("done"))
+            : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
     }
@@ -192,8 +192,7 @@ void Reporter::Note(const std::string &text)
 void Reporter::Handle(const Event &event)
 {
     State &state = m_states.at(event.instrument);
-    const Said said =
-        std::visit([&](const auto &body) { return On(event.instrument, state, body); }, event.body);
+    const Said said = std::visit([&](const auto &body) { return On(event.instrument, state, body); }, event.body);
     if (m_mode == OutputMode::Json) {
         if (!said.json.empty()) {
             PrintLine(*m_streams.out, said.json);
@@ -232,7 +231,8 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Identified &event)
 {
     return {JsonLine()
                 .Add("event", "identity")
-                .Add("serial", state.serial).Add("resource", state.resource)
+                .Add("serial", state.serial)
+                .Add("resource", state.resource)
                 .Add("maker", event.maker)
                 .Add("model", event.model)
                 .Add("serial_reported", event.serial)
@@ -249,7 +249,8 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBeg
     state.writing = event.writing;
     return {JsonLine()
                 .Add("event", "stage")
-                .Add("serial", state.serial).Add("resource", state.resource)
+                .Add("serial", state.serial)
+                .Add("resource", state.resource)
                 .Add("stage", event.name)
                 .Add("file", wizard::FileTag(event.file))
                 .Add("text", event.text)
@@ -273,7 +274,8 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
     state.lastJsonProgress = now;
     return {JsonLine()
                 .Add("event", "progress")
-                .Add("serial", state.serial).Add("resource", state.resource)
+                .Add("serial", state.serial)
+                .Add("resource", state.resource)
                 .Add("file", wizard::FileTag(state.file))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(instrument))
@@ -292,7 +294,8 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Message &event)
     PrintLine(*m_streams.err, state.serial + ": " + event.caption + ": " + event.text);
     return {JsonLine()
                 .Add("event", "message")
-                .Add("serial", state.serial).Add("resource", state.resource)
+                .Add("serial", state.serial)
+                .Add("resource", state.resource)
                 .Add("caption", event.caption)
                 .Add("icon", wizard::IconName(event.icon))
                 .Add("text", event.text)
@@ -321,7 +324,8 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
     }
     JsonLine json;
     json.Add("event", "result")
-        .Add("serial", state.serial).Add("resource", state.resource)
+        .Add("serial", state.serial)
+        .Add("resource", state.resource)
         .Add("code", static_cast<std::int64_t>(event.code))
         .Add("name", event.codeName)
         .Add("outcome", event.outcome)
@@ -363,24 +367,26 @@ ExitStatus Reporter::Finish()
         (ok ? succeeded : failed) += 1;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);
-        table.AddRow({state.serial, !state.done ? "not run" : ok ? "ok" : "failed",
-                      !state.done         ? std::string("-")
-                      : state.numbered    ? state.codeName + " (" + std::to_string(state.code) + ")"
-                                          : state.codeName,
-                      seconds,
-                      HumanRate(Rate(state))});
+        table.AddRow({state.serial,
+                      !state.done ? "not run"
+                      : ok        ? "ok"
+                                  : "failed",
+                      !state.done      ? std::string("-")
+                      : state.numbered ? state.codeName + " (" + std::to_string(state.code) + ")"
+                                       : state.codeName,
+                      seconds, HumanRate(Rate(state))});
     }
     const double total = Seconds(Clock::now() - m_begun);
     if (m_mode == OutputMode::Json) {
         PrintLine(*m_streams.out, JsonLine()
-                              .Add("event", "summary")
-                              .Add("command", m_command)
-                              .Add("instruments", static_cast<int>(m_states.size()))
-                              .Add("succeeded", succeeded)
-                              .Add("failed", failed)
-                              .Add("exit_status", StatusValue(status))
-                              .Add("seconds", total)
-                              .Text());
+                                      .Add("event", "summary")
+                                      .Add("command", m_command)
+                                      .Add("instruments", static_cast<int>(m_states.size()))
+                                      .Add("succeeded", succeeded)
+                                      .Add("failed", failed)
+                                      .Add("exit_status", StatusValue(status))
+                                      .Add("seconds", total)
+                                      .Text());
         *m_streams.err << table.Text() << std::flush;
     } else {
         *m_streams.out << table.Text() << std::flush;

@@ -34,8 +34,7 @@ public:
     // request (at once when it came before) it requests `run`'s stop.
     class Watch {
     public:
-        Watch(RunStop &stop, std::size_t instrument, std::stop_source run,
-              std::function<wizard::StopPoint()> point);
+        Watch(RunStop &stop, std::size_t instrument, std::stop_source run, std::function<wizard::StopPoint()> point);
         ~Watch();
         Watch(const Watch &) = delete;
         Watch &operator=(const Watch &) = delete;

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "cli/arguments.h"
-#include "wizard/code_names.h"
 #include "cli/commands.h"
 #include "cli/event_loop.h"
 #include "cli/file_check.h"
@@ -33,11 +32,12 @@
 #include "cli/worker_output.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
+#include "wizard/code_names.h"
 #include "wizard/instrument_watcher.h"
 #include "wizard/interrupted_text.h"
+#include "wizard/job_progress.h"
 #include "wizard/observer_pair.h"
 #include "wizard/sleep_inhibitor.h"
-#include "wizard/job_progress.h"
 #include "wizard/updater.h"
 #include "wizard/wizard_strings.h"
 
@@ -46,9 +46,18 @@ namespace cli {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"serial", true, true}, {"all"},       {"settings", true, false}, {"boot", true, false},
-    {"firm", true, false},  {"reset"},     {"jobs", true, false},     {"json"},
-    {"yes"},                {"wait", true, false}, {"history", true, false}, {"require-history"},
+    {"serial", true, true},
+    {"all"},
+    {"settings", true, false},
+    {"boot", true, false},
+    {"firm", true, false},
+    {"reset"},
+    {"jobs", true, false},
+    {"json"},
+    {"yes"},
+    {"wait", true, false},
+    {"history", true, false},
+    {"require-history"},
     {"confirm-within", true, false},
 };
 
@@ -92,8 +101,8 @@ std::vector<FoundInstrument> Candidates(const Options &options, std::string &pro
         if (identity.linkError == MIO_OK && identity.updateMode) {
             ready.push_back(instrument);
         } else {
-            problem += instrument.serial + (identity.linkError == MIO_OK ? " is not in update mode; "
-                                                                         : " cannot be opened; ");
+            problem +=
+                instrument.serial + (identity.linkError == MIO_OK ? " is not in update mode; " : " cannot be opened; ");
         }
     }
     if (ready.empty()) {
@@ -105,8 +114,7 @@ std::vector<FoundInstrument> Candidates(const Options &options, std::string &pro
 }
 
 // Waits for the instruments until they are there, the time is up, or Ctrl+C.
-std::vector<FoundInstrument> WaitForCandidates(const Options &options, InterruptSignals &signals,
-                                               std::string &problem)
+std::vector<FoundInstrument> WaitForCandidates(const Options &options, InterruptSignals &signals, std::string &problem)
 {
     auto candidates = Candidates(options, problem);
     if (!candidates.empty() || !options.wait) {
@@ -118,7 +126,8 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
                  options.all ? "an instrument in update mode" : "the named instruments");
     const auto deadline = std::chrono::steady_clock::now() + *options.wait;
     while (candidates.empty()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }
@@ -189,8 +198,8 @@ std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop,
-               const std::string &recordPath, bool requireHistory)
+               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
+               bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
@@ -272,10 +281,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             std::fprintf(stderr, "tidewell-cli update: %s\n", TerminalText(s.SettingsRefusal()).c_str());
             return ExitStatus::Usage;
         }
-        std::fprintf(stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
-                     TerminalText(options.settingsArgument ? *options.settingsArgument
-                                                           : settings::ProgramIniPath(programPath))
-                         .c_str());
+        std::fprintf(
+            stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+            TerminalText(options.settingsArgument ? *options.settingsArgument : settings::ProgramIniPath(programPath))
+                .c_str());
         return ExitStatus::Usage;
     }
     for (const std::string &warning : s.NumberWarnings()) {
@@ -320,8 +329,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         }
     }
     for (const auto kind : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
-        const std::int32_t bit = kind == wizard::FileKind::Boot ? settings::kSelectBootFile
-                                                                : settings::kSelectFirmwareFile;
+        const std::int32_t bit =
+            kind == wizard::FileKind::Boot ? settings::kSelectBootFile : settings::kSelectFirmwareFile;
         if ((plan.selectMask & bit) != 0 && !Sends(files, kind)) {
             if (files.empty()) {
                 std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",

@@ -113,8 +113,9 @@ std::string ResultText(const wizard::UpdateResult &result)
     case wizard::UpdateOutcome::FileRefused:
         return result.refusal;
     case wizard::UpdateOutcome::DownloadFailed:
-        return "the " + std::string(wizard::FileWords(result.file == wizard::FileKind::Boot ? wizard::FileKind::Boot
-                                                                                             : wizard::FileKind::Firmware)) +
+        return "the " +
+               std::string(wizard::FileWords(result.file == wizard::FileKind::Boot ? wizard::FileKind::Boot
+                                                                                   : wizard::FileKind::Firmware)) +
                " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")";
     case wizard::UpdateOutcome::Stopped:
         return "stopped before writing began";

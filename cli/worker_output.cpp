@@ -4,8 +4,7 @@
 
 namespace cli {
 
-WorkerOutput::WorkerOutput(EventChannel &channel, std::size_t instrument)
-    : m_channel(channel), m_instrument(instrument)
+WorkerOutput::WorkerOutput(EventChannel &channel, std::size_t instrument) : m_channel(channel), m_instrument(instrument)
 {
 }
 

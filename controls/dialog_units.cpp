@@ -20,16 +20,14 @@ int MulDiv(int a, int b, int c)
 DialogBaseUnits BaseUnitsOf(const QFont &font)
 {
     const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(
-        QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    const int width = metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
     // The average over 52 letters, rounded to the nearest pixel.
     return DialogBaseUnits{(width / 26 + 1) / 2, metrics.height()};
 }
 
 QRect MapDialogRect(const DialogBaseUnits &units, int x, int y, int width, int height)
 {
-    return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(width, units.x, 4),
-                 MulDiv(height, units.y, 8));
+    return QRect(MulDiv(x, units.x, 4), MulDiv(y, units.y, 8), MulDiv(width, units.x, 4), MulDiv(height, units.y, 8));
 }
 
 QFont FormFont()

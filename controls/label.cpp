@@ -16,10 +16,8 @@ constexpr int kBlinkPeriodMs = 1000;
 }  // namespace
 
 CLabel::CLabel(QWidget *parent)
-    : QLabel(parent),
-      m_clrText(QApplication::palette().color(QPalette::Active, QPalette::WindowText)),
-      m_clrBack(QApplication::palette().color(QPalette::Active, QPalette::Button)),
-      m_logFont(QApplication::font())
+    : QLabel(parent), m_clrText(QApplication::palette().color(QPalette::Active, QPalette::WindowText)),
+      m_clrBack(QApplication::palette().color(QPalette::Active, QPalette::Button)), m_logFont(QApplication::font())
 {
     // Texts wrap at word boundaries inside the label's box, as static texts do.
     setWordWrap(true);

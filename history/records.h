@@ -28,8 +28,8 @@ struct RunStart {
 struct FileRecord {
     int kind = 0;  // 1 boot file, 2 firmware file
     std::string path;
-    std::optional<std::uint64_t> size;       // unknown when it cannot be read
-    std::string sha256;                      // 32 bytes, empty when unknown
+    std::optional<std::uint64_t> size;  // unknown when it cannot be read
+    std::string sha256;                 // 32 bytes, empty when unknown
     std::uint32_t address = 0;
 };
 

@@ -62,13 +62,39 @@ std::string CsvLine(std::span<const std::string> fields)
 
 std::string RunsCsvHeader()
 {
-    static const std::vector<std::string> header{
-        "id",           "started",         "ended",          "state",         "interrupted", "serial",
-        "maker",        "model",           "version_before", "version_after", "front_end",   "host",
-        "user",         "program_version", "pid",            "boot_id",       "stage",       "file",
-        "written",      "size",            "percent",        "result_code",   "result_name", "outcome",
-        "exit_status",  "message",         "boot_file",      "boot_size",     "boot_sha256", "firmware_file",
-        "firmware_size", "firmware_sha256", "firmware_address"};
+    static const std::vector<std::string> header{"id",
+                                                 "started",
+                                                 "ended",
+                                                 "state",
+                                                 "interrupted",
+                                                 "serial",
+                                                 "maker",
+                                                 "model",
+                                                 "version_before",
+                                                 "version_after",
+                                                 "front_end",
+                                                 "host",
+                                                 "user",
+                                                 "program_version",
+                                                 "pid",
+                                                 "boot_id",
+                                                 "stage",
+                                                 "file",
+                                                 "written",
+                                                 "size",
+                                                 "percent",
+                                                 "result_code",
+                                                 "result_name",
+                                                 "outcome",
+                                                 "exit_status",
+                                                 "message",
+                                                 "boot_file",
+                                                 "boot_size",
+                                                 "boot_sha256",
+                                                 "firmware_file",
+                                                 "firmware_size",
+                                                 "firmware_sha256",
+                                                 "firmware_address"};
     return CsvLine(header);
 }
 

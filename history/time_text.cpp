@@ -93,8 +93,8 @@ std::optional<std::int64_t> ParseTime(std::string_view text)
         return std::nullopt;
     }
     if (text.size() > 10) {
-        if ((text[10] != ' ' && text[10] != 'T') || !Digits(text, 11, 2, hour) || text.size() < 16 ||
-            text[13] != ':' || !Digits(text, 14, 2, minute)) {
+        if ((text[10] != ' ' && text[10] != 'T') || !Digits(text, 11, 2, hour) || text.size() < 16 || text[13] != ':' ||
+            !Digits(text, 14, 2, minute)) {
             return std::nullopt;
         }
         if (text.size() > 16 && (text.size() != 19 || text[16] != ':' || !Digits(text, 17, 2, second))) {

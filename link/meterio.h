@@ -130,31 +130,31 @@ extern "C" {
 
 enum MioError {
     MIO_OK = 0,
-    MIO_ERR_ARGUMENT = 1,      /* null pointer, negative size, bad value */
-    MIO_ERR_WIRE_KIND = 2,     /* wire kind other than MIO_WIRE_USB */
-    MIO_ERR_ADDRESS = 3,       /* malformed address or serial number */
-    MIO_ERR_NOT_FOUND = 4,     /* no instrument with that address */
-    MIO_ERR_OPEN = 5,          /* instrument found but could not be opened */
-    MIO_ERR_UNKNOWN_ID = 6,    /* id is not an open connection */
-    MIO_ERR_TIMEOUT = 7,       /* the instrument did not answer in time */
-    MIO_ERR_IO = 8,            /* system call failed */
-    MIO_ERR_DISCONNECTED = 9,  /* the instrument went away (unplugged); final for the id */
-    MIO_ERR_PROTOCOL = 10,     /* malformed frame, block header or block */
-    MIO_ERR_BUFFER = 11,       /* caller's buffer or table too small for the result */
-    MIO_ERR_TOO_MANY = 12,     /* connection table full (MIO_MAX_CONNECTIONS) */
-    MIO_ERR_STATE = 13,        /* call out of order (block data without header,
-                                  a receive while a message is half sent), or
-                                  the connection is in a call on another thread */
-    MIO_ERR_NO_MEMORY = 14,    /* the library could not obtain memory */
-    MIO_ERR_ACCESS = 15,       /* instrument found but this user may not open it
-                                  (device node permissions: install the udev rule),
-                                  or the simulator folder is not private */
-    MIO_ERR_DRIVER = 16,       /* the kernel's usbtmc driver is too old: Linux 4.19
-                                  or later is needed */
-    MIO_ERR_DUPLICATE = 17,    /* two USB devices report this serial number */
-    MIO_ERR_IN_USE = 18        /* another connection (of this or another program)
-                                  has the instrument open; MioDescribeHolder
-                                  names it */
+    MIO_ERR_ARGUMENT = 1,     /* null pointer, negative size, bad value */
+    MIO_ERR_WIRE_KIND = 2,    /* wire kind other than MIO_WIRE_USB */
+    MIO_ERR_ADDRESS = 3,      /* malformed address or serial number */
+    MIO_ERR_NOT_FOUND = 4,    /* no instrument with that address */
+    MIO_ERR_OPEN = 5,         /* instrument found but could not be opened */
+    MIO_ERR_UNKNOWN_ID = 6,   /* id is not an open connection */
+    MIO_ERR_TIMEOUT = 7,      /* the instrument did not answer in time */
+    MIO_ERR_IO = 8,           /* system call failed */
+    MIO_ERR_DISCONNECTED = 9, /* the instrument went away (unplugged); final for the id */
+    MIO_ERR_PROTOCOL = 10,    /* malformed frame, block header or block */
+    MIO_ERR_BUFFER = 11,      /* caller's buffer or table too small for the result */
+    MIO_ERR_TOO_MANY = 12,    /* connection table full (MIO_MAX_CONNECTIONS) */
+    MIO_ERR_STATE = 13,       /* call out of order (block data without header,
+                                 a receive while a message is half sent), or
+                                 the connection is in a call on another thread */
+    MIO_ERR_NO_MEMORY = 14,   /* the library could not obtain memory */
+    MIO_ERR_ACCESS = 15,      /* instrument found but this user may not open it
+                                 (device node permissions: install the udev rule),
+                                 or the simulator folder is not private */
+    MIO_ERR_DRIVER = 16,      /* the kernel's usbtmc driver is too old: Linux 4.19
+                                 or later is needed */
+    MIO_ERR_DUPLICATE = 17,   /* two USB devices report this serial number */
+    MIO_ERR_IN_USE = 18       /* another connection (of this or another program)
+                                 has the instrument open; MioDescribeHolder
+                                 names it */
 };
 
 typedef struct MioDeviceRecord {
@@ -171,8 +171,8 @@ typedef struct MioDeviceRecord {
  * serial number, it is listed once, the others as usual, and the result is
  * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
  * device, so it is safe while connections are in use. */
-int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity,
-                         int32_t *count, const char *option);
+int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity, int32_t *count,
+                         const char *option);
 
 /* record -> serial number, zero-terminated. When it does not fit in
  * outputSize bytes (terminating zero included) the result is MIO_ERR_BUFFER
@@ -250,8 +250,7 @@ int32_t MioReceiveBlockHeader(int32_t id, int32_t *length);
  * (its line feed) is consumed then, and the next call needs a new header
  * (MIO_ERR_STATE otherwise). A message that ends before the announced
  * length fails with MIO_ERR_PROTOCOL. */
-int32_t MioReceiveBlockData(int32_t id, void *buffer, int32_t size, int32_t *received,
-                            int32_t *end);
+int32_t MioReceiveBlockData(int32_t id, void *buffer, int32_t size, int32_t *received, int32_t *end);
 
 /* The status of the last call on id (MIO_OK after a success);
  * MIO_ERR_UNKNOWN_ID for an unknown id. */

@@ -9,9 +9,8 @@ bool is_valid_serial(std::string_view serial) {
     if (serial.empty() || serial.size() > MIO_SERIAL_MAX) {
         return false;
     }
-    return std::all_of(serial.begin(), serial.end(), [](char c) {
-        return c > ' ' && c < 0x7f && c != '/' && c != '\\' && c != ':';
-    });
+    return std::all_of(serial.begin(), serial.end(),
+                       [](char c) { return c > ' ' && c < 0x7f && c != '/' && c != '\\' && c != ':'; });
 }
 
 MioError parse_address(std::string_view text, Address &address) {

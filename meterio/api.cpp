@@ -28,7 +28,9 @@ std::int32_t guarded(Body body) {
 // Holds a connection's claim for one call.
 class Claim {
 public:
-    explicit Claim(Session &session) : session_(session), held_(session.try_claim()) {}
+    explicit Claim(Session &session)
+        : session_(session),
+          held_(session.try_claim()) {}
     Claim(const Claim &) = delete;
     Claim &operator=(const Claim &) = delete;
     ~Claim() {
@@ -268,8 +270,8 @@ int32_t MioReceiveBlockData(int32_t id, void *buffer, int32_t size, int32_t *rec
         }
         std::size_t placed = 0;
         bool finished = false;
-        const auto r = s.receive_block_data({static_cast<std::byte *>(buffer), static_cast<std::size_t>(size)},
-                                            placed, finished);
+        const auto r =
+            s.receive_block_data({static_cast<std::byte *>(buffer), static_cast<std::size_t>(size)}, placed, finished);
         if (r == MIO_OK) {
             *received = static_cast<std::int32_t>(placed);
             *end = finished ? 1 : 0;

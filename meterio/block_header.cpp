@@ -4,9 +4,7 @@ namespace meterio {
 
 namespace {
 
-bool is_digit(std::byte b) {
-    return b >= std::byte{'0'} && b <= std::byte{'9'};
-}
+bool is_digit(std::byte b) { return b >= std::byte{'0'} && b <= std::byte{'9'}; }
 
 }  // namespace
 

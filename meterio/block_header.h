@@ -11,7 +11,7 @@ namespace meterio {
 struct BlockHeader {
     enum class State { incomplete, invalid, complete };
     State state = State::incomplete;
-    std::size_t size = 0;     // bytes of the header itself when complete
+    std::size_t size = 0;      // bytes of the header itself when complete
     std::uint32_t length = 0;  // announced byte count when complete
 };
 

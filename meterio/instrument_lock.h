@@ -22,8 +22,7 @@ struct LockHolder {
 
 // The process holding a flock() on the file with that device and inode, as
 // /proc/locks shows it. false when none is seen.
-bool find_lock_holder(dev_t device, ino_t inode, LockHolder &holder,
-                      const std::string &locks_file = "/proc/locks");
+bool find_lock_holder(dev_t device, ino_t inode, LockHolder &holder, const std::string &locks_file = "/proc/locks");
 
 // "in use by process N (name)", or "in use by process N".
 std::string describe_holder(const LockHolder &holder);

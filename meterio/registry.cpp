@@ -11,7 +11,8 @@
 namespace meterio {
 
 Registry::Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn enabled)
-    : transports_(std::move(transports)), enabled_(std::move(enabled)) {}
+    : transports_(std::move(transports)),
+      enabled_(std::move(enabled)) {}
 
 MioError Registry::search(std::vector<std::string> &addresses) {
     addresses.clear();

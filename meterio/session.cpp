@@ -19,7 +19,8 @@ constexpr std::size_t kMaxBlockTrailer = 64u * 1024u;
 
 }  // namespace
 
-Session::Session(std::unique_ptr<Channel> channel) : channel_(std::move(channel)) {}
+Session::Session(std::unique_ptr<Channel> channel)
+    : channel_(std::move(channel)) {}
 
 MioError Session::set_timeout(std::int32_t units) {
     if (units < 1) {
@@ -218,8 +219,7 @@ MioError Session::read_into_buffer() {
         buffer_.resize(end_ + kBufferRead);
     }
     std::size_t got = 0;
-    if (const auto r = read_transfer(std::span(buffer_).subspan(end_, kBufferRead), kBufferRead, got);
-        r != MIO_OK) {
+    if (const auto r = read_transfer(std::span(buffer_).subspan(end_, kBufferRead), kBufferRead, got); r != MIO_OK) {
         return r;
     }
     end_ += got;

@@ -27,26 +27,46 @@ struct Connection {
 
 const char *error_name(std::int32_t code) {
     switch (code) {
-    case MIO_OK: return "no error";
-    case MIO_ERR_ARGUMENT: return "bad argument";
-    case MIO_ERR_WIRE_KIND: return "unsupported wire kind";
-    case MIO_ERR_ADDRESS: return "malformed address or serial number";
-    case MIO_ERR_NOT_FOUND: return "no such instrument";
-    case MIO_ERR_OPEN: return "instrument could not be opened";
-    case MIO_ERR_UNKNOWN_ID: return "unknown connection";
-    case MIO_ERR_TIMEOUT: return "time-out";
-    case MIO_ERR_IO: return "input/output error";
-    case MIO_ERR_DISCONNECTED: return "instrument disconnected";
-    case MIO_ERR_PROTOCOL: return "protocol error";
-    case MIO_ERR_BUFFER: return "buffer too small";
-    case MIO_ERR_TOO_MANY: return "too many connections";
-    case MIO_ERR_STATE: return "call out of order";
-    case MIO_ERR_NO_MEMORY: return "out of memory";
-    case MIO_ERR_ACCESS: return "permission denied";
-    case MIO_ERR_DRIVER: return "usbtmc driver too old (Linux 4.19 or later needed)";
-    case MIO_ERR_DUPLICATE: return "two instruments have this serial number";
-    case MIO_ERR_IN_USE: return "instrument in use by another connection";
-    default: return "unknown error";
+    case MIO_OK:
+        return "no error";
+    case MIO_ERR_ARGUMENT:
+        return "bad argument";
+    case MIO_ERR_WIRE_KIND:
+        return "unsupported wire kind";
+    case MIO_ERR_ADDRESS:
+        return "malformed address or serial number";
+    case MIO_ERR_NOT_FOUND:
+        return "no such instrument";
+    case MIO_ERR_OPEN:
+        return "instrument could not be opened";
+    case MIO_ERR_UNKNOWN_ID:
+        return "unknown connection";
+    case MIO_ERR_TIMEOUT:
+        return "time-out";
+    case MIO_ERR_IO:
+        return "input/output error";
+    case MIO_ERR_DISCONNECTED:
+        return "instrument disconnected";
+    case MIO_ERR_PROTOCOL:
+        return "protocol error";
+    case MIO_ERR_BUFFER:
+        return "buffer too small";
+    case MIO_ERR_TOO_MANY:
+        return "too many connections";
+    case MIO_ERR_STATE:
+        return "call out of order";
+    case MIO_ERR_NO_MEMORY:
+        return "out of memory";
+    case MIO_ERR_ACCESS:
+        return "permission denied";
+    case MIO_ERR_DRIVER:
+        return "usbtmc driver too old (Linux 4.19 or later needed)";
+    case MIO_ERR_DUPLICATE:
+        return "two instruments have this serial number";
+    case MIO_ERR_IN_USE:
+        return "instrument in use by another connection";
+    default:
+        return "unknown error";
     }
 }
 
@@ -64,8 +84,7 @@ int query(std::int32_t id, const char *command) {
     // more would wait for a reply that never comes when it ended right there.
     std::vector<char> buffer(65536);
     std::int32_t length = 0;
-    if (const auto r = MioReceive(id, buffer.data(), static_cast<std::int32_t>(buffer.size()), &length);
-        r != MIO_OK) {
+    if (const auto r = MioReceive(id, buffer.data(), static_cast<std::int32_t>(buffer.size()), &length); r != MIO_OK) {
         return fail(command, r);
     }
     std::string reply(buffer.data(), static_cast<std::size_t>(length));
@@ -135,9 +154,8 @@ int main(int argc, char **argv) {
                      static_cast<int>(r));
         if (r == MIO_ERR_ACCESS) {
             // udev reads rules only from its own folders, not from an install prefix.
-            std::fprintf(stderr,
-                         "mio-session: copy 70-tidewell-usbtmc.rules to /etc/udev/rules.d, run "
-                         "'udevadm control --reload' and plug the instrument in again\n");
+            std::fprintf(stderr, "mio-session: copy 70-tidewell-usbtmc.rules to /etc/udev/rules.d, run "
+                                 "'udevadm control --reload' and plug the instrument in again\n");
         }
         return 1;
     }

@@ -36,7 +36,7 @@ FolderCheck check_private_folder(const struct stat &st) {
 FolderCheck check_private_folder(const std::string &path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? FolderCheck::Missing
+        return errno == ENOENT    ? FolderCheck::Missing
                : errno == ENOTDIR ? FolderCheck::NotAFolder
                                   : FolderCheck::Unreadable;
     }

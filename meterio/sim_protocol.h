@@ -26,11 +26,9 @@ inline constexpr std::uint32_t kMaxPayload = 16u * 1024u * 1024u;
 // Socket file of the instrument with this serial number inside the simulator folder.
 inline constexpr const char *kSocketSuffix = ".sock";
 
-inline std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t length,
-                                                           std::uint8_t flags) {
+inline std::array<std::uint8_t, kHeaderSize> encode_header(std::uint32_t length, std::uint8_t flags) {
     return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-            flags};
+            static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24), flags};
 }
 
 inline std::uint32_t decode_length(const std::uint8_t *header) {

@@ -8,9 +8,7 @@
 
 namespace meterio {
 
-bool simulator_searched_by_default() {
-    return METERIO_SIM_SEARCHED_BY_DEFAULT != 0;
-}
+bool simulator_searched_by_default() { return METERIO_SIM_SEARCHED_BY_DEFAULT != 0; }
 
 bool transport_enabled_by_environment(std::string_view name) {
     const char *value = std::getenv("METERIO_TRANSPORTS");

@@ -68,9 +68,7 @@ MioError folder_refusal(const std::string &folder, FolderCheck check) {
     return MIO_ERR_ACCESS;
 }
 
-std::string folder_of(const std::string &socket) {
-    return socket.substr(0, socket.rfind('/'));
-}
+std::string folder_of(const std::string &socket) { return socket.substr(0, socket.rfind('/')); }
 
 MioError apply_timeout(int fd, std::chrono::milliseconds timeout) {
     const auto ms = timeout.count();
@@ -143,7 +141,10 @@ MioError lock_instrument(std::string_view serial, UniqueFd &lock) {
 class SimChannel final : public Channel {
 public:
     SimChannel(std::string path, UniqueFd fd, std::chrono::milliseconds timeout, UniqueFd lock)
-        : path_(std::move(path)), fd_(std::move(fd)), timeout_(timeout), lock_(std::move(lock)) {}
+        : path_(std::move(path)),
+          fd_(std::move(fd)),
+          timeout_(timeout),
+          lock_(std::move(lock)) {}
 
     MioError write(std::span<const std::byte> piece, bool end) override {
         if (gone_) {
@@ -172,9 +173,9 @@ public:
         if (frame_left_ == 0) {
             const auto request =
                 static_cast<std::uint32_t>(std::min<std::size_t>(std::max(expect, into.size()), proto::kMaxPayload));
-            const std::array<std::byte, 4> payload{
-                std::byte(request & 0xffu), std::byte((request >> 8) & 0xffu), std::byte((request >> 16) & 0xffu),
-                std::byte((request >> 24) & 0xffu)};
+            const std::array<std::byte, 4> payload{std::byte(request & 0xffu), std::byte((request >> 8) & 0xffu),
+                                                   std::byte((request >> 16) & 0xffu),
+                                                   std::byte((request >> 24) & 0xffu)};
             if (const auto r = send_frame(proto::kInRequest, payload); r != MIO_OK) {
                 return r;
             }
@@ -283,8 +284,7 @@ private:
     // the payload is sent from the caller's memory without a copy.
     MioError send_frame(std::uint8_t flags, std::span<const std::byte> payload) {
         auto header = proto::encode_header(static_cast<std::uint32_t>(payload.size()), flags);
-        iovec iov[2] = {{header.data(), header.size()},
-                        {const_cast<std::byte *>(payload.data()), payload.size()}};
+        iovec iov[2] = {{header.data(), header.size()}, {const_cast<std::byte *>(payload.data()), payload.size()}};
         int first = 0;
         const int count = payload.empty() ? 1 : 2;
         std::size_t sent_total = 0;
@@ -363,15 +363,13 @@ private:
     std::size_t frame_left_ = 0;  // bytes of the current in-reply frame not read yet
     bool frame_end_ = false;      // that frame ends the reply message
     bool in_sync_ = true;         // the stream is at a frame boundary both ways (but frame_left_)
-    bool gone_ = false;    // the instrument closed the connection
-    UniqueFd lock_;        // the instrument's lock, while the channel lives
+    bool gone_ = false;           // the instrument closed the connection
+    UniqueFd lock_;               // the instrument's lock, while the channel lives
 };
 
 }  // namespace
 
-std::string_view SimTransport::name() const {
-    return kSimTransport;
-}
+std::string_view SimTransport::name() const { return kSimTransport; }
 
 MioError SimTransport::list(std::vector<std::string> &serials) {
     const auto folder = simulator_folder();

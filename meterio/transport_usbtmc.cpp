@@ -129,11 +129,11 @@ bool same_serial_on_two_devices(const std::vector<Node> &nodes, std::string_view
 }  // namespace
 
 UsbtmcTransport::UsbtmcTransport(UsbtmcSystem &system, std::string class_dir, std::string dev_dir)
-    : system_(system), class_dir_(std::move(class_dir)), dev_dir_(std::move(dev_dir)) {}
+    : system_(system),
+      class_dir_(std::move(class_dir)),
+      dev_dir_(std::move(dev_dir)) {}
 
-std::string_view UsbtmcTransport::name() const {
-    return kUsbtmcTransport;
-}
+std::string_view UsbtmcTransport::name() const { return kUsbtmcTransport; }
 
 MioError UsbtmcTransport::nodes(std::vector<Node> &found) const {
     found.clear();

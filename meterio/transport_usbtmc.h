@@ -29,11 +29,11 @@ public:
     bool usb_ids(std::string_view serial, MioUsbIds &ids) override;
 
     struct Node {
-        std::string name;    // "usbtmcN"
-        unsigned long number = 0;  // N
-        std::string serial;  // of the USB device it belongs to
-        std::string device;  // sysfs path of that USB device
-        unsigned interface = 0;  // bInterfaceNumber of the node's interface (0x100: unknown)
+        std::string name;           // "usbtmcN"
+        unsigned long number = 0;   // N
+        std::string serial;         // of the USB device it belongs to
+        std::string device;         // sysfs path of that USB device
+        unsigned interface = 0;     // bInterfaceNumber of the node's interface (0x100: unknown)
         std::uint16_t vendor = 0;   // idVendor of the USB device
         std::uint16_t product = 0;  // idProduct; 0 when the attribute is unreadable
     };

@@ -103,11 +103,11 @@ private:
 }  // namespace
 
 UsbtmcChannel::UsbtmcChannel(UsbtmcSystem &system, int fd, unsigned interface)
-    : system_(system), fd_(fd), interface_(interface) {}
+    : system_(system),
+      fd_(fd),
+      interface_(interface) {}
 
-UsbtmcChannel::~UsbtmcChannel() {
-    system_.close(fd_);
-}
+UsbtmcChannel::~UsbtmcChannel() { system_.close(fd_); }
 
 MioError UsbtmcChannel::start(std::chrono::milliseconds timeout) {
     std::uint32_t version = 0;
@@ -141,9 +141,7 @@ MioError UsbtmcChannel::start(std::chrono::milliseconds timeout) {
     return MIO_OK;
 }
 
-MioError UsbtmcChannel::unusable() const {
-    return gone_ ? MIO_ERR_DISCONNECTED : MIO_ERR_IO;
-}
+MioError UsbtmcChannel::unusable() const { return gone_ ? MIO_ERR_DISCONNECTED : MIO_ERR_IO; }
 
 MioError UsbtmcChannel::write(std::span<const std::byte> piece, bool end) {
     if (gone_ || broken_) {

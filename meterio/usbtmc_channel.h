@@ -80,9 +80,9 @@ private:
     unsigned interface_ = 0;
     std::uint32_t timeout_ms_ = 0;
     bool legacy_ = false;
-    bool eom_ = true;     // the driver's end-of-message setting for write()
-    bool gone_ = false;   // the device was unplugged: final
-    bool broken_ = false; // neither device clear nor endpoint reset worked: final
+    bool eom_ = true;      // the driver's end-of-message setting for write()
+    bool gone_ = false;    // the device was unplugged: final
+    bool broken_ = false;  // neither device clear nor endpoint reset worked: final
 
     // Linux 4.19 only: the in-transfer read last, and what of it is not
     // handed out yet.

@@ -33,8 +33,7 @@ thread_local Presenter thread_presenter{nullptr, nullptr};
 
 extern "C" {
 
-void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
-                      void **previous_context)
+void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previous, void **previous_context)
 {
     std::lock_guard lock(presenter_mutex);
     if (previous != nullptr) {
@@ -46,8 +45,7 @@ void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previ
     current_presenter = presenter != nullptr ? Presenter{presenter, context} : Presenter{};
 }
 
-void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
-                             void **previous_context)
+void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous, void **previous_context)
 {
     if (previous != nullptr) {
         *previous = thread_presenter.function;
@@ -67,8 +65,7 @@ int pf_message_box(const char *text, const char *caption, unsigned style)
     }
     // The presenter runs unlocked: it may block until the user closes the box,
     // and may itself show another one.
-    return presenter.function(presenter.context, text != nullptr ? text : "",
-                              caption != nullptr ? caption : "", style);
+    return presenter.function(presenter.context, text != nullptr ? text : "", caption != nullptr ? caption : "", style);
 }
 
 }  // extern "C"

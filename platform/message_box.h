@@ -28,20 +28,17 @@ extern "C" {
 #define PF_IDOK 1
 #define PF_IDCANCEL 2
 
-typedef int (*pf_presenter)(void *context, const char *text, const char *caption,
-                            unsigned style);
+typedef int (*pf_presenter)(void *context, const char *text, const char *caption, unsigned style);
 
 /* Installs a presenter; null restores the default. Returns the previous one
  * through the optional out-arguments. */
-void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
-                      void **previous_context);
+void pf_set_presenter(pf_presenter presenter, void *context, pf_presenter *previous, void **previous_context);
 
 /* Installs a presenter for the calling thread only; it serves that thread's
  * boxes until it is removed (null) or the thread ends. Without one a thread
  * uses the process's presenter. Returns the thread's previous one (null when
  * it had none) through the optional out-arguments. */
-void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous,
-                             void **previous_context);
+void pf_set_thread_presenter(pf_presenter presenter, void *context, pf_presenter *previous, void **previous_context);
 
 /* Shows a box and returns the button that closed it (PF_IDOK, PF_IDCANCEL). */
 int pf_message_box(const char *text, const char *caption, unsigned style);

@@ -34,26 +34,25 @@ std::optional<std::string> ReadValue(const char *section, const char *key, const
     return std::string(*value);
 }
 
-int WriteProfile(ProfileChange::Kind kind, const char *section, const char *key, const char *value,
-                 const char *path)
+int WriteProfile(ProfileChange::Kind kind, const char *section, const char *key, const char *value, const char *path)
 {
-    return platform::ApplyProfileChanges(
-        path, {{kind, section, key != nullptr ? key : "", value != nullptr ? value : ""}});
+    return platform::ApplyProfileChanges(path,
+                                         {{kind, section, key != nullptr ? key : "", value != nullptr ? value : ""}});
 }
 
 }  // namespace
 
 extern "C" {
 
-uint32_t pf_get_profile_string(const char *section, const char *key, const char *default_value,
-                               char *buffer, uint32_t size, const char *path)
+uint32_t pf_get_profile_string(const char *section, const char *key, const char *default_value, char *buffer,
+                               uint32_t size, const char *path)
 {
     if (buffer == nullptr || size == 0) {
         return 0;
     }
     const auto value = ReadValue(section, key, path);
-    const std::string_view text = value ? std::string_view(*value)
-                                        : std::string_view(default_value != nullptr ? default_value : "");
+    const std::string_view text =
+        value ? std::string_view(*value) : std::string_view(default_value != nullptr ? default_value : "");
     return static_cast<uint32_t>(platform::CopyTruncated(std::span<char>(buffer, size), text));
 }
 

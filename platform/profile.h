@@ -40,15 +40,14 @@ extern "C" {
  * default. A null default counts as "". A null section, key or path gives
  * the default. Returns the number of bytes placed, without the zero; 0 and
  * nothing placed when buffer is null or size is 0. */
-uint32_t pf_get_profile_string(const char *section, const char *key, const char *default_value,
-                               char *buffer, uint32_t size, const char *path);
+uint32_t pf_get_profile_string(const char *section, const char *key, const char *default_value, char *buffer,
+                               uint32_t size, const char *path);
 
 /* The value read as a decimal number: leading blanks skipped, an optional
  * sign, then digits; the rest is ignored; no digits give 0; a number beyond
  * the signed 32-bit range gives the nearest limit. default_value when the key
  * is missing or its value is empty. */
-int32_t pf_get_profile_int(const char *section, const char *key, int32_t default_value,
-                           const char *path);
+int32_t pf_get_profile_int(const char *section, const char *key, int32_t default_value, const char *path);
 
 /* Sets the value, appending the section or key when missing, keeping every
  * other line of the file; the file is replaced atomically. A null value
@@ -61,8 +60,7 @@ int32_t pf_get_profile_int(const char *section, const char *key, int32_t default
  * Returns non-zero on success, 0 with errno set on failure (the file is then
  * unchanged): EFBIG for a file over the size limit, or the error of reading
  * the existing file (it is never replaced unread) or of writing the new one. */
-int pf_write_profile_string(const char *section, const char *key, const char *value,
-                            const char *path);
+int pf_write_profile_string(const char *section, const char *key, const char *value, const char *path);
 
 #ifdef __cplusplus
 }

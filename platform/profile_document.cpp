@@ -13,12 +13,12 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 enum class LineKind { Other, Section, Key };
 
 struct Line {
-    std::size_t begin = 0;       // first byte of the line
-    std::size_t content_end = 0; // before the line end
-    std::size_t end = 0;         // after the line end
+    std::size_t begin = 0;        // first byte of the line
+    std::size_t content_end = 0;  // before the line end
+    std::size_t end = 0;          // after the line end
     LineKind kind = LineKind::Other;
-    std::string_view name;       // section or key name, trimmed
-    std::size_t value_begin = 0; // key lines: value after "=" and its blanks
+    std::string_view name;        // section or key name, trimmed
+    std::size_t value_begin = 0;  // key lines: value after "=" and its blanks
 };
 
 bool IsLineBlank(char c)
@@ -232,9 +232,8 @@ bool ProfileDocument::CanWriteSection(std::string_view section)
 
 bool ProfileDocument::CanWrite(std::string_view section, std::string_view key, std::string_view value)
 {
-    return CanWriteSection(section) && !key.empty() && !HasLineBreak(key) &&
-           key.find('=') == std::string_view::npos && key.front() != '[' && key.front() != ';' &&
-           TrimLine(key) == key && !HasLineBreak(value);
+    return CanWriteSection(section) && !key.empty() && !HasLineBreak(key) && key.find('=') == std::string_view::npos &&
+           key.front() != '[' && key.front() != ';' && TrimLine(key) == key && !HasLineBreak(value);
 }
 
 }  // namespace platform

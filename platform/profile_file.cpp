@@ -88,11 +88,10 @@ int CreateTemporaryBeside(const std::string &path, TemporaryFile &temporary)
     const std::string stem(CutUtf8(name, NAME_MAX - 40));
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const auto ticks = static_cast<unsigned long long>(
-            std::chrono::steady_clock::now().time_since_epoch().count());
+        const auto ticks = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
         const std::string candidate = folder + "." + stem + "." + std::to_string(::getpid()) + "-" +
-                                      std::to_string(counter.fetch_add(1)) + "-" +
-                                      std::to_string(ticks % 1000000U) + ".tmp";
+                                      std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000U) +
+                                      ".tmp";
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             temporary.path = candidate;
@@ -145,8 +144,8 @@ int ReadWholeFile(const std::string &path, FileContent &content)
             }
             text.resize(text.size() + 4096);
         }
-        const std::ptrdiff_t got = file.Read(
-            {reinterpret_cast<std::uint8_t *>(text.data()) + used, text.size() - used});
+        const std::ptrdiff_t got =
+            file.Read({reinterpret_cast<std::uint8_t *>(text.data()) + used, text.size() - used});
         if (got < 0) {
             return errno;
         }

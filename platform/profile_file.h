@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxProfileBytes = 8 * 1024 * 1024;
 
 struct FileContent {
     std::string text;
-    mode_t mode = 0; // permission bits of the file
+    mode_t mode = 0;  // permission bits of the file
 };
 
 // Reads a regular file of at most kMaxProfileBytes. Returns 0 or an errno

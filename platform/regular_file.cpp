@@ -19,12 +19,18 @@ int ErrorOfType(mode_t type)
 const char *KindOf(mode_t type)
 {
     switch (type & S_IFMT) {
-    case S_IFDIR: return "a folder";
-    case S_IFIFO: return "a FIFO";
-    case S_IFCHR: return "a character device";
-    case S_IFBLK: return "a block device";
-    case S_IFSOCK: return "a socket";
-    default: return "not a file";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "not a file";
     }
 }
 
@@ -85,9 +91,12 @@ std::string RegularFile::Reason() const
         return std::string(KindOf(type_)) + ", not a regular file";
     }
     switch (error_) {
-    case ENOENT: return "no such file";
-    case EACCES: return "not readable (permission denied)";
-    default: return std::strerror(error_);
+    case ENOENT:
+        return "no such file";
+    case EACCES:
+        return "not readable (permission denied)";
+    default:
+        return std::strerror(error_);
     }
 }
 

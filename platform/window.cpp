@@ -1,7 +1,7 @@
 #include "platform/window.h"
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -31,7 +31,7 @@ struct pf_window {
     void *context;
     std::thread::id owner;
 
-    std::mutex mutex; // guards pending
+    std::mutex mutex;  // guards pending
     std::condition_variable queued;
     std::deque<PendingSend *> pending;
 
@@ -109,7 +109,9 @@ void pf_window_destroy(pf_window *window)
         complete(*send, 0);
     }
     // A sender whose message was just handled may still be calling the waker.
-    { std::lock_guard wait_for_waker(window->waker_mutex); }
+    {
+        std::lock_guard wait_for_waker(window->waker_mutex);
+    }
     delete window;
 }
 

@@ -32,8 +32,7 @@ extern "C" {
 
 typedef struct pf_window pf_window;
 
-typedef intptr_t (*pf_window_proc)(void *context, uint32_t message, uintptr_t wparam,
-                                   intptr_t lparam);
+typedef intptr_t (*pf_window_proc)(void *context, uint32_t message, uintptr_t wparam, intptr_t lparam);
 typedef void (*pf_waker)(void *arg);
 
 /* Creates a window owned by the calling thread. Returns null when out of

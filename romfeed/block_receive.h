@@ -61,8 +61,7 @@ ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<const std::span<std::
         }
         const std::uint64_t position = outcome.received;
         outcome.received += static_cast<std::uint64_t>(reply.received);
-        afterChunk(std::span<const std::uint8_t>(chunk.first(static_cast<std::size_t>(reply.received))),
-                   position);
+        afterChunk(std::span<const std::uint8_t>(chunk.first(static_cast<std::size_t>(reply.received))), position);
         if (reply.end != 0) {
             return outcome;
         }
@@ -71,8 +70,7 @@ ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<const std::span<std::
 
 // The same with one chunk buffer for every receive.
 template <typename Receive, typename AfterChunk>
-ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, Receive receive,
-                             AfterChunk afterChunk)
+ReceiveOutcome ReceiveChunks(std::uint64_t room, std::span<std::uint8_t> chunk, Receive receive, AfterChunk afterChunk)
 {
     const std::span<std::uint8_t> one[] = {chunk};
     return ReceiveChunks(room, std::span<const std::span<std::uint8_t>>(one), receive, afterChunk);

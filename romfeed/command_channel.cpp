@@ -64,8 +64,7 @@ std::int32_t PrepareTransfer(std::int32_t id, pf_window *window)
     return 0;
 }
 
-std::int32_t RunCommand(std::int32_t id, std::string_view command, std::int32_t sendFailure,
-                        std::int32_t statusFailure)
+std::int32_t RunCommand(std::int32_t id, std::string_view command, std::int32_t sendFailure, std::int32_t statusFailure)
 {
     const std::string text(command);
     if (MioSend(id, text.c_str()) != MIO_OK) {

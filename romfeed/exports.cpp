@@ -30,8 +30,8 @@ int32_t Guarded(Sequence sequence)
 
 extern "C" {
 
-ROMFEED_EXPORT int32_t downloadFile(int32_t id, const char *localPath, uint32_t address,
-                                    uint32_t writeSize, pf_window *window)
+ROMFEED_EXPORT int32_t downloadFile(int32_t id, const char *localPath, uint32_t address, uint32_t writeSize,
+                                    pf_window *window)
 {
     return Guarded([&] { return romfeed::DownloadToFlash(id, localPath, address, writeSize, window); });
 }
@@ -39,17 +39,14 @@ ROMFEED_EXPORT int32_t downloadFile(int32_t id, const char *localPath, uint32_t 
 ROMFEED_EXPORT int32_t downloadFileEx(int32_t id, const char *localPath, const char *storagePath,
                                       const char *extensions, pf_window *window)
 {
-    return Guarded([&] {
-        return romfeed::DownloadReplacingStorageFile(id, localPath, storagePath, extensions, window);
-    });
+    return Guarded(
+        [&] { return romfeed::DownloadReplacingStorageFile(id, localPath, storagePath, extensions, window); });
 }
 
 ROMFEED_EXPORT int32_t downloadFPGAFile(int32_t id, const char *localPath, const char *storagePath,
                                         const char *extension, pf_window *window)
 {
-    return Guarded([&] {
-        return romfeed::DownloadToStorageFile(id, localPath, storagePath, extension, window);
-    });
+    return Guarded([&] { return romfeed::DownloadToStorageFile(id, localPath, storagePath, extension, window); });
 }
 
 ROMFEED_EXPORT int32_t downloadBootFile(int32_t, const char *, uint32_t, uint32_t, pf_window *)

@@ -10,17 +10,15 @@ namespace {
 std::string Capitals(std::string_view text)
 {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
     return out;
 }
 
 std::u16string Capitals(std::u16string text)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](char16_t c) {
-        return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c;
-    });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; });
     return text;
 }
 
@@ -43,8 +41,7 @@ std::optional<std::string> PathExtension(std::string_view path)
     return Capitals(name.substr(dot + 1));
 }
 
-std::int32_t CheckExtensions(std::string_view localPath, std::string_view storagePath,
-                             std::string_view extensions)
+std::int32_t CheckExtensions(std::string_view localPath, std::string_view storagePath, std::string_view extensions)
 {
     const std::optional<std::string> storageExtension = PathExtension(storagePath);
     const std::optional<std::string> localExtension = PathExtension(localPath);
@@ -81,8 +78,7 @@ std::int32_t CheckExtensions(std::string_view localPath, std::string_view storag
     }
 }
 
-std::int32_t CheckNameEndings(std::string_view localPath, std::string_view storagePath,
-                              std::string_view extension)
+std::int32_t CheckNameEndings(std::string_view localPath, std::string_view storagePath, std::string_view extension)
 {
     const std::u16string wanted = Capitals(platform::ToUtf16(extension));
     if (Capitals(LastThree(storagePath)) != wanted) {

@@ -75,8 +75,8 @@ private:
 
 }  // namespace
 
-std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address,
-                             std::uint32_t writeSize, pf_window *window)
+std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address, std::uint32_t writeSize,
+                             pf_window *window)
 {
     if (localPath == nullptr) {
         return RefuseParameter("localPath is null");

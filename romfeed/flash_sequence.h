@@ -7,8 +7,8 @@
 
 namespace romfeed {
 
-std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address,
-                             std::uint32_t writeSize, pf_window *window);
+std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32_t address, std::uint32_t writeSize,
+                             pf_window *window);
 
 std::int32_t FlashWriteStored(std::int32_t id, const char *storagePath);
 

@@ -18,8 +18,7 @@ namespace {
 
 std::int32_t Clamp32(std::uint64_t value)
 {
-    return static_cast<std::int32_t>(
-        std::min<std::uint64_t>(value, std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int32_t>::max()));
 }
 
 }  // namespace
@@ -31,12 +30,11 @@ std::int32_t SetFlashOffset(std::int32_t id, std::uint32_t offset)
     return RunCommand(id, command, -6, -7);
 }
 
-std::int32_t SendFlashBlock(std::int32_t id, std::string_view header,
-                            std::span<const std::uint8_t> data, std::span<std::uint8_t> staging)
+std::int32_t SendFlashBlock(std::int32_t id, std::string_view header, std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> staging)
 {
     MioSetTimeout(id, kBulkTimeout);
-    const PieceFailure failure =
-        SendPieces(id, header, data, staging, [](std::uint64_t, std::uint64_t) {});
+    const PieceFailure failure = SendPieces(id, header, data, staging, [](std::uint64_t, std::uint64_t) {});
     if (failure.failed) {
         // The first number tells how far into the block the link got.
         ShowError(kMsgDataSend, {Clamp32(failure.sentBefore), failure.error});
@@ -67,14 +65,12 @@ std::int32_t WriteFlashImage(std::int32_t id, pf_window *window, std::span<const
             }
             stagingSize = needed;
         }
-        const std::int32_t offsetResult =
-            SetFlashOffset(id, static_cast<std::uint32_t>(address + done));
+        const std::int32_t offsetResult = SetFlashOffset(id, static_cast<std::uint32_t>(address + done));
         if (offsetResult != 0) {
             return offsetResult;
         }
-        const std::int32_t blockResult =
-            SendFlashBlock(id, header, image.subspan(done, dataLength),
-                           std::span<std::uint8_t>(staging.get(), stagingSize));
+        const std::int32_t blockResult = SendFlashBlock(id, header, image.subspan(done, dataLength),
+                                                        std::span<std::uint8_t>(staging.get(), stagingSize));
         if (blockResult != 0) {
             return blockResult;
         }

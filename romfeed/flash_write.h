@@ -21,7 +21,7 @@ std::int32_t SetFlashOffset(std::int32_t id, std::uint32_t offset);
 
 // Sends header + data as one block: 0, -8, -9 or -11. `staging` holds
 // StagingSize(header.size(), data.size()) bytes.
-std::int32_t SendFlashBlock(std::int32_t id, std::string_view header,
-                            std::span<const std::uint8_t> data, std::span<std::uint8_t> staging);
+std::int32_t SendFlashBlock(std::int32_t id, std::string_view header, std::span<const std::uint8_t> data,
+                            std::span<std::uint8_t> staging);
 
 }  // namespace romfeed

@@ -63,7 +63,8 @@ std::int32_t ReportPlainFile(const std::string &path, pf_window *window, PlainFi
     case -5:
         ShowError(kMsgReadLength, {static_cast<std::int32_t>(file.got), static_cast<std::int32_t>(file.length)});
         return -5;
-    default: break;
+    default:
+        break;
     }
     data = std::move(file.data);
     length = file.length;

@@ -35,5 +35,4 @@ std::int32_t ReportPlainFile(const std::string &path, pf_window *window, PlainFi
 // found out (the open later reports why).
 bool LocalFileLength(const std::string &path, std::uint64_t &length);
 
-
 }  // namespace romfeed

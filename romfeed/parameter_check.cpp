@@ -31,8 +31,8 @@ std::optional<std::string> CommandTooLong(std::string_view command)
     }
     // The command word is enough to tell which one; the rest may be long.
     const std::string_view word = command.substr(0, command.find(' '));
-    return "command " + std::string(word) + " would be " + std::to_string(command.size()) +
-           " characters, more than " + std::to_string(kCommandLimit);
+    return "command " + std::string(word) + " would be " + std::to_string(command.size()) + " characters, more than " +
+           std::to_string(kCommandLimit);
 }
 
 std::optional<std::string> FileTooLong(std::string_view path, bool storageBlock)

@@ -21,8 +21,7 @@ void SendProgress(pf_window *window, RomfeedProgressCode code, std::intptr_t val
     pf_send_message(window, WM_DOWNLOAD_PROGRESS, static_cast<std::uintptr_t>(code), value);
 }
 
-void SendPieceRecord(pf_window *window, std::uint64_t sent, std::uint64_t total,
-                     const char *storageName)
+void SendPieceRecord(pf_window *window, std::uint64_t sent, std::uint64_t total, const char *storageName)
 {
     if (window == nullptr) {
         return;
@@ -75,9 +74,8 @@ std::int32_t ChunkProgressValue(std::int32_t announced)
     if (announced <= 0) {
         return 120;
     }
-    const std::int32_t chunks =
-        announced / static_cast<std::int32_t>(kReadChunk) +
-        (announced % static_cast<std::int32_t>(kReadChunk) != 0 ? 1 : 0);
+    const std::int32_t chunks = announced / static_cast<std::int32_t>(kReadChunk) +
+                                (announced % static_cast<std::int32_t>(kReadChunk) != 0 ? 1 : 0);
     return 120 / chunks;
 }
 

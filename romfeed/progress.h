@@ -20,8 +20,7 @@ void SendProgressPointer(pf_window *window, RomfeedProgressCode code, const T *p
 
 // PROGRESS_VERIFY with a kind-1 record: `sent` of `total` block bytes gone.
 // The record and its fraction block are handed to the receiver.
-void SendPieceRecord(pf_window *window, std::uint64_t sent, std::uint64_t total,
-                     const char *storageName);
+void SendPieceRecord(pf_window *window, std::uint64_t sent, std::uint64_t total, const char *storageName);
 
 // PROGRESS_VERIFY with a kind-0 record once every piece is sent.
 void SendDoneRecord(pf_window *window, const char *storageName);

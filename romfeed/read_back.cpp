@@ -10,10 +10,10 @@
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
 #include "romfeed/compare_worker.h"
-#include "romfeed/transfer_buffer.h"
 #include "romfeed/progress.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
+#include "romfeed/transfer_buffer.h"
 
 namespace romfeed {
 namespace {
@@ -68,8 +68,7 @@ std::int32_t RequestFileRead(std::int32_t id, const char *storageName, pf_window
     return 0;
 }
 
-std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent, pf_window *window,
-                             ReadBack &readBack)
+std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent, pf_window *window, ReadBack &readBack)
 {
     const std::uint64_t length = sent.size();
     std::int32_t announced = 0;
@@ -102,8 +101,8 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent
         room, std::span<const std::span<std::uint8_t>>(chunks, overlapped ? 2 : 1),
         [id](std::span<std::uint8_t> into) {
             ChunkReply reply;
-            reply.status = MioReceiveBlockData(id, into.data(), static_cast<std::int32_t>(into.size()),
-                                               &reply.received, &reply.end);
+            reply.status = MioReceiveBlockData(id, into.data(), static_cast<std::int32_t>(into.size()), &reply.received,
+                                               &reply.end);
             return reply;
         },
         [&](std::span<const std::uint8_t> bytes, std::uint64_t position) {

@@ -24,8 +24,7 @@ std::string_view ReplyText(std::span<const char> reply)
 {
     const void *zero = std::memchr(reply.data(), 0, reply.size());
     const std::size_t length =
-        zero != nullptr ? static_cast<std::size_t>(static_cast<const char *>(zero) - reply.data())
-                        : reply.size();
+        zero != nullptr ? static_cast<std::size_t>(static_cast<const char *>(zero) - reply.data()) : reply.size();
     return {reply.data(), length};
 }
 

@@ -68,45 +68,45 @@ enum RomfeedProgressCode {
  */
 enum RomfeedResult {
     ROMFEED_OK = 0,
-    ROMFEED_PREPARE_SEND = -1,          /* [3000] set-up command not sent */
-    ROMFEED_PREPARE_STATUS = -2,        /* [3001] set-up status not 0 */
-    ROMFEED_FILE_OPEN = -3,             /* [3002] local file not opened */
-    ROMFEED_MEMORY = -4,                /* [3003] buffer not obtained (file, block,
-                                           or the read-back buffer) */
-    ROMFEED_FILE_READ = -5,             /* [3004] fewer bytes read than the length */
-    ROMFEED_COMMAND_SEND = -6,          /* [3005] command before the data not sent */
-    ROMFEED_COMMAND_STATUS = -7,        /* [3006] its status not 0 */
-    ROMFEED_LAST_PIECE = -8,            /* [3007] last piece of data not sent */
-    ROMFEED_EARLIER_PIECE = -9,         /* [3007] an earlier piece not sent */
+    ROMFEED_PREPARE_SEND = -1,            /* [3000] set-up command not sent */
+    ROMFEED_PREPARE_STATUS = -2,          /* [3001] set-up status not 0 */
+    ROMFEED_FILE_OPEN = -3,               /* [3002] local file not opened */
+    ROMFEED_MEMORY = -4,                  /* [3003] buffer not obtained (file, block,
+                                             or the read-back buffer) */
+    ROMFEED_FILE_READ = -5,               /* [3004] fewer bytes read than the length */
+    ROMFEED_COMMAND_SEND = -6,            /* [3005] command before the data not sent */
+    ROMFEED_COMMAND_STATUS = -7,          /* [3006] its status not 0 */
+    ROMFEED_LAST_PIECE = -8,              /* [3007] last piece of data not sent */
+    ROMFEED_EARLIER_PIECE = -9,           /* [3007] an earlier piece not sent */
     ROMFEED_FORMAT_OR_SINGLE_PIECE = -10, /* [3019] image format error (downloadFile);
                                              [3007] single piece not sent (storage) */
-    ROMFEED_DATA_STATUS = -11,          /* [3008] status after the data not "0,\"No error\"" */
-    ROMFEED_READBACK_PREPARE = -12,     /* [3009] read-back preparation failed */
-    ROMFEED_READBACK_REQUEST = -13,     /* [3010] read-back request not sent */
-    ROMFEED_READBACK_HEADER = -14,      /* [3011] block header not received */
-    ROMFEED_READBACK_LENGTH = -15,      /* [3012] announced length differs */
-    ROMFEED_READBACK_DATA = -16,        /* [3013] block data not received */
-    ROMFEED_VERIFY = -17,               /* [3014] data read back differs */
-    ROMFEED_MODE_SEND = -18,            /* [3005] ":FILE:MODE" not sent */
-    ROMFEED_MODE_STATUS = -19,          /* [3006] its status not 0 */
-    ROMFEED_DELETE_SEND = -20,          /* [3005] ":FILE:DELETE" */
-    ROMFEED_DELETE_STATUS = -21,        /* [3006] */
-    ROMFEED_RENAME_TARGET_SEND = -22,   /* [3005] ":FILE:RENAME" of the target */
-    ROMFEED_RENAME_TARGET_STATUS = -23, /* [3006] */
-    ROMFEED_COPY_SEND = -24,            /* [3005] ":FILE:COPY" */
-    ROMFEED_COPY_STATUS = -25,          /* [3006] */
-    ROMFEED_RENAME_COPY_SEND = -26,     /* [3005] ":FILE:RENAME" of the copy */
-    ROMFEED_RENAME_COPY_STATUS = -27,   /* [3006] */
-    ROMFEED_FLASH_NAME_SEND = -28,      /* [3015] */
-    ROMFEED_FLASH_NAME_STATUS = -29,    /* [3016] */
-    ROMFEED_FLASH_EXECUTE_SEND = -30,   /* [3017] */
-    ROMFEED_FLASH_EXECUTE_STATUS = -31, /* [3018] */
+    ROMFEED_DATA_STATUS = -11,            /* [3008] status after the data not "0,\"No error\"" */
+    ROMFEED_READBACK_PREPARE = -12,       /* [3009] read-back preparation failed */
+    ROMFEED_READBACK_REQUEST = -13,       /* [3010] read-back request not sent */
+    ROMFEED_READBACK_HEADER = -14,        /* [3011] block header not received */
+    ROMFEED_READBACK_LENGTH = -15,        /* [3012] announced length differs */
+    ROMFEED_READBACK_DATA = -16,          /* [3013] block data not received */
+    ROMFEED_VERIFY = -17,                 /* [3014] data read back differs */
+    ROMFEED_MODE_SEND = -18,              /* [3005] ":FILE:MODE" not sent */
+    ROMFEED_MODE_STATUS = -19,            /* [3006] its status not 0 */
+    ROMFEED_DELETE_SEND = -20,            /* [3005] ":FILE:DELETE" */
+    ROMFEED_DELETE_STATUS = -21,          /* [3006] */
+    ROMFEED_RENAME_TARGET_SEND = -22,     /* [3005] ":FILE:RENAME" of the target */
+    ROMFEED_RENAME_TARGET_STATUS = -23,   /* [3006] */
+    ROMFEED_COPY_SEND = -24,              /* [3005] ":FILE:COPY" */
+    ROMFEED_COPY_STATUS = -25,            /* [3006] */
+    ROMFEED_RENAME_COPY_SEND = -26,       /* [3005] ":FILE:RENAME" of the copy */
+    ROMFEED_RENAME_COPY_STATUS = -27,     /* [3006] */
+    ROMFEED_FLASH_NAME_SEND = -28,        /* [3015] */
+    ROMFEED_FLASH_NAME_STATUS = -29,      /* [3016] */
+    ROMFEED_FLASH_EXECUTE_SEND = -30,     /* [3017] */
+    ROMFEED_FLASH_EXECUTE_STATUS = -31,   /* [3018] */
     ROMFEED_FPGA_STORAGE_EXTENSION = -32, /* storage name does not end with the extension */
     ROMFEED_FPGA_LOCAL_EXTENSION = -33,   /* local path does not end with it */
-    ROMFEED_STORAGE_EXTENSION = -34,    /* storage name's extension is not the first item */
-    ROMFEED_LOCAL_NO_EXTENSION = -35,   /* it is, but the local path has none */
-    ROMFEED_LOCAL_EXTENSION = -36,      /* local path's extension is not the first item */
-    ROMFEED_PARAMETER = -37             /* [3020] argument refused before anything was sent */
+    ROMFEED_STORAGE_EXTENSION = -34,      /* storage name's extension is not the first item */
+    ROMFEED_LOCAL_NO_EXTENSION = -35,     /* it is, but the local path has none */
+    ROMFEED_LOCAL_EXTENSION = -36,        /* local path's extension is not the first item */
+    ROMFEED_PARAMETER = -37               /* [3020] argument refused before anything was sent */
 };
 
 /*
@@ -154,8 +154,7 @@ typedef union TransferProgressRecord {
  * are taken as "/".
  * Results: 0, -1 to -17, -37.
  */
-int32_t downloadFile(int32_t id, const char *localPath, uint32_t address, uint32_t writeSize,
-                     pf_window *window);
+int32_t downloadFile(int32_t id, const char *localPath, uint32_t address, uint32_t writeSize, pf_window *window);
 
 /*
  * Replaces storagePath ("dir/name") in the instrument's storage by localPath:
@@ -165,20 +164,19 @@ int32_t downloadFile(int32_t id, const char *localPath, uint32_t address, uint32
  * compared without regard to case.
  * Results: 0, -1 to -27, -34 to -37.
  */
-int32_t downloadFileEx(int32_t id, const char *localPath, const char *storagePath,
-                       const char *extensions, pf_window *window);
+int32_t downloadFileEx(int32_t id, const char *localPath, const char *storagePath, const char *extensions,
+                       pf_window *window);
 
 /*
  * Writes localPath into the storage as storagePath and verifies it. Both
  * names must end with the three characters of `extension` (case ignored).
  * Results: 0, -1 to -17, -32, -33, -37.
  */
-int32_t downloadFPGAFile(int32_t id, const char *localPath, const char *storagePath,
-                         const char *extension, pf_window *window);
+int32_t downloadFPGAFile(int32_t id, const char *localPath, const char *storagePath, const char *extension,
+                         pf_window *window);
 
 /* Reads none of its arguments, sends nothing, returns 0. */
-int32_t downloadBootFile(int32_t id, const char *localPath, uint32_t address, uint32_t writeSize,
-                         pf_window *window);
+int32_t downloadBootFile(int32_t id, const char *localPath, uint32_t address, uint32_t writeSize, pf_window *window);
 
 /*
  * Names a stored file for the instrument's own flash write and starts it.

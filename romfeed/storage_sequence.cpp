@@ -43,8 +43,8 @@ std::array<RotationStep, 5> RotationSteps(const RotationNames &names)
 
 // Read-back of what was just written under storageName, compared with the
 // file behind the block's header.
-std::int32_t VerifyStoredFile(std::int32_t id, const std::string &storageName,
-                              const FileWriteBlock &block, pf_window *window)
+std::int32_t VerifyStoredFile(std::int32_t id, const std::string &storageName, const FileWriteBlock &block,
+                              pf_window *window)
 {
     const std::int32_t requested = RequestFileRead(id, storageName.c_str(), window);
     if (requested != 0) {
@@ -61,8 +61,8 @@ std::int32_t VerifyStoredFile(std::int32_t id, const std::string &storageName,
 }
 
 // Writes the local file under storageName and verifies it.
-std::int32_t WriteAndVerify(std::int32_t id, const std::string &localPath,
-                            const std::string &storageName, pf_window *window)
+std::int32_t WriteAndVerify(std::int32_t id, const std::string &localPath, const std::string &storageName,
+                            pf_window *window)
 {
     SendProgress(window, PROGRESS_PREPARE, 0);
     const std::int32_t prepared = PrepareTransfer(id, window);
@@ -113,9 +113,8 @@ std::optional<std::string> RefusedRotation(const std::string &storagePath)
         }
     }
     const auto steps = RotationSteps(names);
-    return CheckStorageCommands({FileWriteNameCommand(names.temporary),
-                                 FileReadNameCommand(names.temporary), steps[0].command,
-                                 steps[1].command, steps[2].command, steps[3].command,
+    return CheckStorageCommands({FileWriteNameCommand(names.temporary), FileReadNameCommand(names.temporary),
+                                 steps[0].command, steps[1].command, steps[2].command, steps[3].command,
                                  steps[4].command});
 }
 
@@ -124,8 +123,7 @@ std::optional<std::string> RefusedStorageName(const std::string &storagePath)
     if (auto reason = UnsafeName("storagePath", storagePath)) {
         return reason;
     }
-    return CheckStorageCommands(
-        {FileWriteNameCommand(storagePath), FileReadNameCommand(storagePath)});
+    return CheckStorageCommands({FileWriteNameCommand(storagePath), FileReadNameCommand(storagePath)});
 }
 
 }  // namespace
@@ -134,13 +132,12 @@ RotationNames SplitStoragePath(const std::string &storagePath)
 {
     const std::size_t slash = storagePath.rfind('/');
     const std::string dir = slash == std::string::npos ? storagePath : storagePath.substr(0, slash);
-    const std::string name =
-        slash == std::string::npos ? storagePath : storagePath.substr(slash + 1);
+    const std::string name = slash == std::string::npos ? storagePath : storagePath.substr(slash + 1);
     return {dir + "/temp.bin", dir + "/" + kBackupOlder, dir + "/" + name};
 }
 
-std::int32_t ReplaceStorageFile(std::int32_t id, const std::string &localPath,
-                                const std::string &storagePath, pf_window *window)
+std::int32_t ReplaceStorageFile(std::int32_t id, const std::string &localPath, const std::string &storagePath,
+                                pf_window *window)
 {
     const RotationNames names = SplitStoragePath(storagePath);
     const std::int32_t written = WriteAndVerify(id, localPath, names.temporary, window);
@@ -156,15 +153,14 @@ std::int32_t ReplaceStorageFile(std::int32_t id, const std::string &localPath,
     return 0;
 }
 
-std::int32_t TransferStorageFile(std::int32_t id, const std::string &localPath,
-                                 const std::string &storagePath, pf_window *window)
+std::int32_t TransferStorageFile(std::int32_t id, const std::string &localPath, const std::string &storagePath,
+                                 pf_window *window)
 {
     return WriteAndVerify(id, localPath, storagePath, window);
 }
 
-std::int32_t DownloadReplacingStorageFile(std::int32_t id, const char *localPath,
-                                          const char *storagePath, const char *extensions,
-                                          pf_window *window)
+std::int32_t DownloadReplacingStorageFile(std::int32_t id, const char *localPath, const char *storagePath,
+                                          const char *extensions, pf_window *window)
 {
     if (localPath == nullptr || storagePath == nullptr || extensions == nullptr) {
         return RefuseParameter(localPath == nullptr     ? "localPath is null"

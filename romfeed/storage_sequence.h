@@ -18,17 +18,16 @@ struct RotationNames {
 
 RotationNames SplitStoragePath(const std::string &storagePath);
 
-std::int32_t DownloadReplacingStorageFile(std::int32_t id, const char *localPath,
-                                          const char *storagePath, const char *extensions,
-                                          pf_window *window);
+std::int32_t DownloadReplacingStorageFile(std::int32_t id, const char *localPath, const char *storagePath,
+                                          const char *extensions, pf_window *window);
 
 std::int32_t DownloadToStorageFile(std::int32_t id, const char *localPath, const char *storagePath,
                                    const char *extension, pf_window *window);
 
 // The sequences behind the two exports, once the arguments are accepted.
-std::int32_t ReplaceStorageFile(std::int32_t id, const std::string &localPath,
-                                const std::string &storagePath, pf_window *window);
-std::int32_t TransferStorageFile(std::int32_t id, const std::string &localPath,
-                                 const std::string &storagePath, pf_window *window);
+std::int32_t ReplaceStorageFile(std::int32_t id, const std::string &localPath, const std::string &storagePath,
+                                pf_window *window);
+std::int32_t TransferStorageFile(std::int32_t id, const std::string &localPath, const std::string &storagePath,
+                                 pf_window *window);
 
 }  // namespace romfeed

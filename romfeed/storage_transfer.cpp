@@ -44,8 +44,7 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
     }
     if (got != out.fileLength) {
         out.block.reset();
-        ShowError(kMsgReadLength,
-                  {static_cast<std::int32_t>(got), static_cast<std::int32_t>(out.fileLength)});
+        ShowError(kMsgReadLength, {static_cast<std::int32_t>(got), static_cast<std::int32_t>(out.fileLength)});
         return -5;
     }
     SendProgress(window, PROGRESS_WRITE, static_cast<std::intptr_t>(got));
@@ -64,8 +63,7 @@ std::int32_t SetStorageFileName(std::int32_t id, const char *storageName, pf_win
     return 0;
 }
 
-std::int32_t SendFileData(std::int32_t id, const char *storageName, const FileWriteBlock &block,
-                          pf_window *window)
+std::int32_t SendFileData(std::int32_t id, const char *storageName, const FileWriteBlock &block, pf_window *window)
 {
     MioSetTimeout(id, kBulkTimeout);
     const std::span<const std::uint8_t> bytes(block.block.data(), block.blockLength);

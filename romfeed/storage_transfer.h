@@ -13,7 +13,7 @@
 namespace romfeed {
 
 struct FileWriteBlock {
-    TransferBuffer block;               // header followed by the file's bytes
+    TransferBuffer block;  // header followed by the file's bytes
     std::uint64_t blockLength = 0;
     std::uint64_t fileLength = 0;
     std::int32_t headerLength = 0;  // the read-back compares from here
@@ -28,7 +28,6 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
 std::int32_t SetStorageFileName(std::int32_t id, const char *storageName, pf_window *window);
 
 // The block in pieces, then the status: 0, -8, -9, -10 or -11.
-std::int32_t SendFileData(std::int32_t id, const char *storageName, const FileWriteBlock &block,
-                          pf_window *window);
+std::int32_t SendFileData(std::int32_t id, const char *storageName, const FileWriteBlock &block, pf_window *window);
 
 }  // namespace romfeed

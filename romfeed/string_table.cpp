@@ -11,28 +11,28 @@ namespace {
 
 // Both language blocks carry the same English wording; callers may rely on
 // the exact texts, so they never change with the language.
-#define ROMFEED_MESSAGE_TEXTS                                                                      \
-    {3000, "Forwarding preparation: Command transmission error. comd=%s ret=%d"},                  \
-        {3001, "Forwarding preparation: Command execution error. comd=%s msg=%s"},                 \
-        {3002, "Download file: Open error."}, {3003, "Download file: Memory allocate error."},     \
-        {3004,                                                                                     \
-         "Download file: Read error length disagreement. Read length = %d . Length  that wants "   \
-         "to read = %d."},                                                                         \
-        {3005, "Download data: Download command transmission error: comd=%s. ret=%d"},             \
-        {3006, "Download data: Download command execution error: comd=%s Retmsg=%s."},            \
-        {3007, "Download data: Send error. %d ret=%d"},                                            \
-        {3008, "Download data: Execution error %s."},                                              \
-        {3009, "Verify beginning: Reading command transmission error: comd=%s. ret=%d"},           \
-        {3010, "Verify inside: Reading command transmission error: comd=%s. ret=%d"},              \
-        {3011, "Verify inside: Verify data header reception error: ret=%d."},                      \
-        {3012, "Verify inside: Length disagreement of verify data: Rlen=%d length=%d."},           \
-        {3013, "Verify inside: Verify data reception error: ret=%d."},                             \
-        {3014, "Verify error: The transmitted data is not corresponding to receive data. "},       \
-        {3015, "Command transmission error : :FLASh:WRITe:NAME ret=%d"},                           \
-        {3016, "Command execution error : :FLASh:WRITe:NAME %s"},                                  \
-        {3017, "Command transmission error : :FLASh:WRITe:EXECute ret=%d"},                        \
-        {3018, "Command execution error : :FLASh:WRITe:EXECute %s"},                               \
-        {3019, "Download file: File format error"}, {3020, "Download parameter error: %s"}
+#define ROMFEED_MESSAGE_TEXTS                                                                                          \
+    {3000, "Forwarding preparation: Command transmission error. comd=%s ret=%d"},                                      \
+        {3001, "Forwarding preparation: Command execution error. comd=%s msg=%s"},                                     \
+        {3002, "Download file: Open error."}, {3003, "Download file: Memory allocate error."},                         \
+        {3004, "Download file: Read error length disagreement. Read length = %d . Length  that wants "                 \
+               "to read = %d."},                                                                                       \
+        {3005, "Download data: Download command transmission error: comd=%s. ret=%d"},                                 \
+        {3006, "Download data: Download command execution error: comd=%s Retmsg=%s."},                                 \
+        {3007, "Download data: Send error. %d ret=%d"}, {3008, "Download data: Execution error %s."},                  \
+        {3009, "Verify beginning: Reading command transmission error: comd=%s. ret=%d"},                               \
+        {3010, "Verify inside: Reading command transmission error: comd=%s. ret=%d"},                                  \
+        {3011, "Verify inside: Verify data header reception error: ret=%d."},                                          \
+        {3012, "Verify inside: Length disagreement of verify data: Rlen=%d length=%d."},                               \
+        {3013, "Verify inside: Verify data reception error: ret=%d."},                                                 \
+        {3014, "Verify error: The transmitted data is not corresponding to receive data. "},                           \
+        {3015, "Command transmission error : :FLASh:WRITe:NAME ret=%d"},                                               \
+        {3016, "Command execution error : :FLASh:WRITe:NAME %s"},                                                      \
+        {3017, "Command transmission error : :FLASh:WRITe:EXECute ret=%d"},                                            \
+        {3018, "Command execution error : :FLASh:WRITe:EXECute %s"}, {3019, "Download file: File format error"},       \
+    {                                                                                                                  \
+        3020, "Download parameter error: %s"                                                                           \
+    }
 
 constexpr std::array<pf_string_entry, 21> kEnglish{{ROMFEED_MESSAGE_TEXTS}};
 constexpr std::array<pf_string_entry, 21> kJapanese{{ROMFEED_MESSAGE_TEXTS}};

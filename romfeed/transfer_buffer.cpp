@@ -29,8 +29,7 @@ TransferBuffer::~TransferBuffer()
 }
 
 TransferBuffer::TransferBuffer(TransferBuffer &&other) noexcept
-    : base_(std::exchange(other.base_, nullptr)),
-      size_(std::exchange(other.size_, 0))
+    : base_(std::exchange(other.base_, nullptr)), size_(std::exchange(other.size_, 0))
 {
 }
 

@@ -82,8 +82,8 @@ std::int32_t ParsePrefixedNumber(std::string_view text)
         ++i;
     }
     int base = 10;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-        i + 2 < text.size() && IsHexDigit(text[i + 2])) {
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') && i + 2 < text.size() &&
+        IsHexDigit(text[i + 2])) {
         base = 16;
         i += 2;
     } else if (i < text.size() && text[i] == '0') {

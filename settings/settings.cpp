@@ -80,8 +80,8 @@ std::string Settings::ReadNarrow(const char *section, const char *key, const cha
                                  bool &cut) const
 {
     std::array<char, kValueRoom + kCutProbe> buffer{};
-    const std::uint32_t length = pf_get_profile_string(section, key, defaultValue, buffer.data(),
-                                                       buffer.size(), m_strSettingsPath.c_str());
+    const std::uint32_t length =
+        pf_get_profile_string(section, key, defaultValue, buffer.data(), buffer.size(), m_strSettingsPath.c_str());
     if (size != nullptr) {
         *size = kFileNameBufferSize;
     }
@@ -140,12 +140,11 @@ bool Settings::ReadValues()
     for (std::size_t i = 0; i < entries; ++i) {
         const std::size_t entry = i + 1;
         m_ppszFileName[i] = ReadKept("SourceName", EntryKey("FileName", entry).c_str(),
-                                        EntryDefault(defaults::kFileName, i), &m_pnFileNameSize[i]);
+                                     EntryDefault(defaults::kFileName, i), &m_pnFileNameSize[i]);
         m_ppszExt[i] = ReadKept("ExtName", EntryKey("ext", entry).c_str(), EntryDefault(defaults::kExt, i));
-        m_ppszCheck[i] = ReadKept("CheckData", EntryKey("check", entry).c_str(),
-                                     EntryDefault(defaults::kCheck, i));
-        m_ppszLabelName[i] = ReadKept("CheckLabelName", EntryKey("LabelName", entry).c_str(),
-                                         EntryDefault(defaults::kLabelName, i));
+        m_ppszCheck[i] = ReadKept("CheckData", EntryKey("check", entry).c_str(), EntryDefault(defaults::kCheck, i));
+        m_ppszLabelName[i] =
+            ReadKept("CheckLabelName", EntryKey("LabelName", entry).c_str(), EntryDefault(defaults::kLabelName, i));
     }
     if (m_bInteractive == 0 && !FormAutomaticNames()) {
         return false;
@@ -169,8 +168,8 @@ bool Settings::ReadValues()
                                          std::tuple{"ResetMode", defaults::kResetMode, &m_nResetMode},
                                          std::tuple{"ConfirmSeconds", defaults::kConfirmSeconds, &m_nConfirmSeconds}}) {
         std::array<char, kValueRoom + kCutProbe> buffer{};
-        const std::uint32_t length = pf_get_profile_string("DownLoadMode", key, fallback, buffer.data(),
-                                                           buffer.size(), m_strSettingsPath.c_str());
+        const std::uint32_t length = pf_get_profile_string("DownLoadMode", key, fallback, buffer.data(), buffer.size(),
+                                                           m_strSettingsPath.c_str());
         if (length > kMaxNameBytes) {
             m_cutValues.push_back({"DownLoadMode", key, {}});
         }
@@ -186,8 +185,8 @@ std::string Settings::ReadWideSetting(const char *section, const char *key, cons
     // below sees the whole of what the limit keeps, and a little more, so
     // that a longer value always comes back longer than the limit.
     std::array<char, kWideValueUnits * 3 + 1 + kCutProbe> buffer{};
-    const std::uint32_t length = pf_get_profile_string(section, key, defaultValue, buffer.data(), buffer.size(),
-                                                       m_strSettingsPath.c_str());
+    const std::uint32_t length =
+        pf_get_profile_string(section, key, defaultValue, buffer.data(), buffer.size(), m_strSettingsPath.c_str());
     const std::string_view text(buffer.data(), length);
     const std::string_view kept = CutToUtf16Units(text, kWideValueUnits);
     if (kept.size() < text.size()) {
@@ -221,9 +220,8 @@ void Settings::Reset()
     m_nCheck1 = 0;
     m_nCheck2 = 0;
     m_bInteractive = 0;
-    for (std::string *text : {&m_pszMaker, &m_pszProduct, &m_pszVersion, &m_pszTargetNum, &m_pszLabel,
-                              &m_pszModel, &m_pszType, &m_pszAddress, &m_pszWriteSize, &m_strSuccessText,
-                              &m_strErrorText}) {
+    for (std::string *text : {&m_pszMaker, &m_pszProduct, &m_pszVersion, &m_pszTargetNum, &m_pszLabel, &m_pszModel,
+                              &m_pszType, &m_pszAddress, &m_pszWriteSize, &m_strSuccessText, &m_strErrorText}) {
         text->clear();
     }
     m_ppszExt.clear();
@@ -278,8 +276,7 @@ std::int32_t Settings::SetEntrySelected(int entry, bool selected)
         m_nSelectMask = selected ? (m_nSelectMask | kSelectBootFile) : (m_nSelectMask & ~kSelectBootFile);
     } else if (entry == 2) {
         m_nCheck2 = selected ? 1 : 0;
-        m_nSelectMask =
-            selected ? (m_nSelectMask | kSelectFirmwareFile) : (m_nSelectMask & ~kSelectFirmwareFile);
+        m_nSelectMask = selected ? (m_nSelectMask | kSelectFirmwareFile) : (m_nSelectMask & ~kSelectFirmwareFile);
     }
     return m_nSelectMask;
 }

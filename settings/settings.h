@@ -200,8 +200,7 @@ private:
     std::string ReadNarrow(const char *section, const char *key, const char *defaultValue, std::int32_t *size,
                            bool &cut) const;
     // ReadNarrow, remembering a cut value's key.
-    std::string ReadKept(const char *section, const char *key, const char *defaultValue,
-                         std::int32_t *size = nullptr);
+    std::string ReadKept(const char *section, const char *key, const char *defaultValue, std::int32_t *size = nullptr);
     struct SavedValue {
         std::string section;
         std::string key;

@@ -111,9 +111,7 @@ bool Settings::WriteDefaultSettings() const
     // One replacement of the file for all the keys: a crash leaves no
     // half-written default file behind.
     platform::ProfileEdit edit(m_strSettingsPath);
-    auto write = [&](const char *section, const char *key, std::string_view value) {
-        edit.Set(section, key, value);
-    };
+    auto write = [&](const char *section, const char *key, std::string_view value) { edit.Set(section, key, value); };
     write("Version", "Maker", defaults::kMaker);
     write("Version", "Product", defaults::kProduct);
     write("Version", "Version", defaults::kVersion);

@@ -26,12 +26,10 @@ const CommandTree &CommandTree::instance() {
 
 CommandTree::CommandTree() {
     common_ = {
-        {"CLS", {Command::Cls, false}},  {"ESE", {Command::Ese, false}},
-        {"ESE", {Command::Ese, true}},   {"ESR", {Command::Esr, true}},
-        {"IDN", {Command::Idn, true}},   {"OPC", {Command::Opc, false}},
-        {"OPC", {Command::Opc, true}},   {"RST", {Command::Rst, false}},
-        {"SRE", {Command::Sre, false}},  {"SRE", {Command::Sre, true}},
-        {"STB", {Command::Stb, true}},   {"TST", {Command::Tst, true}},
+        {"CLS", {Command::Cls, false}}, {"ESE", {Command::Ese, false}}, {"ESE", {Command::Ese, true}},
+        {"ESR", {Command::Esr, true}},  {"IDN", {Command::Idn, true}},  {"OPC", {Command::Opc, false}},
+        {"OPC", {Command::Opc, true}},  {"RST", {Command::Rst, false}}, {"SRE", {Command::Sre, false}},
+        {"SRE", {Command::Sre, true}},  {"STB", {Command::Stb, true}},  {"TST", {Command::Tst, true}},
         {"WAI", {Command::Wai, false}},
     };
     add("COMMunicate:HEADer", Command::CommHeader);
@@ -101,8 +99,7 @@ void CommandTree::add(std::string_view pattern, Command command) {
     (query ? node->query : node->set) = command;
 }
 
-std::optional<CommandTree::Resolved> CommandTree::resolve(const scpi::Header &header,
-                                                          const Node *&path) const {
+std::optional<CommandTree::Resolved> CommandTree::resolve(const scpi::Header &header, const Node *&path) const {
     if (header.common) {
         std::string name = upper(header.keywords.front());
         for (const auto &[text, key] : common_) {
@@ -154,8 +151,7 @@ std::string CommandTree::name(CommandKey key) const {
 }
 
 std::optional<CommandKey> parse_command_name(std::string_view text) {
-    scpi::MessageParser parser(
-        std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+    scpi::MessageParser parser(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
     scpi::Unit unit;
     scpi::ParseError error;
     if (parser.next(unit, error) != scpi::MessageParser::Status::Unit || !unit.params.empty()) {

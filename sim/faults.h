@@ -19,8 +19,8 @@ struct CommandTrigger {
     CommandKey key;
     std::uint64_t nth = 0;
     bool and_later = false;
-    int code = 0;             // error faults: the error number reported
-    std::uint64_t seen = 0;   // arrivals counted so far
+    int code = 0;            // error faults: the error number reported
+    std::uint64_t seen = 0;  // arrivals counted so far
 
     // Counts one arrival of `command` and tells whether the fault fires.
     bool fires(CommandKey command);
@@ -43,15 +43,15 @@ struct Faults {
     std::vector<CommandTrigger> hang_up_after;
 
     // Block replies of the read-back queries (:DUMPBIN?, :FILE:READ:EXECute?).
-    std::optional<std::uint64_t> corrupt_byte;   // invert this data byte
-    std::int64_t announce_delta = 0;             // announce this many bytes more (or fewer)
-    std::uint64_t extra_bytes = 0;               // send this many bytes beyond the announced ones
-    std::optional<std::uint64_t> break_after;    // close after this many data bytes
+    std::optional<std::uint64_t> corrupt_byte;  // invert this data byte
+    std::int64_t announce_delta = 0;            // announce this many bytes more (or fewer)
+    std::uint64_t extra_bytes = 0;              // send this many bytes beyond the announced ones
+    std::optional<std::uint64_t> break_after;   // close after this many data bytes
 
-    bool carriage_return = false;  // "\r\n" ends replies
-    std::chrono::milliseconds reply_delay{0};   // a reply becomes readable this much later
-    std::chrono::milliseconds frame_latency{0}; // every frame each way
-    std::uint64_t bytes_per_second = 0;         // link pace; 0 = as fast as the socket goes
+    bool carriage_return = false;                // "\r\n" ends replies
+    std::chrono::milliseconds reply_delay{0};    // a reply becomes readable this much later
+    std::chrono::milliseconds frame_latency{0};  // every frame each way
+    std::uint64_t bytes_per_second = 0;          // link pace; 0 = as fast as the socket goes
 };
 
 }  // namespace sim

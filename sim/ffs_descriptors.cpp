@@ -49,8 +49,8 @@ void speed_set(std::vector<std::uint8_t> &out, std::uint16_t bulk_packet, std::u
 
 std::vector<std::uint8_t> descriptors() {
     std::vector<std::uint8_t> full, high, super;
-    speed_set(full, 64, 10);         // interval in frames: 10 ms
-    speed_set(high, 512, 7);         // 2^(7-1) microframes: 8 ms
+    speed_set(full, 64, 10);          // interval in frames: 10 ms
+    speed_set(high, 512, 7);          // 2^(7-1) microframes: 8 ms
     speed_set(super, 1024, 7, true);  // the same in bus intervals
     std::vector<std::uint8_t> out;
     le32(out, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);

@@ -21,7 +21,8 @@ namespace {
 
 }  // namespace
 
-FlashMemory::FlashMemory(std::size_t size, const std::optional<std::filesystem::path> &file) : size_(size) {
+FlashMemory::FlashMemory(std::size_t size, const std::optional<std::filesystem::path> &file)
+    : size_(size) {
     if (!file) {
         memory_.assign(size, 0xFF);
         data_ = memory_.data();
@@ -41,8 +42,8 @@ FlashMemory::FlashMemory(std::size_t size, const std::optional<std::filesystem::
     if (created) {
         if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) fail(*file, "cannot size");
     } else if (static_cast<std::uint64_t>(st.st_size) != size) {
-        throw std::runtime_error(file->string() + " holds " + std::to_string(st.st_size) + " bytes, not the flash size " +
-                                 std::to_string(size));
+        throw std::runtime_error(file->string() + " holds " + std::to_string(st.st_size) +
+                                 " bytes, not the flash size " + std::to_string(size));
     }
     mapping_ = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mapping_ == MAP_FAILED) {

@@ -79,8 +79,7 @@ public:
         auto where = locate(name, false);
         if (!where) return StorageStatus::NotFound;
         if (auto status = check_existing(*where); status != StorageStatus::Ok) return status;
-        return ::unlinkat(where->dir.get(), where->leaf.c_str(), 0) == 0 ? StorageStatus::Ok
-                                                                         : StorageStatus::Failed;
+        return ::unlinkat(where->dir.get(), where->leaf.c_str(), 0) == 0 ? StorageStatus::Ok : StorageStatus::Failed;
     }
 
     StorageStatus rename(const std::string &from, const std::string &to) override {
@@ -91,8 +90,7 @@ public:
         auto target = locate(to, true);
         if (!target) return StorageStatus::BadName;
         if (auto status = check_target(*target); status != StorageStatus::Ok) return status;
-        return ::renameat(source->dir.get(), source->leaf.c_str(), target->dir.get(),
-                          target->leaf.c_str()) == 0
+        return ::renameat(source->dir.get(), source->leaf.c_str(), target->dir.get(), target->leaf.c_str()) == 0
                    ? StorageStatus::Ok
                    : StorageStatus::Failed;
     }
@@ -108,12 +106,10 @@ public:
         auto where = locate(name, false);
         if (!where) return StorageStatus::NotFound;
         struct stat st {};
-        if (::fstatat(where->dir.get(), where->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
+        if (::fstatat(where->dir.get(), where->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             return StorageStatus::NotFound;
         }
-        return ::fchmodat(where->dir.get(), where->leaf.c_str(),
-                          read_only ? kReadOnlyMode : kWritableMode, 0) == 0
+        return ::fchmodat(where->dir.get(), where->leaf.c_str(), read_only ? kReadOnlyMode : kWritableMode, 0) == 0
                    ? StorageStatus::Ok
                    : StorageStatus::Failed;
     }
@@ -122,8 +118,7 @@ public:
         auto where = locate(name, false);
         if (!where) return std::nullopt;
         struct stat st {};
-        if (::fstatat(where->dir.get(), where->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
+        if (::fstatat(where->dir.get(), where->leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             return std::nullopt;
         }
         return StoredFile{name, static_cast<std::uint64_t>(st.st_size), (st.st_mode & S_IWUSR) == 0};
@@ -132,8 +127,7 @@ public:
     std::vector<StoredFile> list() const override {
         std::vector<StoredFile> out;
         collect(root_.get(), "", out, 0);
-        std::sort(out.begin(), out.end(),
-                  [](const StoredFile &a, const StoredFile &b) { return a.name < b.name; });
+        std::sort(out.begin(), out.end(), [](const StoredFile &a, const StoredFile &b) { return a.name < b.name; });
         return out;
     }
 
@@ -159,8 +153,7 @@ private:
 
     static StorageStatus check_existing(const Location &where) {
         struct stat st {};
-        if (::fstatat(where.dir.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
+        if (::fstatat(where.dir.get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
             return StorageStatus::NotFound;
         }
         return (st.st_mode & S_IWUSR) == 0 ? StorageStatus::ReadOnly : StorageStatus::Ok;
@@ -178,8 +171,8 @@ private:
     static StorageStatus replace(const Location &where, std::span<const std::uint8_t> data) {
         std::string temp = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" + where.leaf;
         if (temp.size() > 255) temp = std::string(kTempPrefix) + std::to_string(::getpid());
-        UniqueFd fd(::openat(where.dir.get(), temp.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kWritableMode));
+        UniqueFd fd(::openat(where.dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                             kWritableMode));
         if (!fd) return StorageStatus::Failed;
         bool written = write_all(fd.get(), data);
         fd.reset();

@@ -15,9 +15,9 @@
 
 #include "sim/command_table.h"
 #include "sim/error_queue.h"
-#include "sim/flash_memory.h"
 #include "sim/faults.h"
 #include "sim/firmware_image.h"
+#include "sim/flash_memory.h"
 #include "sim/storage.h"
 
 namespace sim {
@@ -51,13 +51,13 @@ struct InstrumentConfig {
 
 // What one message did, for the link that delivered it.
 struct Outcome {
-    std::vector<std::uint8_t> reply;      // the response message; empty when nothing to read
-    std::optional<std::size_t> cut_at;    // close the link after this many reply bytes
-    bool close_connection = false;        // close the link now, answer nothing
-    bool hang_up = false;                 // close the link once the reply (if any) is delivered
-    bool silent = false;                  // answer nothing, ever (the host times out)
-    bool reboot = false;                  // the instrument restarts after this message
-    std::vector<std::string> events;      // faults that fired, for the trace
+    std::vector<std::uint8_t> reply;    // the response message; empty when nothing to read
+    std::optional<std::size_t> cut_at;  // close the link after this many reply bytes
+    bool close_connection = false;      // close the link now, answer nothing
+    bool hang_up = false;               // close the link once the reply (if any) is delivered
+    bool silent = false;                // answer nothing, ever (the host times out)
+    bool reboot = false;                // the instrument restarts after this message
+    std::vector<std::string> events;    // faults that fired, for the trace
 };
 
 class Instrument {
@@ -106,8 +106,8 @@ private:
     bool storage_result(StorageStatus status, std::string_view name);
     bool storage_has_room(const std::string &target, std::uint64_t size);
     void respond(Run &run, const CommandTree::Resolved &resolved, std::string_view text);
-    void respond_block(Run &run, const CommandTree::Resolved &resolved,
-                       std::span<const std::uint8_t> data, bool read_back);
+    void respond_block(Run &run, const CommandTree::Resolved &resolved, std::span<const std::uint8_t> data,
+                       bool read_back);
     void begin_response(Run &run, const CommandTree::Resolved &resolved);
 
     InstrumentConfig config_;

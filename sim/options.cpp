@@ -35,10 +35,17 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
     std::uint64_t scale = 1;
     if (!text.empty()) {
         switch (std::toupper(static_cast<unsigned char>(text.back()))) {
-            case 'K': scale = 1ull << 10; break;
-            case 'M': scale = 1ull << 20; break;
-            case 'G': scale = 1ull << 30; break;
-            default: break;
+        case 'K':
+            scale = 1ull << 10;
+            break;
+        case 'M':
+            scale = 1ull << 20;
+            break;
+        case 'G':
+            scale = 1ull << 30;
+            break;
+        default:
+            break;
         }
         if (scale != 1) text.remove_suffix(1);
     }
@@ -199,8 +206,10 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         };
         auto size_value = [&](std::string_view name, std::uint64_t &target) {
             if (auto v = need(name)) {
-                if (auto n = parse_size(*v)) target = *n;
-                else problem = std::string(name) + ": '" + std::string(*v) + "' is not a byte count";
+                if (auto n = parse_size(*v))
+                    target = *n;
+                else
+                    problem = std::string(name) + ": '" + std::string(*v) + "' is not a byte count";
             }
         };
         auto millis = [&](std::string_view name, std::chrono::milliseconds &target) {
@@ -211,22 +220,28 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         };
         auto path_value = [&](std::string_view name, std::optional<std::filesystem::path> &target) {
             if (auto v = need(name)) {
-                if (v->empty()) problem = std::string(name) + " needs a path";
-                else target = std::filesystem::path(*v);
+                if (v->empty())
+                    problem = std::string(name) + " needs a path";
+                else
+                    target = std::filesystem::path(*v);
             }
         };
         auto text_value = [&](std::string_view name, std::string &target) {
             if (auto v = need(name)) {
-                if (!valid_field(*v)) problem = std::string(name) + ": '" + std::string(*v) +
-                                                "' must be 1-64 printable characters without , ; \"";
-                else target = std::string(*v);
+                if (!valid_field(*v))
+                    problem = std::string(name) + ": '" + std::string(*v) +
+                              "' must be 1-64 printable characters without , ; \"";
+                else
+                    target = std::string(*v);
             }
         };
         auto trigger = [&](std::string_view name, std::vector<CommandTrigger> &target, bool with_code) {
             if (auto v = need(name)) {
                 std::string why;
-                if (auto t = parse_trigger(*v, with_code, why)) target.push_back(*t);
-                else problem = std::string(name) + ": " + why;
+                if (auto t = parse_trigger(*v, with_code, why))
+                    target.push_back(*t);
+                else
+                    problem = std::string(name) + ": " + why;
             }
         };
 
@@ -257,7 +272,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         } else if (arg == "--flash-write-offset") {
             std::uint64_t n = 0;
             size_value(arg, n);
-            if (!problem && n > std::numeric_limits<std::uint32_t>::max()) problem = "--flash-write-offset beyond 32 bits";
+            if (!problem && n > std::numeric_limits<std::uint32_t>::max())
+                problem = "--flash-write-offset beyond 32 bits";
             if (!problem) options.instrument.flash_write_offset = static_cast<std::uint32_t>(n);
         } else if (arg == "--storage-size") {
             size_value(arg, options.instrument.storage_size);
@@ -301,8 +317,10 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         } else if (arg == "--readback-announce") {
             if (auto v = need(arg)) {
                 auto n = parse_signed(*v);
-                if (!n || *n == 0 || *n < -(1ll << 40) || *n > (1ll << 40)) problem = "--readback-announce needs a non-zero whole number";
-                else options.faults.announce_delta = *n;
+                if (!n || *n == 0 || *n < -(1ll << 40) || *n > (1ll << 40))
+                    problem = "--readback-announce needs a non-zero whole number";
+                else
+                    options.faults.announce_delta = *n;
             }
         } else if (arg == "--readback-extra") {
             size_value(arg, options.faults.extra_bytes);
@@ -329,11 +347,16 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             std::uint64_t n = 0;
             size_value(arg, n);
             if (!problem && n > 0xffff) problem = std::string(arg) + " must be at most 0xffff";
-            if (!problem) (arg == "--usb-vendor-id" ? options.usb_vendor_id : options.usb_product_id) = static_cast<std::uint16_t>(n);
+            if (!problem)
+                (arg == "--usb-vendor-id" ? options.usb_vendor_id : options.usb_product_id) =
+                    static_cast<std::uint16_t>(n);
         } else if (arg == "--usb-gadget-name") {
             if (auto v = need(arg)) {
-                if (!valid_gadget_name(*v)) problem = "--usb-gadget-name: '" + std::string(*v) + "' must be 1-40 letters, digits, '.', '_', '-'";
-                else options.usb_gadget_name = std::string(*v);
+                if (!valid_gadget_name(*v))
+                    problem =
+                        "--usb-gadget-name: '" + std::string(*v) + "' must be 1-40 letters, digits, '.', '_', '-'";
+                else
+                    options.usb_gadget_name = std::string(*v);
             }
         } else if (arg == "--usb-unplug-after") {
             std::uint64_t n = 0;
@@ -362,7 +385,8 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
         if (problem) return *problem;
     }
     // A USB device keeps the serial number of its descriptors.
-    if (options.usb_udc && options.instrument.reboot_serial) return "--reboot-serial works on the socket only, not with --usb-gadget";
+    if (options.usb_udc && options.instrument.reboot_serial)
+        return "--reboot-serial works on the socket only, not with --usb-gadget";
     return options;
 }
 

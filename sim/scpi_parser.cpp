@@ -87,8 +87,7 @@ MessageParser::Status MessageParser::next(Unit &unit, ParseError &error) {
 
 bool MessageParser::parse_keyword(std::string_view &keyword, ParseError &error) {
     if (at_end() || !is_alpha(peek())) {
-        return fail(error, at_end() || is_blank(peek()) || peek() == ';' || peek() == '\n' ? -102
-                                                                                          : -101);
+        return fail(error, at_end() || is_blank(peek()) || peek() == ';' || peek() == '\n' ? -102 : -101);
     }
     std::size_t start = pos_;
     while (!at_end() && is_keyword_char(peek())) ++pos_;
@@ -194,10 +193,17 @@ bool MessageParser::parse_hash(Param &param, ParseError &error) {
     }
     unsigned base = 0;
     switch (std::toupper(c)) {
-        case 'H': base = 16; break;
-        case 'Q': base = 8; break;
-        case 'B': base = 2; break;
-        default: return fail(error, -101);
+    case 'H':
+        base = 16;
+        break;
+    case 'Q':
+        base = 8;
+        break;
+    case 'B':
+        base = 2;
+        break;
+    default:
+        return fail(error, -101);
     }
     ++pos_;
     std::size_t digits_start = pos_;
@@ -251,11 +257,9 @@ bool MessageParser::parse_decimal(Param &param, ParseError &error) {
     return true;
 }
 
-std::optional<std::int64_t> to_integer(const Param &param, std::int64_t min, std::int64_t max,
-                                       int &error) {
+std::optional<std::int64_t> to_integer(const Param &param, std::int64_t min, std::int64_t max, int &error) {
     if (param.kind == ParamKind::NonDecimal) {
-        if (param.integer > static_cast<std::uint64_t>(max) ||
-            static_cast<std::int64_t>(param.integer) < min) {
+        if (param.integer > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(param.integer) < min) {
             error = -222;
             return std::nullopt;
         }
@@ -300,8 +304,8 @@ std::optional<bool> to_boolean(const Param &param, int &error) {
         error = -224;
         return std::nullopt;
     }
-    auto value = to_integer(param, std::numeric_limits<std::int64_t>::min(),
-                            std::numeric_limits<std::int64_t>::max(), error);
+    auto value =
+        to_integer(param, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), error);
     if (!value) return std::nullopt;
     return *value != 0;
 }

@@ -29,9 +29,9 @@ struct Param {
 };
 
 struct Header {
-    bool common = false;    // "*CLS", "*IDN?"
-    bool absolute = false;  // leading ":"
-    bool query = false;     // trailing "?"
+    bool common = false;                     // "*CLS", "*IDN?"
+    bool absolute = false;                   // leading ":"
+    bool query = false;                      // trailing "?"
     std::vector<std::string_view> keywords;  // common: the one name without "*"
     std::string_view text;                   // as written
 };
@@ -49,7 +49,8 @@ struct ParseError {
 
 class MessageParser {
 public:
-    explicit MessageParser(std::span<const std::uint8_t> message) : data_(message) {}
+    explicit MessageParser(std::span<const std::uint8_t> message)
+        : data_(message) {}
 
     enum class Status { Unit, Error, End };
 
@@ -78,8 +79,7 @@ private:
 // Integer value of a numeric parameter (decimal ones rounded to the nearest
 // integer); nullopt with the SCPI error in `error` when it is not numeric
 // (-104) or outside [min, max] (-222).
-std::optional<std::int64_t> to_integer(const Param &param, std::int64_t min, std::int64_t max,
-                                       int &error);
+std::optional<std::int64_t> to_integer(const Param &param, std::int64_t min, std::int64_t max, int &error);
 
 // ON/OFF or a number (0 = off); nullopt with the error in `error`.
 std::optional<bool> to_boolean(const Param &param, int &error);

@@ -45,14 +45,13 @@ bool fill_address(sockaddr_un &address, const std::filesystem::path &path) {
 
 bool valid_serial(std::string_view serial) {
     if (serial.empty() || serial.size() > 48 || serial.front() == '.') return false;
-    return std::all_of(serial.begin(), serial.end(), [](char c) {
-        return c > 0x20 && c < 0x7f && c != '/' && c != '\\' && c != ':';
-    });
+    return std::all_of(serial.begin(), serial.end(),
+                       [](char c) { return c > 0x20 && c < 0x7f && c != '/' && c != '\\' && c != ':'; });
 }
 
 struct Server::OutFrame {
     std::array<std::uint8_t, proto::kHeaderSize> header{};
-    std::size_t header_size = proto::kHeaderSize;  // 0: no frame, only the close below
+    std::size_t header_size = proto::kHeaderSize;     // 0: no frame, only the close below
     std::shared_ptr<std::vector<std::uint8_t>> data;  // read only; shared with the reply
     std::size_t offset = 0;
     std::size_t length = 0;
@@ -98,12 +97,13 @@ struct Server::Connection {
 };
 
 Server::Server(Instrument &instrument, ServerConfig config, Trace *trace)
-    : instrument_(instrument), config_(std::move(config)), trace_(trace) {
+    : instrument_(instrument),
+      config_(std::move(config)),
+      trace_(trace) {
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_) throw_errno("eventfd");
-    max_message_ = config_.max_message
-                       ? config_.max_message
-                       : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
+    max_message_ = config_.max_message ? config_.max_message
+                                       : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
 }
 
 Server::~Server() { unlisten(); }
@@ -153,7 +153,8 @@ void Server::listen() {
     if (!fd) throw_errno("socket");
     ::unlink(temp.c_str());
     fill_address(address, temp);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) throw_errno("bind " + temp.string());
+    if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        throw_errno("bind " + temp.string());
     if (::listen(fd.get(), 16) != 0 || ::stat(temp.c_str(), &st) != 0) {
         int saved = errno;
         ::unlink(temp.c_str());
@@ -219,8 +220,10 @@ void Server::run() {
                 wake_by(conn->input_free_at);
             }
             if (!conn->out.empty()) {
-                if (conn->out.front().due <= now) events |= POLLOUT;
-                else wake_by(conn->out.front().due);
+                if (conn->out.front().due <= now)
+                    events |= POLLOUT;
+                else
+                    wake_by(conn->out.front().due);
             }
             // Also when the reply became due since serve() last declined it
             // (the loop ran late): the poll must not wait for input then,
@@ -309,7 +312,8 @@ void Server::read_from(Connection &conn) {
         ssize_t n = ::recv(conn.fd.get(), target, std::min(want, budget), MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) close(conn, std::string("receive failed: ") + std::strerror(errno));
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                close(conn, std::string("receive failed: ") + std::strerror(errno));
             return;
         }
         if (n == 0) {
@@ -373,8 +377,8 @@ void Server::frame_complete(Connection &conn) {
     if (faults.frame_latency.count() > 0 || faults.bytes_per_second > 0) {
         auto cost = faults.frame_latency;
         if (faults.bytes_per_second > 0) {
-            cost += std::chrono::milliseconds((conn.payload_size + proto::kHeaderSize) * 1000ull /
-                                              faults.bytes_per_second);
+            cost +=
+                std::chrono::milliseconds((conn.payload_size + proto::kHeaderSize) * 1000ull / faults.bytes_per_second);
         }
         conn.input_free_at = std::max(conn.input_free_at, Clock::now()) + cost;
     }
@@ -495,8 +499,8 @@ void Server::enqueue(Connection &conn, OutFrame frame) {
     frame.due = std::max(now + faults.frame_latency, conn.link_free_at);
     conn.link_free_at = frame.due;
     if (faults.bytes_per_second > 0) {
-        conn.link_free_at += std::chrono::milliseconds((frame.header_size + frame.length) * 1000ull /
-                                                       faults.bytes_per_second);
+        conn.link_free_at +=
+            std::chrono::milliseconds((frame.header_size + frame.length) * 1000ull / faults.bytes_per_second);
     }
     conn.out.push_back(std::move(frame));
 }

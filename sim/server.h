@@ -23,10 +23,10 @@
 namespace sim {
 
 struct ServerConfig {
-    std::filesystem::path dir;                        // simulator folder
-    std::chrono::milliseconds reboot_time{300};       // socket absent while rebooting
-    int watch_fd = -1;                                // stop at end of input here (-1: none)
-    std::size_t max_message = 0;                      // 0: the flash size or 64 MiB, + 1 MiB
+    std::filesystem::path dir;                   // simulator folder
+    std::chrono::milliseconds reboot_time{300};  // socket absent while rebooting
+    int watch_fd = -1;                           // stop at end of input here (-1: none)
+    std::size_t max_message = 0;                 // 0: the flash size or 64 MiB, + 1 MiB
 };
 
 // Serial numbers name socket files: 1 to 48 printable ASCII bytes without

@@ -5,7 +5,8 @@
 
 namespace sim {
 
-Trace::Trace(const std::filesystem::path &path) : file_(std::fopen(path.c_str(), "we"), std::fclose) {
+Trace::Trace(const std::filesystem::path &path)
+    : file_(std::fopen(path.c_str(), "we"), std::fclose) {
     if (!file_) throw std::system_error(errno, std::generic_category(), path.string());
 }
 

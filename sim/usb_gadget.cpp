@@ -1,8 +1,8 @@
 #include "sim/usb_gadget.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +90,8 @@ void remove_stale(const std::filesystem::path &root, const std::string &name) {
     if (!std::filesystem::exists(root, ec) && mounts.empty()) return;
     if (std::filesystem::exists(root, ec)) {
         UniqueFd udc(::open((root / "UDC").c_str(), O_WRONLY | O_CLOEXEC));
-        if (udc) [[maybe_unused]] auto n = ::write(udc.get(), "\n", 1);
+        if (udc) [[maybe_unused]]
+            auto n = ::write(udc.get(), "\n", 1);
     }
     for (const auto &mount : mounts) {
         ::umount2(mount.c_str(), MNT_DETACH);
@@ -201,8 +202,10 @@ void ConfigfsGadget::remove_all() noexcept {
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
         struct stat st {};
         if (::lstat(it->c_str(), &st) != 0) continue;
-        if (S_ISLNK(st.st_mode)) ::unlink(it->c_str());
-        else ::rmdir(it->c_str());
+        if (S_ISLNK(st.st_mode))
+            ::unlink(it->c_str());
+        else
+            ::rmdir(it->c_str());
     }
     made_.clear();
 }

@@ -5,7 +5,8 @@
 namespace sim::usbtmc {
 
 MessageAssembler::MessageAssembler(std::size_t max_message, std::size_t max_packet)
-    : max_message_(max_message), max_packet_(max_packet == 0 ? 1 : max_packet) {}
+    : max_message_(max_message),
+      max_packet_(max_packet == 0 ? 1 : max_packet) {}
 
 std::size_t MessageAssembler::next_read(std::size_t limit) const {
     if (!in_transfer_) return max_packet_;
@@ -67,36 +68,36 @@ Received MessageAssembler::start_transfer(std::span<const std::uint8_t> bytes) {
     Received out;
     out.header = header;
     switch (header.id) {
-        case MsgId::DevDepMsgOut: {
-            if (!message_started_) {
-                message_started_ = true;
-                out.message_started = true;
-            }
-            header_ = header;
-            in_transfer_ = true;
-            transfer_received_ = 0;
-            const std::size_t total = transfer_length(header.transfer_size);
-            const std::size_t wire = std::min(bytes.size(), total);
-            wire_left_ = total - wire;
-            payload_left_ = header.transfer_size;
-            take_payload(bytes.subspan(kHeaderSize, std::min(wire - kHeaderSize, payload_left_)), out);
-            if (wire_left_ == 0) {
-                end_transfer(out);
-            } else if (bytes.size() % max_packet_ != 0) {
-                return refuse("transfer shorter than its header announced");
-            }
-            return out;
+    case MsgId::DevDepMsgOut: {
+        if (!message_started_) {
+            message_started_ = true;
+            out.message_started = true;
         }
-        case MsgId::RequestDevDepMsgIn:
-            // No TermChar offered (GET_CAPABILITIES): a request for it is refused.
-            if (header.attributes & kTermCharEnabled) return refuse("TermChar asked for, not offered");
-            out.kind = Received::Kind::InRequest;
-            out.transfer_ended = kHeaderSize;
-            return out;
-        default:
-            // Vendor-specific and trigger messages: not offered by this
-            // device (GET_CAPABILITIES), so refused.
-            return refuse("message " + std::to_string(static_cast<int>(header.id)) + " not supported");
+        header_ = header;
+        in_transfer_ = true;
+        transfer_received_ = 0;
+        const std::size_t total = transfer_length(header.transfer_size);
+        const std::size_t wire = std::min(bytes.size(), total);
+        wire_left_ = total - wire;
+        payload_left_ = header.transfer_size;
+        take_payload(bytes.subspan(kHeaderSize, std::min(wire - kHeaderSize, payload_left_)), out);
+        if (wire_left_ == 0) {
+            end_transfer(out);
+        } else if (bytes.size() % max_packet_ != 0) {
+            return refuse("transfer shorter than its header announced");
+        }
+        return out;
+    }
+    case MsgId::RequestDevDepMsgIn:
+        // No TermChar offered (GET_CAPABILITIES): a request for it is refused.
+        if (header.attributes & kTermCharEnabled) return refuse("TermChar asked for, not offered");
+        out.kind = Received::Kind::InRequest;
+        out.transfer_ended = kHeaderSize;
+        return out;
+    default:
+        // Vendor-specific and trigger messages: not offered by this
+        // device (GET_CAPABILITIES), so refused.
+        return refuse("message " + std::to_string(static_cast<int>(header.id)) + " not supported");
     }
 }
 

@@ -77,7 +77,11 @@ std::uint32_t saturate(std::size_t n) { return static_cast<std::uint32_t>(std::m
 // reply going out and the in-request waiting for it.
 struct UsbtmcDevice::Bulk {
     Bulk(UsbtmcDevice &owner, Instrument &model, std::size_t packet, std::size_t longest)
-        : device(owner), instrument(model), max_packet(packet), max_message(longest), input(longest, packet) {}
+        : device(owner),
+          instrument(model),
+          max_packet(packet),
+          max_message(longest),
+          input(longest, packet) {}
 
     UsbtmcDevice &device;
     Instrument &instrument;
@@ -151,7 +155,9 @@ struct UsbtmcDevice::Bulk {
 };
 
 UsbtmcDevice::UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace)
-    : instrument_(instrument), config_(std::move(config)), trace_(trace) {
+    : instrument_(instrument),
+      config_(std::move(config)),
+      trace_(trace) {
     control_.refuse_clear(config_.refuse_clear);
     stop_event_ = make_eventfd();
     link_event_ = make_eventfd();
@@ -205,7 +211,8 @@ void UsbtmcDevice::run() {
             auto ms = std::chrono::ceil<std::chrono::milliseconds>(*replug_at_ - Clock::now()).count();
             timeout = static_cast<int>(std::clamp<long long>(ms, 0, 60000));
         }
-        std::array<pollfd, 3> fds{{{stop_event_.get(), POLLIN, 0}, {ep0_.get(), POLLIN, 0}, {link_event_.get(), POLLIN, 0}}};
+        std::array<pollfd, 3> fds{
+            {{stop_event_.get(), POLLIN, 0}, {ep0_.get(), POLLIN, 0}, {link_event_.get(), POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             throw_errno("poll");
@@ -248,39 +255,40 @@ void UsbtmcDevice::run() {
 
 void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
     switch (event.type) {
-        case FUNCTIONFS_BIND:
-            // Also when plugged back in from outside (the UDC file written).
-            plugged_ = true;
-            if (reboot_owed_) {
-                // A reboot asked for while it was being unplugged.
-                instrument_.reboot();
-                reboot_owed_ = false;
-            }
-            note("bound");
-            break;
-        case FUNCTIONFS_UNBIND:
-            note("unbound");
-            stop_bulk();
-            break;
-        case FUNCTIONFS_ENABLE:
-            note("enabled by the host");
-            start_bulk();
-            break;
-        case FUNCTIONFS_DISABLE:
-            note("disabled by the host");
-            stop_bulk();
-            break;
-        case FUNCTIONFS_SETUP: {
-            tmc::SetupPacket setup;
-            setup.request_type = event.u.setup.bRequestType;
-            setup.request = event.u.setup.bRequest;
-            setup.value = le16toh(event.u.setup.wValue);
-            setup.index = le16toh(event.u.setup.wIndex);
-            setup.length = le16toh(event.u.setup.wLength);
-            handle_setup(setup);
-            break;
+    case FUNCTIONFS_BIND:
+        // Also when plugged back in from outside (the UDC file written).
+        plugged_ = true;
+        if (reboot_owed_) {
+            // A reboot asked for while it was being unplugged.
+            instrument_.reboot();
+            reboot_owed_ = false;
         }
-        default: break;  // suspend, resume
+        note("bound");
+        break;
+    case FUNCTIONFS_UNBIND:
+        note("unbound");
+        stop_bulk();
+        break;
+    case FUNCTIONFS_ENABLE:
+        note("enabled by the host");
+        start_bulk();
+        break;
+    case FUNCTIONFS_DISABLE:
+        note("disabled by the host");
+        stop_bulk();
+        break;
+    case FUNCTIONFS_SETUP: {
+        tmc::SetupPacket setup;
+        setup.request_type = event.u.setup.bRequestType;
+        setup.request = event.u.setup.bRequest;
+        setup.value = le16toh(event.u.setup.wValue);
+        setup.index = le16toh(event.u.setup.wIndex);
+        setup.length = le16toh(event.u.setup.wLength);
+        handle_setup(setup);
+        break;
+    }
+    default:
+        break;  // suspend, resume
     }
 }
 
@@ -296,8 +304,10 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     }
     tmc::BulkView view;
     if (int tag = out_tag_; tag >= 0) view.out_tag = static_cast<std::uint8_t>(tag);
-    if (int tag = request_tag_; tag >= 0) view.in_tag = static_cast<std::uint8_t>(tag);
-    else if (int sending = sending_tag_; sending >= 0) view.in_tag = static_cast<std::uint8_t>(sending);
+    if (int tag = request_tag_; tag >= 0)
+        view.in_tag = static_cast<std::uint8_t>(tag);
+    else if (int sending = sending_tag_; sending >= 0)
+        view.in_tag = static_cast<std::uint8_t>(sending);
     view.in_endpoint_busy = in_endpoint_busy_;
     view.out_received = out_received_;
     view.in_sent = in_sent_;
@@ -309,38 +319,43 @@ void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
     tmc::ControlReply reply = control_.handle(setup, view);
     if (reply.stall) {
         // Reading on an IN request (writing on an OUT one) stalls it.
-        if (setup.request_type & USB_DIR_IN) [[maybe_unused]] auto n = ::read(ep0_.get(), nullptr, 0);
-        else [[maybe_unused]] auto n = ::write(ep0_.get(), nullptr, 0);
+        if (setup.request_type & USB_DIR_IN) [[maybe_unused]]
+            auto n = ::read(ep0_.get(), nullptr, 0);
+        else [[maybe_unused]]
+            auto n = ::write(ep0_.get(), nullptr, 0);
         note("control request " + std::to_string(setup.request) + " stalled");
         return;
     }
     std::size_t n = std::min<std::size_t>(reply.data.size(), setup.length);
-    if (::write(ep0_.get(), reply.data.data(), n) < 0) note(std::string("control reply failed: ") + std::strerror(errno));
+    if (::write(ep0_.get(), reply.data.data(), n) < 0)
+        note(std::string("control reply failed: ") + std::strerror(errno));
 
     switch (reply.action) {
-        case tmc::Action::Clear:
-            if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) note("device clear");
-            kick_bulk();
-            break;
-        case tmc::Action::AbortOut:
-            abort_out_request_ = true;
-            kick_bulk();
-            break;
-        case tmc::Action::AbortIn:
-            abort_in_request_ = true;
-            kick_bulk();
-            break;
-        case tmc::Action::Pulse: note("indicator pulse"); break;
-        case tmc::Action::None:
-            if (config_.refuse_clear && setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
-                note("device clear refused by fault");
-            }
-            break;
-        case tmc::Action::NotifyStatus:
-            if (::write(interrupt_in_.get(), reply.notification.data(), reply.notification.size()) < 0) {
-                note(std::string("status notification failed: ") + std::strerror(errno));
-            }
-            break;
+    case tmc::Action::Clear:
+        if (setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) note("device clear");
+        kick_bulk();
+        break;
+    case tmc::Action::AbortOut:
+        abort_out_request_ = true;
+        kick_bulk();
+        break;
+    case tmc::Action::AbortIn:
+        abort_in_request_ = true;
+        kick_bulk();
+        break;
+    case tmc::Action::Pulse:
+        note("indicator pulse");
+        break;
+    case tmc::Action::None:
+        if (config_.refuse_clear && setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear)) {
+            note("device clear refused by fault");
+        }
+        break;
+    case tmc::Action::NotifyStatus:
+        if (::write(interrupt_in_.get(), reply.notification.data(), reply.notification.size()) < 0) {
+            note(std::string("status notification failed: ") + std::strerror(errno));
+        }
+        break;
     }
 }
 
@@ -377,9 +392,9 @@ void UsbtmcDevice::start_bulk() {
         for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
         ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
         try {
-            std::size_t max_message = config_.max_message
-                                          ? config_.max_message
-                                          : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
+            std::size_t max_message =
+                config_.max_message ? config_.max_message
+                                    : std::max<std::size_t>(instrument_.config().flash_size, 64u << 20) + (1u << 20);
             std::size_t packet = 512;
             usb_endpoint_descriptor descriptor{};
             if (::ioctl(bulk_out_.get(), FUNCTIONFS_ENDPOINT_DESC, &descriptor) == 0) {
@@ -594,7 +609,8 @@ void UsbtmcDevice::Bulk::write_transfer(InTransfer &t) {
         if (::poll(&wake, 1, static_cast<int>(std::min<long long>(ms, 60000))) > 0) drain_event(writer_wake.get());
     }
     bool ok = !writer_stop;
-    if (ok && held && !t.bytes.empty() && !cancelled()) device.note("bulk-in: a held-back transfer goes into the endpoint");
+    if (ok && held && !t.bytes.empty() && !cancelled())
+        device.note("bulk-in: a held-back transfer goes into the endpoint");
     bool started = false;
     bool open_ended = false;  // the last piece out ended on a packet boundary
     std::size_t sent = 0;
@@ -704,8 +720,10 @@ void UsbtmcDevice::Bulk::halt_bulk_out(std::string_view why) {
 // afterwards goes out once the host has cleared it.
 void UsbtmcDevice::Bulk::halt_bulk_in() {
     ssize_t n = ::read(device.bulk_in_.get(), buffer.data(), 0);
-    if (n < 0 && errno != EBADMSG) device.note(std::string("halting bulk-in failed: ") + std::strerror(errno));
-    else device.note("bulk-in halted, as asked");
+    if (n < 0 && errno != EBADMSG)
+        device.note(std::string("halting bulk-in failed: ") + std::strerror(errno));
+    else
+        device.note("bulk-in halted, as asked");
 }
 
 void UsbtmcDevice::Bulk::receive() {
@@ -734,23 +752,31 @@ void UsbtmcDevice::Bulk::receive() {
     count_received(got.payload);
     if (got.transfer_ended) pace_input(got.transfer_ended);
     switch (got.kind) {
-        case tmc::Received::Kind::None: break;
-        case tmc::Received::Kind::Message: message_complete(input.take_message()); break;
-        case tmc::Received::Kind::TooLong:
-            request_reported = false;
-            instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
-            device.note("recv <message too long, dropped>");
-            publish_status();
-            break;
-        case tmc::Received::Kind::InRequest: take_request(got.header); break;
-        case tmc::Received::Kind::Refused: halt_bulk_out(got.refusal); break;
+    case tmc::Received::Kind::None:
+        break;
+    case tmc::Received::Kind::Message:
+        message_complete(input.take_message());
+        break;
+    case tmc::Received::Kind::TooLong:
+        request_reported = false;
+        instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
+        device.note("recv <message too long, dropped>");
+        publish_status();
+        break;
+    case tmc::Received::Kind::InRequest:
+        take_request(got.header);
+        break;
+    case tmc::Received::Kind::Refused:
+        halt_bulk_out(got.refusal);
+        break;
     }
 }
 
 void UsbtmcDevice::Bulk::count_received(std::size_t n) {
     if (n == 0) return;
     std::uint64_t total = device.received_total_ += n;
-    if (device.config_.unplug_after && total >= *device.config_.unplug_after && total - n < *device.config_.unplug_after) {
+    if (device.config_.unplug_after && total >= *device.config_.unplug_after &&
+        total - n < *device.config_.unplug_after) {
         device.note("unplugging after " + std::to_string(total) + " bytes received, as asked");
         device.link_request(LinkRequest::Unplug);
     }
@@ -818,8 +844,9 @@ void UsbtmcDevice::Bulk::send_reply() {
     auto extra_delay = Clock::duration::zero();
     if (config.wrong_tag_at && exchange == *config.wrong_tag_at) {
         // As an instrument answering a request the host has given up on.
-        tag = device.last_request_tag_ && *device.last_request_tag_ != asked_tag ? *device.last_request_tag_
-                                                                                 : static_cast<std::uint8_t>(asked_tag % 255 + 1);
+        tag = device.last_request_tag_ && *device.last_request_tag_ != asked_tag
+                  ? *device.last_request_tag_
+                  : static_cast<std::uint8_t>(asked_tag % 255 + 1);
         extra_delay = config.wrong_tag_delay;
         device.note("reply " + std::to_string(exchange) + " goes out late with bTag " + std::to_string(tag) +
                     " for request " + std::to_string(asked_tag) + ", as asked");
@@ -846,10 +873,14 @@ void UsbtmcDevice::Bulk::send_reply() {
     const auto &faults = instrument.faults();
     t.due = std::max({Clock::now() + faults.frame_latency, link_free_at, reply_ready_at}) + extra_delay;
     link_free_at = t.due;
-    if (faults.bytes_per_second > 0) link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
-    if (cut) t.after = LinkRequest::Break;
-    else if (end && reboot_after_reply) t.after = LinkRequest::Reboot;
-    else if (end && hang_up_after_reply) t.after = LinkRequest::Break;
+    if (faults.bytes_per_second > 0)
+        link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
+    if (cut)
+        t.after = LinkRequest::Break;
+    else if (end && reboot_after_reply)
+        t.after = LinkRequest::Reboot;
+    else if (end && hang_up_after_reply)
+        t.after = LinkRequest::Break;
     device.in_sent_ = 0;
     device.reply_outgoing_ = true;
     device.sending_tag_ = asked_tag;

@@ -30,15 +30,15 @@ inline constexpr std::uint16_t kDefaultUsbVendorId = 0x1d6b;   // Linux Foundati
 inline constexpr std::uint16_t kDefaultUsbProductId = 0x0104;  // multifunction composite gadget
 
 struct UsbDeviceConfig {
-    std::string udc;            // device controller, e.g. dummy_udc.0
-    GadgetConfig gadget;        // name, ids and strings
-    std::chrono::milliseconds reboot_time{300};      // unplugged while rebooting
-    std::optional<std::uint64_t> unplug_after;       // message bytes received since plugged in, then unplug
-    std::size_t max_message = 0;                     // 0: the flash size or 64 MiB, + 1 MiB
-    bool refuse_clear = false;                       // answer INITIATE_CLEAR with STATUS_FAILED
-    std::size_t max_transfer = 0;                    // payload bytes per DEV_DEP_MSG_IN; 0: as many as asked for
-    std::optional<std::uint64_t> stall_in_at;        // halt bulk-in instead of the N-th DEV_DEP_MSG_IN (from 1)
-    std::optional<std::uint64_t> wrong_tag_at;       // the N-th DEV_DEP_MSG_IN carries a stale bTag, late
+    std::string udc;                             // device controller, e.g. dummy_udc.0
+    GadgetConfig gadget;                         // name, ids and strings
+    std::chrono::milliseconds reboot_time{300};  // unplugged while rebooting
+    std::optional<std::uint64_t> unplug_after;   // message bytes received since plugged in, then unplug
+    std::size_t max_message = 0;                 // 0: the flash size or 64 MiB, + 1 MiB
+    bool refuse_clear = false;                   // answer INITIATE_CLEAR with STATUS_FAILED
+    std::size_t max_transfer = 0;                // payload bytes per DEV_DEP_MSG_IN; 0: as many as asked for
+    std::optional<std::uint64_t> stall_in_at;    // halt bulk-in instead of the N-th DEV_DEP_MSG_IN (from 1)
+    std::optional<std::uint64_t> wrong_tag_at;   // the N-th DEV_DEP_MSG_IN carries a stale bTag, late
     std::chrono::milliseconds wrong_tag_delay{1000};
 };
 
@@ -79,16 +79,16 @@ private:
     Trace *trace_;
     std::unique_ptr<ConfigfsGadget> gadget_;
     UniqueFd ep0_, bulk_out_, bulk_in_, interrupt_in_;
-    UniqueFd stop_event_;    // request_stop()
-    UniqueFd link_event_;    // the bulk thread asks for unplugging
-    UniqueFd bulk_wake_;     // wakes the bulk thread's timed waits
-    UniqueFd bulk_exited_;   // the bulk thread says it has ended
+    UniqueFd stop_event_;   // request_stop()
+    UniqueFd link_event_;   // the bulk thread asks for unplugging
+    UniqueFd bulk_wake_;    // wakes the bulk thread's timed waits
+    UniqueFd bulk_exited_;  // the bulk thread says it has ended
     usbtmc::ControlHandler control_{true};
     std::thread bulk_thread_;
     std::optional<std::chrono::steady_clock::time_point> replug_at_;
     bool reboot_owed_ = false;
     bool plugged_ = false;
-    std::uint64_t in_transfers_ = 0;  // DEV_DEP_MSG_IN sent or stalled since start; the bulk thread's
+    std::uint64_t in_transfers_ = 0;                // DEV_DEP_MSG_IN sent or stalled since start; the bulk thread's
     std::optional<std::uint8_t> last_request_tag_;  // the bulk thread's
 
     // Shared by the two threads.
@@ -97,8 +97,8 @@ private:
     std::atomic<bool> abort_out_request_{false}, abort_out_done_{false};
     std::atomic<bool> abort_in_request_{false}, abort_in_done_{false};
     std::atomic<int> out_tag_{-1};
-    std::atomic<int> request_tag_{-1};  // an in-request not yet answered (set by the bulk thread only)
-    std::atomic<int> sending_tag_{-1};  // the DEV_DEP_MSG_IN handed to the writer (the writer clears it)
+    std::atomic<int> request_tag_{-1};           // an in-request not yet answered (set by the bulk thread only)
+    std::atomic<int> sending_tag_{-1};           // the DEV_DEP_MSG_IN handed to the writer (the writer clears it)
     std::atomic<bool> in_endpoint_busy_{false};  // bytes of a started bulk-in transfer wait in the endpoint
     std::atomic<std::uint32_t> out_received_{0}, in_sent_{0};
     std::atomic<std::uint8_t> status_byte_{0};

@@ -48,15 +48,15 @@ std::variant<BulkOutHeader, HeaderFault> parse_bulk_out_header(std::span<const s
     if (static_cast<std::uint8_t>(~bytes[1]) != bytes[2]) return HeaderFault::TagInverse;
     if (header.tag == 0) return HeaderFault::ZeroTag;
     switch (bytes[0]) {
-        case static_cast<std::uint8_t>(MsgId::DevDepMsgOut):
-        case static_cast<std::uint8_t>(MsgId::RequestDevDepMsgIn):
-        case static_cast<std::uint8_t>(MsgId::VendorSpecificOut):
-        case static_cast<std::uint8_t>(MsgId::RequestVendorSpecificIn):
-        case static_cast<std::uint8_t>(MsgId::Trigger):
-            header.id = static_cast<MsgId>(bytes[0]);
-            break;
-        default:
-            return HeaderFault::UnknownMessage;
+    case static_cast<std::uint8_t>(MsgId::DevDepMsgOut):
+    case static_cast<std::uint8_t>(MsgId::RequestDevDepMsgIn):
+    case static_cast<std::uint8_t>(MsgId::VendorSpecificOut):
+    case static_cast<std::uint8_t>(MsgId::RequestVendorSpecificIn):
+    case static_cast<std::uint8_t>(MsgId::Trigger):
+        header.id = static_cast<MsgId>(bytes[0]);
+        break;
+    default:
+        return HeaderFault::UnknownMessage;
     }
     if (header.id != MsgId::Trigger) {
         header.transfer_size = static_cast<std::uint32_t>(bytes[4]) | static_cast<std::uint32_t>(bytes[5]) << 8 |
@@ -69,10 +69,14 @@ std::variant<BulkOutHeader, HeaderFault> parse_bulk_out_header(std::span<const s
 
 std::string_view describe(HeaderFault fault) {
     switch (fault) {
-        case HeaderFault::TooShort: return "transfer shorter than a header";
-        case HeaderFault::TagInverse: return "bTagInverse does not match bTag";
-        case HeaderFault::ZeroTag: return "bTag 0";
-        case HeaderFault::UnknownMessage: return "unknown MsgID";
+    case HeaderFault::TooShort:
+        return "transfer shorter than a header";
+    case HeaderFault::TagInverse:
+        return "bTagInverse does not match bTag";
+    case HeaderFault::ZeroTag:
+        return "bTag 0";
+    case HeaderFault::UnknownMessage:
+        return "unknown MsgID";
     }
     return "bad header";
 }
@@ -112,84 +116,86 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
     const auto tag = static_cast<std::uint8_t>(setup.value & 0xff);
 
     switch (static_cast<Request>(setup.request)) {
-        case Request::GetCapabilities: {
-            if (!wants(kRecipientInterface, 24)) return stall();
-            auto caps = capabilities();
-            ControlReply reply;
-            reply.data.assign(caps.begin(), caps.end());
+    case Request::GetCapabilities: {
+        if (!wants(kRecipientInterface, 24)) return stall();
+        auto caps = capabilities();
+        ControlReply reply;
+        reply.data.assign(caps.begin(), caps.end());
+        return reply;
+    }
+    case Request::IndicatorPulse:
+        if (!wants(kRecipientInterface, 1)) return stall();
+        return answer({static_cast<std::uint8_t>(Status::Success)}, Action::Pulse);
+
+    case Request::InitiateClear:
+        if (!wants(kRecipientInterface, 1)) return stall();
+        if (refuse_clear_) return answer({static_cast<std::uint8_t>(Status::Failed)});
+        clear_pending_ = true;
+        abort_out_pending_ = abort_in_pending_ = false;
+        return answer({static_cast<std::uint8_t>(Status::Success)}, Action::Clear);
+
+    case Request::CheckClearStatus: {
+        if (!wants(kRecipientInterface, 2)) return stall();
+        if (clear_pending_ && (!bulk.clear_done || bulk.in_endpoint_busy)) {
+            // bmClear bit 0: the host must read bulk-in up to a short
+            // packet (what was already in the endpoint), then ask again.
+            const std::uint8_t fifo = bulk.in_endpoint_busy ? 1 : 0;
+            return answer({static_cast<std::uint8_t>(Status::Pending), fifo}, Action::Clear);
+        }
+        clear_pending_ = false;
+        return answer({static_cast<std::uint8_t>(Status::Success), 0});
+    }
+
+    case Request::InitiateAbortBulkOut: {
+        if (!wants(kRecipientEndpoint, 2)) return stall();
+        if (!bulk.out_tag) return answer({static_cast<std::uint8_t>(Status::Failed), tag});
+        if (*bulk.out_tag != tag)
+            return answer({static_cast<std::uint8_t>(Status::TransferNotInProgress), *bulk.out_tag});
+        abort_out_pending_ = true;
+        aborted_out_bytes_ = bulk.out_received;
+        return answer({static_cast<std::uint8_t>(Status::Success), tag}, Action::AbortOut);
+    }
+    case Request::CheckAbortBulkOutStatus: {
+        if (!wants(kRecipientEndpoint, 8)) return stall();
+        if (abort_out_pending_ && !bulk.abort_out_done) {
+            auto reply = check_status(Status::Pending, 0, aborted_out_bytes_);
+            reply.action = Action::AbortOut;
             return reply;
         }
-        case Request::IndicatorPulse:
-            if (!wants(kRecipientInterface, 1)) return stall();
-            return answer({static_cast<std::uint8_t>(Status::Success)}, Action::Pulse);
+        abort_out_pending_ = false;
+        return check_status(Status::Success, 0, aborted_out_bytes_);
+    }
 
-        case Request::InitiateClear:
-            if (!wants(kRecipientInterface, 1)) return stall();
-            if (refuse_clear_) return answer({static_cast<std::uint8_t>(Status::Failed)});
-            clear_pending_ = true;
-            abort_out_pending_ = abort_in_pending_ = false;
-            return answer({static_cast<std::uint8_t>(Status::Success)}, Action::Clear);
-
-        case Request::CheckClearStatus: {
-            if (!wants(kRecipientInterface, 2)) return stall();
-            if (clear_pending_ && (!bulk.clear_done || bulk.in_endpoint_busy)) {
-                // bmClear bit 0: the host must read bulk-in up to a short
-                // packet (what was already in the endpoint), then ask again.
-                const std::uint8_t fifo = bulk.in_endpoint_busy ? 1 : 0;
-                return answer({static_cast<std::uint8_t>(Status::Pending), fifo}, Action::Clear);
-            }
-            clear_pending_ = false;
-            return answer({static_cast<std::uint8_t>(Status::Success), 0});
-        }
-
-        case Request::InitiateAbortBulkOut: {
-            if (!wants(kRecipientEndpoint, 2)) return stall();
-            if (!bulk.out_tag) return answer({static_cast<std::uint8_t>(Status::Failed), tag});
-            if (*bulk.out_tag != tag) return answer({static_cast<std::uint8_t>(Status::TransferNotInProgress), *bulk.out_tag});
-            abort_out_pending_ = true;
-            aborted_out_bytes_ = bulk.out_received;
-            return answer({static_cast<std::uint8_t>(Status::Success), tag}, Action::AbortOut);
-        }
-        case Request::CheckAbortBulkOutStatus: {
-            if (!wants(kRecipientEndpoint, 8)) return stall();
-            if (abort_out_pending_ && !bulk.abort_out_done) {
-                auto reply = check_status(Status::Pending, 0, aborted_out_bytes_);
-                reply.action = Action::AbortOut;
-                return reply;
-            }
-            abort_out_pending_ = false;
-            return check_status(Status::Success, 0, aborted_out_bytes_);
-        }
-
-        case Request::InitiateAbortBulkIn: {
-            if (!wants(kRecipientEndpoint, 2)) return stall();
-            if (!bulk.in_tag) return answer({static_cast<std::uint8_t>(Status::Failed), tag});
-            if (*bulk.in_tag != tag) return answer({static_cast<std::uint8_t>(Status::TransferNotInProgress), *bulk.in_tag});
-            abort_in_pending_ = true;
-            aborted_in_bytes_ = bulk.in_sent;
-            return answer({static_cast<std::uint8_t>(Status::Success), tag}, Action::AbortIn);
-        }
-        case Request::CheckAbortBulkInStatus: {
-            if (!wants(kRecipientEndpoint, 8)) return stall();
-            if (abort_in_pending_ && (!bulk.abort_in_done || bulk.in_endpoint_busy)) {
-                // bmAbortBulkIn bit 0: data left in the endpoint to read out.
-                auto reply = check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
-                reply.action = Action::AbortIn;
-                return reply;
-            }
-            abort_in_pending_ = false;
-            return check_status(Status::Success, 0, aborted_in_bytes_);
-        }
-
-        case Request::ReadStatusByte: {
-            if (!wants(kRecipientInterface, 3)) return stall();
-            // USB488: bTag 2 to 127.
-            if (tag < 2 || tag > 127) return stall();
-            if (!interrupt_in_) return answer({static_cast<std::uint8_t>(Status::Success), tag, bulk.status_byte});
-            ControlReply reply = answer({static_cast<std::uint8_t>(Status::Success), tag, 0}, Action::NotifyStatus);
-            reply.notification = {static_cast<std::uint8_t>(0x80 | tag), bulk.status_byte};
+    case Request::InitiateAbortBulkIn: {
+        if (!wants(kRecipientEndpoint, 2)) return stall();
+        if (!bulk.in_tag) return answer({static_cast<std::uint8_t>(Status::Failed), tag});
+        if (*bulk.in_tag != tag)
+            return answer({static_cast<std::uint8_t>(Status::TransferNotInProgress), *bulk.in_tag});
+        abort_in_pending_ = true;
+        aborted_in_bytes_ = bulk.in_sent;
+        return answer({static_cast<std::uint8_t>(Status::Success), tag}, Action::AbortIn);
+    }
+    case Request::CheckAbortBulkInStatus: {
+        if (!wants(kRecipientEndpoint, 8)) return stall();
+        if (abort_in_pending_ && (!bulk.abort_in_done || bulk.in_endpoint_busy)) {
+            // bmAbortBulkIn bit 0: data left in the endpoint to read out.
+            auto reply = check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
+            reply.action = Action::AbortIn;
             return reply;
         }
+        abort_in_pending_ = false;
+        return check_status(Status::Success, 0, aborted_in_bytes_);
+    }
+
+    case Request::ReadStatusByte: {
+        if (!wants(kRecipientInterface, 3)) return stall();
+        // USB488: bTag 2 to 127.
+        if (tag < 2 || tag > 127) return stall();
+        if (!interrupt_in_) return answer({static_cast<std::uint8_t>(Status::Success), tag, bulk.status_byte});
+        ControlReply reply = answer({static_cast<std::uint8_t>(Status::Success), tag, 0}, Action::NotifyStatus);
+        reply.notification = {static_cast<std::uint8_t>(0x80 | tag), bulk.status_byte};
+        return reply;
+    }
     }
     return stall();
 }

@@ -27,7 +27,7 @@ enum class MsgId : std::uint8_t {
 };
 
 // bmTransferAttributes bits.
-inline constexpr std::uint8_t kEndOfMessage = 0x01;    // DEV_DEP_MSG_OUT / _IN
+inline constexpr std::uint8_t kEndOfMessage = 0x01;     // DEV_DEP_MSG_OUT / _IN
 inline constexpr std::uint8_t kTermCharEnabled = 0x02;  // REQUEST_DEV_DEP_MSG_IN
 
 struct BulkOutHeader {
@@ -105,11 +105,11 @@ struct BulkView {
 // What the device must do besides answering.
 enum class Action {
     None,
-    Clear,          // drop the message being received and any reply
-    AbortOut,       // drop the bulk-out transfer in progress
-    AbortIn,        // drop the bulk-in transfer in progress
-    Pulse,          // show the indicator
-    NotifyStatus,   // send `notification` on interrupt-in
+    Clear,         // drop the message being received and any reply
+    AbortOut,      // drop the bulk-out transfer in progress
+    AbortIn,       // drop the bulk-in transfer in progress
+    Pulse,         // show the indicator
+    NotifyStatus,  // send `notification` on interrupt-in
 };
 
 struct ControlReply {
@@ -125,7 +125,8 @@ inline constexpr std::uint16_t kBcdUsb488 = 0x0100;
 // Class requests of one interface. Not thread-safe: one caller (the ep0 loop).
 class ControlHandler {
 public:
-    explicit ControlHandler(bool interrupt_in) : interrupt_in_(interrupt_in) {}
+    explicit ControlHandler(bool interrupt_in)
+        : interrupt_in_(interrupt_in) {}
 
     // A fault: INITIATE_CLEAR is answered STATUS_FAILED, as by a device that
     // cannot clear (the host's clear then fails).

@@ -10,7 +10,11 @@ namespace wizard {
 
 namespace {
 
-#define CODE(name) std::pair<std::int32_t, std::string_view>{name, #name}
+#define CODE(name)                                                                                                     \
+    std::pair<std::int32_t, std::string_view>                                                                          \
+    {                                                                                                                  \
+        name, #name                                                                                                    \
+    }
 
 constexpr std::array kRomfeedResults{
     CODE(ROMFEED_OK),

@@ -90,9 +90,8 @@ void HistoryRecorder::Begin()
         file.address = planned.address;
         files.push_back(file);
         // Reading the whole file takes time the flow should not wait for.
-        m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
-                                   return history::DigestOfFile(path);
-                               }));
+        m_digests.emplace_back(
+            file.kind, std::async(std::launch::async, [path = file.path] { return history::DigestOfFile(path); }));
     }
     history::Error error = m_writer.Open(m_setup.historyPath);
     if (!error) {

@@ -107,8 +107,7 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
     std::array<char, kTextRoom> serialText{};
     platform::CopyTruncated(serialText, serial.substr(0, serial.find('\0')));
     std::array<char, kAddressRoom> address{};
-    if (MioEncodeSerialNumber(address.data(), static_cast<std::int32_t>(address.size()), serialText.data()) !=
-        MIO_OK) {
+    if (MioEncodeSerialNumber(address.data(), static_cast<std::int32_t>(address.size()), serialText.data()) != MIO_OK) {
         // An empty or malformed serial number simply fails to open below.
         address.fill('\0');
     }

@@ -130,8 +130,8 @@ struct InstrumentWatcher::Sources {
         }
         const std::size_t slash = watch->folder.rfind('/');
         watch->parent = slash == std::string::npos ? std::string(".")
-                        : slash == 0              ? std::string("/")
-                                                  : watch->folder.substr(0, slash);
+                        : slash == 0               ? std::string("/")
+                                                   : watch->folder.substr(0, slash);
         watch->folderName = slash == std::string::npos ? watch->folder : watch->folder.substr(slash + 1);
         inotify = std::move(watch);
         WatchSimulatorFolder();
@@ -140,9 +140,9 @@ struct InstrumentWatcher::Sources {
     void WatchSimulatorFolder() const
     {
         Inotify &watch = *inotify;
-        watch.folderWatch = ::inotify_add_watch(
-            watch.fd.get(), watch.folder.c_str(),
-            IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+        watch.folderWatch = ::inotify_add_watch(watch.fd.get(), watch.folder.c_str(),
+                                                IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE_SELF |
+                                                    IN_MOVE_SELF | IN_ONLYDIR);
         if (watch.folderWatch >= 0) {
             if (watch.parentWatch >= 0) {
                 ::inotify_rm_watch(watch.fd.get(), watch.parentWatch);
@@ -231,8 +231,7 @@ struct InstrumentWatcher::Sources {
                 if (name.size() <= kSocketSuffix.size() || !name.ends_with(kSocketSuffix)) {
                     continue;
                 }
-                seen = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 ? DeviceChange::Arrival
-                                                                     : DeviceChange::Removal;
+                seen = (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 ? DeviceChange::Arrival : DeviceChange::Removal;
                 if (*seen == DeviceChange::Removal) {
                     NoteRemoved(name.substr(0, name.size() - kSocketSuffix.size()));
                 }

@@ -22,8 +22,7 @@ public:
 
     // A file begins: length is the number of bytes that will be written
     // (the image extent for a boot image, the file size otherwise).
-    void BeginFile(std::uint64_t length, std::uint32_t writeSize,
-                   ProgressStream stream = ProgressStream::Flash);
+    void BeginFile(std::uint64_t length, std::uint32_t writeSize, ProgressStream stream = ProgressStream::Flash);
 
     // One message of the stream (code 1 to 7); returns the job's fraction.
     double OnProgress(std::uint32_t code);

@@ -16,7 +16,7 @@ using tar::IsAsciiAlnum;
 
 namespace {
 
-constexpr std::size_t kModelRoom = 260;       // 259 bytes and the zero
+constexpr std::size_t kModelRoom = 260;        // 259 bytes and the zero
 constexpr std::size_t kFallbackModelMax = 19;  // bytes the fallback model may have
 
 bool IsWhiteSpace(char c)
@@ -81,8 +81,7 @@ int ParseInstrumentModel(std::string_view modelLine, std::string &out)
     return 0;
 }
 
-int ReadPackageModel(const char *path, std::vector<unsigned char> &contents,
-                     std::span<const unsigned char> &data)
+int ReadPackageModel(const char *path, std::vector<unsigned char> &contents, std::span<const unsigned char> &data)
 {
     if (path == nullptr || !ReadWholeFile(path, contents)) {
         return 1;

@@ -48,8 +48,8 @@ PackageInspection InspectPackage(std::span<const unsigned char> contents);
 // 0 when the file at path may be sent to the instrument whose model line is
 // given; non-zero otherwise (models.damage tells a damaged package). Fills
 // models for the message either way.
-int CheckPackageModel(const char *path, std::string_view instrumentModelLine,
-                      std::string_view programPath, PackageModels &models);
+int CheckPackageModel(const char *path, std::string_view instrumentModelLine, std::string_view programPath,
+                      PackageModels &models);
 
 // The model out of a model line "Model" [blanks] ":" [blanks] <letters and
 // digits>: 0 on success.
@@ -57,8 +57,7 @@ int ParseInstrumentModel(std::string_view modelLine, std::string &out);
 
 // Reads the whole regular file at path into contents and finds its
 // "ModelInfo.txt" entry: 0 when found, data then lies within contents.
-int ReadPackageModel(const char *path, std::vector<unsigned char> &contents,
-                     std::span<const unsigned char> &data);
+int ReadPackageModel(const char *path, std::vector<unsigned char> &contents, std::span<const unsigned char> &data);
 
 // The archive walk over contents: 0 when a top-level "ModelInfo.txt" entry
 // (any case) was found and its data lies wholly within contents.

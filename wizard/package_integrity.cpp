@@ -61,13 +61,20 @@ std::string EntryAt(std::size_t entry, std::uint64_t offset)
 const char *KindOfEntry(unsigned char type)
 {
     switch (type) {
-    case '1': return "a hard link";
-    case '2': return "a symbolic link";
-    case '3': return "a character device";
-    case '4': return "a block device";
-    case '5': return "a folder";
-    case '6': return "a FIFO";
-    default: return "an entry of another kind";
+    case '1':
+        return "a hard link";
+    case '2':
+        return "a symbolic link";
+    case '3':
+        return "a character device";
+    case '4':
+        return "a block device";
+    case '5':
+        return "a folder";
+    case '6':
+        return "a FIFO";
+    default:
+        return "an entry of another kind";
     }
 }
 
@@ -154,7 +161,7 @@ PackageInspection InspectPackage(std::span<const unsigned char> contents)
         // The data is padded to whole blocks.
         if (size > left || (size + kBlock - 1) / kBlock * kBlock > left) {
             return Damaged(result, "the package is cut short: " + EntryAt(entry, offset) + " needs " +
-                            std::to_string(size) + " bytes, " + std::to_string(left) + " are left");
+                                       std::to_string(size) + " bytes, " + std::to_string(left) + " are left");
         }
         const auto data = contents.subspan(static_cast<std::size_t>(dataOffset), static_cast<std::size_t>(size));
         const std::string_view text(reinterpret_cast<const char *>(data.data()), data.size());

@@ -26,8 +26,8 @@ bool Listed(const std::string &serial)
 {
     std::vector<MioDeviceRecord> table(64);
     std::int32_t count = 0;
-    std::int32_t r = MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count,
-                                      nullptr);
+    std::int32_t r =
+        MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr);
     while (r == MIO_ERR_BUFFER && table.size() < 4096) {
         table.resize(table.size() * 4);
         r = MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr);

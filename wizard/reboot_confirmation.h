@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "wizard/instrument_watcher.h"
 #include "wizard/identification.h"
+#include "wizard/instrument_watcher.h"
 #include "wizard/update_observer.h"
 
 namespace wizard {

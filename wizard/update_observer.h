@@ -91,7 +91,7 @@ struct UpdateResult {
     std::string versionAfter;
     // The wait for the instrument after the reboot: 0 when not asked for.
     std::chrono::seconds confirmWithin{0};
-    bool confirmed = false;  // it came back with its serial number
+    bool confirmed = false;       // it came back with its serial number
     bool confirmStopped = false;  // the wait was ended by the run's stop request
 };
 

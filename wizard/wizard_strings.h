@@ -41,9 +41,9 @@ enum TextId : std::uint32_t {
     kTextConfirmCaption = 136,
     kTextSettingsNotCorrect = 137,
     kTextNoSettingsFile = 138,
-    kTextPackageMismatch = 139,  // "%s package file cannot be downloaded to %s. ..."
-    kTextPackageDamaged = 140,   // "The package file %s is damaged: %s. ..."
-    kTextFileRefused = 141,      // "%s cannot be downloaded: it is %s."
+    kTextPackageMismatch = 139,    // "%s package file cannot be downloaded to %s. ..."
+    kTextPackageDamaged = 140,     // "The package file %s is damaged: %s. ..."
+    kTextFileRefused = 141,        // "%s cannot be downloaded: it is %s."
     kTextApplicationTitle = 57344  // "Tidewell": caption of the program's message boxes
 };
 

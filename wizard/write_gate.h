@@ -17,10 +17,10 @@ namespace wizard {
 
 // What a stop requested now leaves a run to write.
 struct StopPoint {
-    bool begun = false;                 // some file has begun to be written
-    bool writing = false;               // a file is being written or read back
-    FileKind file = FileKind::None;     // that file (None for a lone file of an export)
-    std::vector<FileKind> notWritten;   // the run's files that will not be written
+    bool begun = false;                // some file has begun to be written
+    bool writing = false;              // a file is being written or read back
+    FileKind file = FileKind::None;    // that file (None for a lone file of an export)
+    std::vector<FileKind> notWritten;  // the run's files that will not be written
 };
 
 // The point said for people: "the boot file runs to its end; the firmware

@@ -20,16 +20,16 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "sim_process.h"
 #include "sample_bytes.h"
+#include "sim_process.h"
 #include "temp_folder.h"
 
 namespace {

@@ -37,8 +37,8 @@ void BM_DownloadFile16MiB(benchmark::State &state)
 {
     Workload &w = Shared();
     for (auto _ : state) {
-        const std::int32_t result = downloadFile(w.id(), w.raw_file().c_str(), kRawAddress,
-                                                 static_cast<std::uint32_t>(kRawSize), nullptr);
+        const std::int32_t result =
+            downloadFile(w.id(), w.raw_file().c_str(), kRawAddress, static_cast<std::uint32_t>(kRawSize), nullptr);
         if (result != 0) {
             state.SkipWithError("downloadFile failed");
             return;
@@ -64,8 +64,7 @@ void BM_DownloadImage1MiB(benchmark::State &state)
 {
     Workload &w = Shared();
     for (auto _ : state) {
-        if (downloadFile(w.id(), w.image_file().c_str(), 0, static_cast<std::uint32_t>(kImageSize),
-                         nullptr) != 0) {
+        if (downloadFile(w.id(), w.image_file().c_str(), 0, static_cast<std::uint32_t>(kImageSize), nullptr) != 0) {
             state.SkipWithError("downloadFile failed");
             return;
         }

@@ -23,8 +23,8 @@ void WriteFile(const std::filesystem::path &path, const std::vector<std::uint8_t
 std::vector<std::uint8_t> ImageRecords(const std::vector<std::uint8_t> &data)
 {
     std::vector<std::uint8_t> out;
-    const auto record = [&out](std::uint8_t type, std::uint32_t address, int width,
-                               const std::uint8_t *bytes, std::size_t n) {
+    const auto record = [&out](std::uint8_t type, std::uint32_t address, int width, const std::uint8_t *bytes,
+                               std::size_t n) {
         const std::size_t start = out.size();
         out.push_back(type);
         out.push_back(static_cast<std::uint8_t>(width + n + 1));
@@ -72,8 +72,7 @@ Workload::Workload()
     imageBytes_ = testsupport::SampleBytes(kImageSize, 2);
     WriteFile(raw_, rawBytes_);
     WriteFile(image_, ImageRecords(imageBytes_));
-    sim_ = std::make_unique<testsupport::SimInstrument>(
-        std::vector<std::string>{"--flash-size", "48M"}, "BENCHDL01");
+    sim_ = std::make_unique<testsupport::SimInstrument>(std::vector<std::string>{"--flash-size", "48M"}, "BENCHDL01");
     if (MioInitialize(MIO_WIRE_USB, sim_->address().c_str(), &id_) != MIO_OK) {
         throw std::runtime_error("cannot open the simulated instrument");
     }
@@ -134,8 +133,7 @@ bool LinkTransfer(std::int32_t id, const std::vector<std::uint8_t> &data, std::u
     for (std::int32_t end = 0; end == 0;) {
         std::int32_t got = 0;
         const std::size_t ask = std::min<std::size_t>(1048576, readBack.size() - received);
-        if (MioReceiveBlockData(id, readBack.data() + received, static_cast<std::int32_t>(ask), &got,
-                                &end) != MIO_OK) {
+        if (MioReceiveBlockData(id, readBack.data() + received, static_cast<std::int32_t>(ask), &got, &end) != MIO_OK) {
             return false;
         }
         received += static_cast<std::size_t>(got);

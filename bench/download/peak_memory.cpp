@@ -62,8 +62,14 @@ long MaxRssKiB()
 
 extern "C" {
 
-void *malloc(std::size_t size) { return Add(__libc_malloc(size)); }
-void *calloc(std::size_t count, std::size_t size) { return Add(__libc_calloc(count, size)); }
+void *malloc(std::size_t size)
+{
+    return Add(__libc_malloc(size));
+}
+void *calloc(std::size_t count, std::size_t size)
+{
+    return Add(__libc_calloc(count, size));
+}
 void *realloc(void *pointer, std::size_t size)
 {
     Remove(pointer);
@@ -79,8 +85,14 @@ void free(void *pointer)
     Remove(pointer);
     __libc_free(pointer);
 }
-void *memalign(std::size_t alignment, std::size_t size) { return Add(__libc_memalign(alignment, size)); }
-void *aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+void *memalign(std::size_t alignment, std::size_t size)
+{
+    return Add(__libc_memalign(alignment, size));
+}
+void *aligned_alloc(std::size_t alignment, std::size_t size)
+{
+    return memalign(alignment, size);
+}
 int posix_memalign(void **out, std::size_t alignment, std::size_t size)
 {
     void *p = memalign(alignment, size);

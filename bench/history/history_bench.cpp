@@ -244,8 +244,8 @@ int QueryTimes(const testsupport::TempFolder &folder, int rounds)
     }
     for (int round = 0; round < rounds * 4; ++round) {
         const auto begun = Clock::now();
-        const testsupport::ChildOutcome outcome = testsupport::RunChild(
-            {TIDEWELL_CLI_PATH, "history", "--serial", serial, "--json", "--history", path});
+        const testsupport::ChildOutcome outcome =
+            testsupport::RunChild({TIDEWELL_CLI_PATH, "history", "--serial", serial, "--json", "--history", path});
         command.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
         if (outcome.status != 0) {
             std::fprintf(stderr, "history_bench: %s", outcome.err.c_str());

@@ -84,10 +84,11 @@ public:
                         image_.begin() + static_cast<std::ptrdiff_t>(address + kRecordData));
             AddRecord(binary, text, 2, body);
         }
-        AddRecord(binary, text, 5, {static_cast<std::uint8_t>(records >> 16), static_cast<std::uint8_t>(records >> 8),
-                                    static_cast<std::uint8_t>(records)});
-        AddRecord(binary, text, 8, {0, static_cast<std::uint8_t>(kStartAddress >> 8),
-                                    static_cast<std::uint8_t>(kStartAddress)});
+        AddRecord(binary, text, 5,
+                  {static_cast<std::uint8_t>(records >> 16), static_cast<std::uint8_t>(records >> 8),
+                   static_cast<std::uint8_t>(records)});
+        AddRecord(binary, text, 8,
+                  {0, static_cast<std::uint8_t>(kStartAddress >> 8), static_cast<std::uint8_t>(kStartAddress)});
 
         binaryPath_ = (dir_ / "image.bin").string();
         textPath_ = (dir_ / "image.srec").string();

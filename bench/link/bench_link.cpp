@@ -21,7 +21,8 @@ constexpr std::int32_t kChunk = 1048576;
 
 class Bench {
 public:
-    Bench() : sim_({"--flash-size", "64M"}, "BENCH0001") {
+    Bench()
+        : sim_({"--flash-size", "64M"}, "BENCH0001") {
         if (MioInitialize(MIO_WIRE_USB, sim_.address().c_str(), &id_) != MIO_OK) {
             throw std::runtime_error("cannot open the simulated instrument");
         }

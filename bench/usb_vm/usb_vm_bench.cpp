@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "guest_checks.h"
-#include "sample_bytes.h"
 #include "link/meterio.h"
 #include "romfeed/romfeed.h"
+#include "sample_bytes.h"
 #include "sim/unique_fd.h"
 #include "usb_gadget_process.h"
 #include "usbtmc_record.h"
@@ -93,13 +93,19 @@ std::optional<Recording> load(const fs::path &path, std::string &error) {
             return std::nullopt;
         }
         switch (call.record.kind) {
-        case USBTMC_RECORD_WRITE: ++recording.writes; break;
+        case USBTMC_RECORD_WRITE:
+            ++recording.writes;
+            break;
         case USBTMC_RECORD_READ:
             ++recording.reads;
             recording.largest_read = std::max<std::size_t>(recording.largest_read, call.record.what);
             break;
-        case USBTMC_RECORD_IOCTL: ++recording.ioctls; break;
-        default: error = "unknown record kind " + std::to_string(call.record.kind); return std::nullopt;
+        case USBTMC_RECORD_IOCTL:
+            ++recording.ioctls;
+            break;
+        default:
+            error = "unknown record kind " + std::to_string(call.record.kind);
+            return std::nullopt;
         }
         recording.calls.push_back(call);
     }
@@ -119,13 +125,18 @@ long replay(int fd, const Recording &recording, std::vector<unsigned char> &in) 
         const unsigned char *payload = recording.bytes.data() + call.payload;
         long long result = 0;
         switch (call.record.kind) {
-        case USBTMC_RECORD_WRITE: result = ::write(fd, payload, call.record.what); break;
-        case USBTMC_RECORD_READ: result = ::read(fd, in.data(), call.record.what); break;
+        case USBTMC_RECORD_WRITE:
+            result = ::write(fd, payload, call.record.what);
+            break;
+        case USBTMC_RECORD_READ:
+            result = ::read(fd, in.data(), call.record.what);
+            break;
         case USBTMC_RECORD_IOCTL:
             std::memcpy(argument.data(), payload, call.record.bytes);
             result = ::ioctl(fd, call.record.what, call.record.bytes > 0 ? argument.data() : nullptr);
             break;
-        default: return static_cast<long>(i);
+        default:
+            return static_cast<long>(i);
         }
         if (result != call.record.result) return static_cast<long>(i);
     }
@@ -139,7 +150,8 @@ int record_main(const char *file, const char *log) {
     auto start = reinterpret_cast<Hook>(::dlsym(RTLD_DEFAULT, "usbtmc_recorder_start"));
     auto stop = reinterpret_cast<Stop>(::dlsym(RTLD_DEFAULT, "usbtmc_recorder_stop"));
     std::int32_t id = -1;
-    if (start == nullptr || stop == nullptr || MioInitialize(MIO_WIRE_USB, ("usbtmc:" + kSerial).c_str(), &id) != MIO_OK) {
+    if (start == nullptr || stop == nullptr ||
+        MioInitialize(MIO_WIRE_USB, ("usbtmc:" + kSerial).c_str(), &id) != MIO_OK) {
         return 3;
     }
     if (start(log) != 0) return 4;
@@ -164,7 +176,8 @@ int run_recording(const std::string &recorder, const fs::path &file, const fs::p
 bool listed() {
     std::vector<MioDeviceRecord> table(16);
     std::int32_t count = 0;
-    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) != MIO_OK) {
+    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) !=
+        MIO_OK) {
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -173,14 +186,10 @@ bool listed() {
     return false;
 }
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Bytes each way (written and read back), per second.
-double mib_per_s(double ms) {
-    return 2.0 * kSize / (1024.0 * 1024.0) / (ms / 1000.0);
-}
+double mib_per_s(double ms) { return 2.0 * kSize / (1024.0 * 1024.0) / (ms / 1000.0); }
 
 std::string fixed(double value, int decimals) {
     char text[64];
@@ -324,10 +333,9 @@ int main(int argc, char **argv) {
         const double engine_total = std::accumulate(engine_ms.begin(), engine_ms.end(), 0.0);
         const double bare_total = std::accumulate(bare_ms.begin(), bare_ms.end(), 0.0);
         const double local_total = std::accumulate(local_ms.begin(), local_ms.end(), 0.0);
-        bench_line("16 MiB written and read back, " + std::to_string(engine_ms.size()) +
-                   " rounds: engine at " + fixed(100.0 * median(ratios), 1) +
-                   "% of the bare loop's rate (median of the rounds; " + fixed(100.0 * bare_total / engine_total, 1) +
-                   "% over all rounds; goal: at least 95%)");
+        bench_line("16 MiB written and read back, " + std::to_string(engine_ms.size()) + " rounds: engine at " +
+                   fixed(100.0 * median(ratios), 1) + "% of the bare loop's rate (median of the rounds; " +
+                   fixed(100.0 * bare_total / engine_total, 1) + "% over all rounds; goal: at least 95%)");
         bench_line("local work every download needs (the file read into fresh memory, the read-back compared): " +
                    fixed(local_total / static_cast<double>(local_ms.size()), 0) + " ms a round; bare loop plus it: " +
                    fixed(100.0 * (bare_total + local_total) / engine_total, 1) + "% of the engine's time");

@@ -11,10 +11,10 @@ enum { USBTMC_RECORD_WRITE = 1, USBTMC_RECORD_READ = 2, USBTMC_RECORD_IOCTL = 3 
 
 struct usbtmc_record {
     uint32_t kind;
-    uint32_t bytes;  /* payload that follows the record */
-    uint64_t what;   /* ioctl request, or the size given to write/read */
+    uint32_t bytes; /* payload that follows the record */
+    uint64_t what;  /* ioctl request, or the size given to write/read */
     int64_t result;
-    int32_t error;   /* errno of a failed call, else 0 */
+    int32_t error; /* errno of a failed call, else 0 */
     int32_t reserved;
 };
 

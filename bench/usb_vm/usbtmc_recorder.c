@@ -31,14 +31,12 @@ static int failed;
 /* The real calls, looked up on first use (through a void * store, ISO C not
  * allowing a cast from dlsym's result to a function pointer). */
 
-static int is_usbtmc(int fd)
-{
+static int is_usbtmc(int fd) {
     struct stat st;
     return log_file != NULL && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == USBTMC_RECORD_MAJOR;
 }
 
-static void save(uint32_t kind, uint64_t what, int64_t result, int error, const void *bytes, uint32_t count)
-{
+static void save(uint32_t kind, uint64_t what, int64_t result, int error, const void *bytes, uint32_t count) {
     struct usbtmc_record record;
     memset(&record, 0, sizeof record);
     record.kind = kind;
@@ -51,15 +49,13 @@ static void save(uint32_t kind, uint64_t what, int64_t result, int error, const 
     }
 }
 
-int usbtmc_recorder_start(const char *path)
-{
+int usbtmc_recorder_start(const char *path) {
     log_file = fopen(path, "wbe");
     failed = 0;
     return log_file != NULL ? 0 : -1;
 }
 
-int usbtmc_recorder_stop(void)
-{
+int usbtmc_recorder_stop(void) {
     if (log_file == NULL) {
         return -1;
     }
@@ -68,8 +64,7 @@ int usbtmc_recorder_stop(void)
     return fclose(file) == 0 && !failed ? 0 : -1;
 }
 
-ssize_t write(int fd, const void *data, size_t size)
-{
+ssize_t write(int fd, const void *data, size_t size) {
     static ssize_t (*real)(int, const void *, size_t);
     if (real == NULL) {
         *(void **)(&real) = dlsym(RTLD_NEXT, "write");
@@ -88,8 +83,7 @@ ssize_t write(int fd, const void *data, size_t size)
     return n;
 }
 
-ssize_t read(int fd, void *buffer, size_t size)
-{
+ssize_t read(int fd, void *buffer, size_t size) {
     static ssize_t (*real)(int, void *, size_t);
     if (real == NULL) {
         *(void **)(&real) = dlsym(RTLD_NEXT, "read");
@@ -104,8 +98,7 @@ ssize_t read(int fd, void *buffer, size_t size)
     return n;
 }
 
-int ioctl(int fd, unsigned long request, ...)
-{
+int ioctl(int fd, unsigned long request, ...) {
     static int (*real)(int, unsigned long, ...);
     if (real == NULL) {
         *(void **)(&real) = dlsym(RTLD_NEXT, "ioctl");

@@ -28,10 +28,8 @@ void StatusReply(FuzzedDataProvider &in)
     const auto bytes = in.ConsumeBytes<char>(in.ConsumeIntegralInRange<std::size_t>(0, 511));
     std::copy(bytes.begin(), bytes.end(), reply.begin());
     // Mostly the true length, sometimes a shorter or a lying longer one.
-    const std::size_t received =
-        in.ConsumeBool() ? bytes.size() : in.ConsumeIntegralInRange<std::size_t>(0, 700);
-    const std::int32_t number =
-        romfeed::ReadStatusReply(std::span<char>(reply.data(), 511), received);
+    const std::size_t received = in.ConsumeBool() ? bytes.size() : in.ConsumeIntegralInRange<std::size_t>(0, 700);
+    const std::int32_t number = romfeed::ReadStatusReply(std::span<char>(reply.data(), 511), received);
     const std::string_view text = romfeed::ReplyText(reply);
     if (text.size() > 511 || (received >= bytes.size() && number == 0 && text.starts_with("-1"))) {
         std::abort();
@@ -70,8 +68,7 @@ void ReadBackBlock(FuzzedDataProvider &in)
             }
             romfeed::ChunkReply reply;
             reply.status = in.ConsumeIntegralInRange<int>(0, 8) == 0 ? MIO_ERR_IO : MIO_OK;
-            reply.received = in.ConsumeIntegralInRange<std::int32_t>(
-                -1, static_cast<std::int32_t>(into.size()) + 1);
+            reply.received = in.ConsumeIntegralInRange<std::int32_t>(-1, static_cast<std::int32_t>(into.size()) + 1);
             const std::size_t fill =
                 std::min<std::size_t>(into.size(), static_cast<std::size_t>(std::max(reply.received, 0)));
             std::memset(into.data(), 0x5A, fill);

@@ -48,7 +48,8 @@ bool Inside(std::span<const std::uint8_t> message, std::string_view view)
 
 bool Inside(std::span<const std::uint8_t> message, std::span<const std::uint8_t> part)
 {
-    return part.empty() || (part.data() >= message.data() && part.data() + part.size() <= message.data() + message.size());
+    return part.empty() ||
+           (part.data() >= message.data() && part.data() + part.size() <= message.data() + message.size());
 }
 
 // The parser alone: every unit and parameter lies inside the message and
@@ -96,7 +97,8 @@ void Parse(std::span<const std::uint8_t> message)
 bool EndsWith(const std::vector<std::uint8_t> &bytes, std::string_view end)
 {
     return bytes.size() >= end.size() &&
-           std::string_view(reinterpret_cast<const char *>(bytes.data()) + bytes.size() - end.size(), end.size()) == end;
+           std::string_view(reinterpret_cast<const char *>(bytes.data()) + bytes.size() - end.size(), end.size()) ==
+               end;
 }
 
 }  // namespace

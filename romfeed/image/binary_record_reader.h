@@ -31,7 +31,7 @@ public:
 
     void Reset() override;
     bool ChecksumError() const override;  // inline below
-    bool ReadRecord() override;  // inline below
+    bool ReadRecord() override;           // inline below
     bool CountMatches() const override { return countValue_ == dataRecords_; }
     bool HasStartAddress() const override { return startAddress_ != 0; }
     std::uint8_t RecordType() const override { return Byte(0); }

@@ -11,8 +11,7 @@ namespace {
 
 std::string Where(const ImageInfo &info)
 {
-    std::string where = "record " + std::to_string(info.failedRecord) + " at byte " +
-                        std::to_string(info.failedOffset);
+    std::string where = "record " + std::to_string(info.failedRecord) + " at byte " + std::to_string(info.failedOffset);
     if (info.failedType <= 9) {
         where += " (type " + std::to_string(info.failedType) + ")";
     }

@@ -31,8 +31,7 @@ image::LoadResult ReadImage(std::string_view path, DataBuffer &image, std::uint6
 
 }  // namespace
 
-std::int32_t LoadImageFile(std::string_view path, pf_window *window, DataBuffer &data,
-                           std::uint64_t &length)
+std::int32_t LoadImageFile(std::string_view path, pf_window *window, DataBuffer &data, std::uint64_t &length)
 {
     data.reset();
     length = 0;

@@ -24,7 +24,6 @@ namespace romfeed {
 // library's message: 3019 ("Download file: File format error") with result
 // -10 for a file that cannot be opened or read, or is not a valid image; 3003
 // with result -4 when the buffers cannot be allocated. No progress is sent.
-std::int32_t LoadImageFile(std::string_view path, pf_window *window, DataBuffer &data,
-                           std::uint64_t &length);
+std::int32_t LoadImageFile(std::string_view path, pf_window *window, DataBuffer &data, std::uint64_t &length);
 
 }  // namespace romfeed

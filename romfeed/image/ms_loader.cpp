@@ -133,15 +133,15 @@ LoadResult cMSLoader::Pass(Reader &reader, Mode mode, std::span<std::uint8_t> im
         case 8:
         case 9:
             if (reader.ChecksumError()) {
-                result = type == 7 ? LoadResult::S7Checksum
-                       : type == 8 ? LoadResult::S8Checksum
-                                   : LoadResult::S9Checksum;
+                result = type == 7   ? LoadResult::S7Checksum
+                         : type == 8 ? LoadResult::S8Checksum
+                                     : LoadResult::S9Checksum;
             } else if (CountTooSmall(reader, type)) {
                 result = LoadResult::RecordTooShort;
             } else {
-                startAddress = type == 7 ? reader.S7StartAddress()
-                             : type == 8 ? reader.S8StartAddress()
-                                         : reader.S9StartAddress();
+                startAddress = type == 7   ? reader.S7StartAddress()
+                               : type == 8 ? reader.S8StartAddress()
+                                           : reader.S9StartAddress();
             }
             break;
         default:
@@ -206,4 +206,3 @@ LoadResult cMSLoader::Load(std::string_view path, bool verify, std::span<std::ui
 }
 
 }  // namespace romfeed::image
-

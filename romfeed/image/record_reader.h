@@ -14,11 +14,11 @@ namespace romfeed::image {
 
 // Why ReadRecord returned false.
 enum class ReadStop {
-    None,           // it has not returned false since the last Reset
-    EndOfFile,      // the file ended between two records
-    CutShort,       // the file ended inside a record
-    EndingRecord,   // a record of type 4, 6 or above 9 ends the reading
-    ReadFailed,     // the file could not be read
+    None,          // it has not returned false since the last Reset
+    EndOfFile,     // the file ended between two records
+    CutShort,      // the file ended inside a record
+    EndingRecord,  // a record of type 4, 6 or above 9 ends the reading
+    ReadFailed,    // the file could not be read
 };
 
 class CMSOpe {

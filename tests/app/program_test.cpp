@@ -52,10 +52,9 @@ void WritePackage(const guitest::TestFolder &folder, const QString &name, const 
     info.write(model + "\n");
     info.close();
     guitest::WriteBytes(folder.Path(QStringLiteral("package/main.img")), guitest::SampleBytes(4096, 11));
-    QCOMPARE(QProcess::execute(QStringLiteral("tar"),
-                               {QStringLiteral("-cf"), folder.Path(name), QStringLiteral("-C"),
-                                folder.Path(QStringLiteral("package")), QStringLiteral("ModelInfo.txt"),
-                                QStringLiteral("main.img")}),
+    QCOMPARE(QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), folder.Path(name), QStringLiteral("-C"),
+                                                       folder.Path(QStringLiteral("package")),
+                                                       QStringLiteral("ModelInfo.txt"), QStringLiteral("main.img")}),
              0);
 }
 
@@ -210,8 +209,8 @@ private slots:
 
         const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
         QCOMPARE(run.exitCode, 2);
-        QVERIFY2(run.errors.contains(QStringLiteral(
-                     "Tidewell: KX740.firm cannot be downloaded: it is a FIFO, not a regular file.")),
+        QVERIFY2(run.errors.contains(
+                     QStringLiteral("Tidewell: KX740.firm cannot be downloaded: it is a FIFO, not a regular file.")),
                  qPrintable(run.errors));
         QVERIFY(sim.ReceivedCommands().filter(QStringLiteral("FLASHROM")).isEmpty());
     }
@@ -221,13 +220,20 @@ private slots:
         QTest::addColumn<QString>("argument");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("reason");  // the line naming the file, when it is there but unreadable
-        QTest::newRow("no such file") << "missing.ini" << "Tidewell: There is no initialization file." << "";
-        QTest::newRow("extension in capitals") << "Tidewell.INI" << "Tidewell: There is no initialization file." << "";
-        QTest::newRow("another tool's file") << "Tidewell.ini" << "Tidewell: The initialization file is not correct. "
+        QTest::newRow("no such file") << "missing.ini"
+                                      << "Tidewell: There is no initialization file."
+                                      << "";
+        QTest::newRow("extension in capitals") << "Tidewell.INI"
+                                               << "Tidewell: There is no initialization file."
+                                               << "";
+        QTest::newRow("another tool's file") << "Tidewell.ini"
+                                             << "Tidewell: The initialization file is not correct. "
                                              << "";
-        QTest::newRow("a FIFO") << "fifo.ini" << "Tidewell: There is no initialization file."
+        QTest::newRow("a FIFO") << "fifo.ini"
+                                << "Tidewell: There is no initialization file."
                                 << "fifo.ini: a FIFO, not a regular file";
-        QTest::newRow("a folder") << "folder.ini" << "Tidewell: There is no initialization file."
+        QTest::newRow("a folder") << "folder.ini"
+                                  << "Tidewell: There is no initialization file."
                                   << "folder.ini: a folder, not a regular file";
     }
 
@@ -240,7 +246,8 @@ private slots:
         guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"));
         QVERIFY(sim.Started());
         // Automatic mode with one instrument: a program that went on would connect at once.
-        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"Version", "Maker", "kestrale"}, {"mode", "Type", "0"}});
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                                   {{"Version", "Maker", "kestrale"}, {"mode", "Type", "0"}});
         guitest::WriteSettingsFile(folder.Path("Tidewell.INI"), {{"mode", "Type", "0"}});
         QVERIFY(::mkfifo(folder.Path("fifo.ini").toUtf8().constData(), 0600) == 0);
         QVERIFY(QDir().mkpath(folder.Path("folder.ini")));

@@ -8,8 +8,8 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTest>
 #include <QTemporaryDir>
+#include <QTest>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +17,9 @@
 
 #include "app/about_dialog.h"
 #include "app/application.h"
-#include "controls/label.h"
 #include "app/main_frame.h"
 #include "app/program_icon.h"
+#include "controls/label.h"
 #include "gui_fixture.h"
 #include "history/run_writer.h"
 #include "history/time_text.h"
@@ -49,8 +49,7 @@ void Save(QWidget &window, const QString &name)
     caption.setBold(true);
     painter.setFont(caption);
     painter.setPen(QColor(0xf0, 0xf0, 0xf0));
-    painter.drawText(QRect(32, 0, framed.width() - 100, bar), Qt::AlignVCenter | Qt::AlignLeft,
-                     window.windowTitle());
+    painter.drawText(QRect(32, 0, framed.width() - 100, bar), Qt::AlignVCenter | Qt::AlignLeft, window.windowTitle());
     // Close box.
     painter.setPen(QPen(QColor(0xf0, 0xf0, 0xf0), 1.6));
     const int x = framed.width() - 22;
@@ -83,9 +82,9 @@ bool WriteInterruptedRun()
         start.user = history::UserName();
         const history::FileRecord file{2, "/srv/firmware/KX740_v2.3.firm", 655360, {}, 0};
         history::RunWriter writer;
-        const bool ok = !writer.Open(g_history) && !writer.Begin(start, std::span(&file, 1)) &&
-                        !writer.Save({"write", 2, 281600, 655360, 43, start.startedMs + 20000},
-                                     history::RunState::Writing);
+        const bool ok =
+            !writer.Open(g_history) && !writer.Begin(start, std::span(&file, 1)) &&
+            !writer.Save({"write", 2, 281600, 655360, 43, start.startedMs + 20000}, history::RunState::Writing);
         ::_exit(ok ? 0 : 1);
     }
     int status = -1;

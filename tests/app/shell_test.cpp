@@ -32,18 +32,14 @@ class ShellTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
 
     void mainWindowHasMenusStatusBarAndCaption()
     {
         guitest::TestFolder folder;
-        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"Title", "Model", "QX12"},
-                                                                {"Title", "Label", "Service tool"}});
-        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()},
-                                      folder.ProgramPath());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                                   {{"Title", "Model", "QX12"}, {"Title", "Label", "Service tool"}});
+        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
         QVERIFY(application.InitInstance());
         app::CMainFrame &frame = *application.MainFrame();
         QVERIFY(frame.isVisible());
@@ -105,8 +101,7 @@ private slots:
         environment.Set("TIDEWELL_HISTORY", std::nullopt);
         const QString history = folder.Path("lab/history.sqlite");
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"History", "Path", history.toStdString()}});
-        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()},
-                                      folder.ProgramPath());
+        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
         QVERIFY(application.InitInstance());
         app::CMainFrame &frame = *application.MainFrame();
         QVERIFY(frame.History() == nullptr);
@@ -137,16 +132,15 @@ private slots:
     // other first argument is a settings file and goes on to the wizard.
     void informationOptionsAnswerLikeTheAboutBox()
     {
-        const auto answer = [](std::vector<std::string> words, const std::string &program,
-                               std::string &out, std::string &err) {
+        const auto answer = [](std::vector<std::string> words, const std::string &program, std::string &out,
+                               std::string &err) {
             std::vector<char *> argv;
             for (std::string &word : words) {
                 argv.push_back(word.data());
             }
             std::unique_ptr<std::FILE, int (*)(std::FILE *)> outFile(std::tmpfile(), &std::fclose);
             std::unique_ptr<std::FILE, int (*)(std::FILE *)> errFile(std::tmpfile(), &std::fclose);
-            const std::optional<int> status =
-                app::AnswerInformationOption(argv, program, outFile.get(), errFile.get());
+            const std::optional<int> status = app::AnswerInformationOption(argv, program, outFile.get(), errFile.get());
             const auto read = [](std::FILE *file) {
                 std::string text(4096, '\0');
                 std::rewind(file);
@@ -161,7 +155,8 @@ private slots:
         std::string out;
         std::string err;
         QCOMPARE(answer({"Tidewell", "--version"}, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>(0));
-        QCOMPARE(QString::fromStdString(out), about.Line1() + QStringLiteral("\n") + about.Line2() + QStringLiteral("\n"));
+        QCOMPARE(QString::fromStdString(out),
+                 about.Line1() + QStringLiteral("\n") + about.Line2() + QStringLiteral("\n"));
 
         QCOMPARE(answer({"Tidewell", "--help"}, TIDEWELL_PROGRAM_PATH, out, err), std::optional<int>(0));
         QVERIFY(out.starts_with("Usage: Tidewell [SETTINGS.ini]\n"));
@@ -186,7 +181,10 @@ private slots:
     void versionBlockReaderRefusesWhatIsNotAnElfFile()
     {
         guitest::TestFolder folder;
-        for (const QByteArray &contents : {QByteArray(), QByteArray("\x7f" "ELF"), QByteArray(4096, '\xff')}) {
+        for (const QByteArray &contents : {QByteArray(),
+                                           QByteArray("\x7f"
+                                                      "ELF"),
+                                           QByteArray(4096, '\xff')}) {
             QFile file(folder.Path("not-a-program"));
             QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
             file.write(contents);
@@ -207,8 +205,8 @@ private slots:
         QTest::addColumn<int>("icon");
         QTest::newRow("warning, OK") << unsigned(PF_MB_OK | PF_MB_ICONWARNING) << int(QMessageBox::Ok) << PF_IDOK
                                      << int(QMessageBox::Warning);
-        QTest::newRow("question, Cancel") << unsigned(PF_MB_OKCANCEL | PF_MB_ICONQUESTION)
-                                          << int(QMessageBox::Cancel) << PF_IDCANCEL << int(QMessageBox::Question);
+        QTest::newRow("question, Cancel") << unsigned(PF_MB_OKCANCEL | PF_MB_ICONQUESTION) << int(QMessageBox::Cancel)
+                                          << PF_IDCANCEL << int(QMessageBox::Question);
         QTest::newRow("error, OK") << unsigned(PF_MB_OK | PF_MB_ICONERROR) << int(QMessageBox::Ok) << PF_IDOK
                                    << int(QMessageBox::Critical);
     }
@@ -265,8 +263,7 @@ private slots:
         guitest::WriteBytes(folder.Path("KX740.firm"), guitest::SampleBytes(70000, 9));
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
         guitest::ScopedPresenter presenter;
-        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()},
-                                      folder.ProgramPath());
+        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
         QVERIFY(application.InitInstance());
         app::CMainFrame &frame = *application.MainFrame();
         wizard::view::CTidewellView &view = frame.View();
@@ -293,8 +290,7 @@ private slots:
         guitest::SimInstrument two(folder.SimFolder(), QStringLiteral("KX7400113"));
         QVERIFY(one.Started() && two.Started());
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"}});
-        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()},
-                                      folder.ProgramPath());
+        app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
         QVERIFY(application.InitInstance());
         QCOMPARE(application.MainFrame()->View().Page(), 0);
         QCOMPARE(application.MainFrame()->View().Connection(), -1);

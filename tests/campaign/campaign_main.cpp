@@ -56,9 +56,7 @@ std::optional<Options> Parse(int argc, char **argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        auto value = [&]() -> std::optional<std::uint64_t> {
-            return i + 1 < argc ? Number(argv[++i]) : std::nullopt;
-        };
+        auto value = [&]() -> std::optional<std::uint64_t> { return i + 1 < argc ? Number(argv[++i]) : std::nullopt; };
         std::optional<std::uint64_t> n;
         if (arg == "--random-seed") {
             options.random_seed = true;

@@ -101,10 +101,14 @@ std::size_t FileSize(Random &random, Export)
 const char *Name(Export which)
 {
     switch (which) {
-    case Export::DownloadFile: return "downloadFile";
-    case Export::DownloadFileEx: return "downloadFileEx";
-    case Export::DownloadFpgaFile: return "downloadFPGAFile";
-    case Export::FlashWrite: return "FlashWrite";
+    case Export::DownloadFile:
+        return "downloadFile";
+    case Export::DownloadFileEx:
+        return "downloadFileEx";
+    case Export::DownloadFpgaFile:
+        return "downloadFPGAFile";
+    case Export::FlashWrite:
+        return "FlashWrite";
     }
     return "?";
 }
@@ -112,20 +116,34 @@ const char *Name(Export which)
 const char *Name(FaultKind kind)
 {
     switch (kind) {
-    case FaultKind::None: return "none";
-    case FaultKind::BreakAt: return "break-at";
-    case FaultKind::BreakReadBack: return "break-readback";
-    case FaultKind::Refuse: return "refuse";
-    case FaultKind::ErrorAt: return "error-at";
-    case FaultKind::Corrupt: return "corrupt-readback";
-    case FaultKind::Announce: return "readback-announce";
-    case FaultKind::Extra: return "readback-extra";
-    case FaultKind::Delay: return "reply-delay";
-    case FaultKind::DelayTimeOut: return "reply-delay-timeout";
-    case FaultKind::LineEnds: return "crlf";
-    case FaultKind::Pacing: return "pacing";
-    case FaultKind::HangUp: return "hangup-after";
-    case FaultKind::Kill: return "kill";
+    case FaultKind::None:
+        return "none";
+    case FaultKind::BreakAt:
+        return "break-at";
+    case FaultKind::BreakReadBack:
+        return "break-readback";
+    case FaultKind::Refuse:
+        return "refuse";
+    case FaultKind::ErrorAt:
+        return "error-at";
+    case FaultKind::Corrupt:
+        return "corrupt-readback";
+    case FaultKind::Announce:
+        return "readback-announce";
+    case FaultKind::Extra:
+        return "readback-extra";
+    case FaultKind::Delay:
+        return "reply-delay";
+    case FaultKind::DelayTimeOut:
+        return "reply-delay-timeout";
+    case FaultKind::LineEnds:
+        return "crlf";
+    case FaultKind::Pacing:
+        return "pacing";
+    case FaultKind::HangUp:
+        return "hangup-after";
+    case FaultKind::Kill:
+        return "kill";
     }
     return "?";
 }
@@ -223,8 +241,8 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         add("--corrupt-readback", std::to_string(random.Between(0, size + 15)));
         break;
     case FaultKind::Announce: {
-        const auto magnitude = static_cast<std::int64_t>(random.Chance(80) ? random.Between(1, 64)
-                                                                            : random.Between(65, 1000000));
+        const auto magnitude =
+            static_cast<std::int64_t>(random.Chance(80) ? random.Between(1, 64) : random.Between(65, 1000000));
         add("--readback-announce", std::to_string(random.Chance(50) ? magnitude : -magnitude));
         break;
     }
@@ -252,8 +270,8 @@ RunPlan Draw(std::uint64_t seed, std::uint64_t run)
         add("--latency", std::to_string(latency.count()));
         add("--rate", std::to_string(rate));
         // Every frame both ways, and the file across the link and back.
-        extra += latency * static_cast<long>(frames) +
-                 std::chrono::milliseconds((3 * size + 64 * frames) * 1000 / rate);
+        extra +=
+            latency * static_cast<long>(frames) + std::chrono::milliseconds((3 * size + 64 * frames) * 1000 / rate);
         break;
     }
     case FaultKind::HangUp:

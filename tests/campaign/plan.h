@@ -56,7 +56,10 @@ public:
     std::uint64_t Between(std::uint64_t low, std::uint64_t high) { return low + Next() % (high - low + 1); }
     bool Chance(unsigned percent) { return Next() % 100 < percent; }
     template <typename T>
-    const T &Pick(const std::vector<T> &items) { return items[Next() % items.size()]; }
+    const T &Pick(const std::vector<T> &items)
+    {
+        return items[Next() % items.size()];
+    }
 
     // The sequence of run `run` of the campaign with seed `seed`: seed and
     // run mixed so that neighbouring runs share nothing.
@@ -75,14 +78,14 @@ struct RunPlan {
     std::uint64_t run = 0;
     std::uint64_t flash_size = kFlashSize;
     Export which = Export::DownloadFile;
-    std::vector<std::uint8_t> file;      // what is sent
-    std::uint32_t address = 0;           // downloadFile: flash offset (never 0: that is an image file)
-    std::uint32_t write_size = 0;        // downloadFile: bytes per block
+    std::vector<std::uint8_t> file;        // what is sent
+    std::uint32_t address = 0;             // downloadFile: flash offset (never 0: that is an image file)
+    std::uint32_t write_size = 0;          // downloadFile: bytes per block
     std::uint32_t flash_write_offset = 0;  // FlashWrite: where the instrument puts the file
-    std::vector<std::uint8_t> previous;  // downloadFileEx: the target before
-    std::vector<std::uint8_t> older;     // downloadFileEx: backup2.bin before
+    std::vector<std::uint8_t> previous;    // downloadFileEx: the target before
+    std::vector<std::uint8_t> older;       // downloadFileEx: backup2.bin before
     FaultKind fault = FaultKind::None;
-    std::vector<std::string> options;    // instrument-sim's fault options
+    std::vector<std::string> options;         // instrument-sim's fault options
     std::chrono::microseconds kill_after{0};  // FaultKind::Kill
     std::chrono::milliseconds reply_delay{0};
     // Time the run may take beyond one time-out (10 s, or 60 s where the

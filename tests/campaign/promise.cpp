@@ -83,7 +83,10 @@ std::optional<std::string> MessageStart(std::int32_t code, Export which)
     return std::nullopt;
 }
 
-std::string Identity(const std::string &serial) { return "KESTRALE,KX740," + serial + ",1.04"; }
+std::string Identity(const std::string &serial)
+{
+    return "KESTRALE,KX740," + serial + ",1.04";
+}
 
 Bytes FlashWith(const Bytes &file, std::uint64_t offset, std::uint64_t size)
 {
@@ -200,7 +203,7 @@ void CheckMessages(const RunPlan &plan, std::int32_t result, const std::vector<B
         }
     } else if (boxes.size() != 1) {
         violations.push_back("result " + std::to_string(result) + " showed " + std::to_string(boxes.size()) +
-                  " messages");
+                             " messages");
     } else {
         const auto startText = MessageStart(result, plan.which);
         if (!startText) {
@@ -210,10 +213,9 @@ void CheckMessages(const RunPlan &plan, std::int32_t result, const std::vector<B
         }
         if (boxes[0].caption != "romfeed" || boxes[0].style != (PF_MB_OK | PF_MB_ICONWARNING)) {
             violations.push_back("message box with caption '" + boxes[0].caption + "' and style " +
-                      std::to_string(boxes[0].style));
+                                 std::to_string(boxes[0].style));
         }
     }
-
 }
 
 std::string NewConnectionWorks(const std::string &address, const std::string &serial,
@@ -271,9 +273,9 @@ void CheckHoldings(const RunPlan &plan, std::int32_t result, const Bytes &flash,
         break;
     case Export::FlashWrite:
         if (result == 0 ? flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)
-                               : flash != erased && flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)) {
+                        : flash != erased && flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)) {
             violations.push_back(result == 0 ? "result 0 but the flash does not hold exactly the stored file"
-                                         : "the flash holds a part of the stored file");
+                                             : "the flash holds a part of the stored file");
         }
         if (stored != std::map<std::string, Bytes>{{"fw/image.bin", plan.file}}) {
             violations.push_back("the storage changed");
@@ -288,10 +290,9 @@ void CheckHoldings(const RunPlan &plan, std::int32_t result, const Bytes &flash,
         }
         break;
     case Export::DownloadFileEx:
-        if (result == 0 &&
-            stored != std::map<std::string, Bytes>{{"sys/backup1.bin", plan.file},
-                                                   {"sys/backup2.bin", plan.previous},
-                                                   {"sys/main.bin", plan.file}}) {
+        if (result == 0 && stored != std::map<std::string, Bytes>{{"sys/backup1.bin", plan.file},
+                                                                  {"sys/backup2.bin", plan.previous},
+                                                                  {"sys/main.bin", plan.file}}) {
             violations.push_back("result 0 but the storage does not hold the file, its copy and the previous one");
         }
         if (flash != erased) {

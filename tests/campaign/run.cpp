@@ -61,7 +61,8 @@ RunReport Runner::Run(const RunPlan &plan)
 
     const auto [local_file, storage, flash_file] = PrepareFiles(plan, work_);
 
-    std::vector<std::string> base{"--flash-size", std::to_string(plan.flash_size), "--flash-file", flash_file.string(),
+    std::vector<std::string> base{"--flash-size",  std::to_string(plan.flash_size),
+                                  "--flash-file",  flash_file.string(),
                                   "--storage-dir", storage.string()};
     std::vector<std::string> options = base;
     options.insert(options.end(), plan.options.begin(), plan.options.end());
@@ -112,11 +113,11 @@ RunReport Runner::Run(const RunPlan &plan)
         report.elapsed >= kCommandTimeOut) {
         violation("waited out a time-out although the instrument never fell silent: " + boxes[0].text);
     }
-    auto bound = plan.allowance + (plan.may_time_out && plan.fault != FaultKind::DelayTimeOut ? kLongestTimeOut
-                                                                                              : kCommandTimeOut);
+    auto bound = plan.allowance +
+                 (plan.may_time_out && plan.fault != FaultKind::DelayTimeOut ? kLongestTimeOut : kCommandTimeOut);
     if (report.elapsed > bound) {
-        violation("took " + std::to_string(report.elapsed.count()) + " ms, more than " +
-                  std::to_string(bound.count()) + " ms");
+        violation("took " + std::to_string(report.elapsed.count()) + " ms, more than " + std::to_string(bound.count()) +
+                  " ms");
     }
 
     // A new connection works: to the same instrument, or to the one plugged

@@ -8,7 +8,10 @@ namespace campaign {
 namespace {
 
 // The read-back of n bytes is a block "#<digits><count>" plus a line end.
-std::uint64_t BlockOverhead(std::uint64_t n) { return 3 + std::to_string(n).size(); }
+std::uint64_t BlockOverhead(std::uint64_t n)
+{
+    return 3 + std::to_string(n).size();
+}
 
 // Lengths where a USB transfer ends on a packet boundary: a reply payload
 // of 4096k-15 to 4096k-13 bytes (the driver's first transfer is full after
@@ -49,11 +52,16 @@ std::size_t UsbFileSize(Random &random, Export)
 std::uint64_t TransferLimit(Random &random)
 {
     switch (random.Between(0, 4)) {
-    case 0: return random.Between(1, 64);
-    case 1: return 512 * random.Between(1, 16) + random.Between(0, 24) - 12;
-    case 2: return random.Pick(std::vector<std::uint64_t>{2048, 4096, 65536});
-    case 3: return 4096 * random.Between(1, 4) - random.Between(13, 15);
-    default: return random.Between(1, 70000);
+    case 0:
+        return random.Between(1, 64);
+    case 1:
+        return 512 * random.Between(1, 16) + random.Between(0, 24) - 12;
+    case 2:
+        return random.Pick(std::vector<std::uint64_t>{2048, 4096, 65536});
+    case 3:
+        return 4096 * random.Between(1, 4) - random.Between(13, 15);
+    default:
+        return random.Between(1, 70000);
     }
 }
 
@@ -62,13 +70,20 @@ std::uint64_t TransferLimit(Random &random)
 const char *Name(UsbFault fault)
 {
     switch (fault) {
-    case UsbFault::None: return "none";
-    case UsbFault::StallIn: return "stall-in";
-    case UsbFault::Unplug: return "unplug";
-    case UsbFault::RefuseClear: return "refuse-clear";
-    case UsbFault::LateReply: return "reply-delay-timeout";
-    case UsbFault::MaxTransfer: return "max-transfer";
-    case UsbFault::WrongTag: return "wrong-tag";
+    case UsbFault::None:
+        return "none";
+    case UsbFault::StallIn:
+        return "stall-in";
+    case UsbFault::Unplug:
+        return "unplug";
+    case UsbFault::RefuseClear:
+        return "refuse-clear";
+    case UsbFault::LateReply:
+        return "reply-delay-timeout";
+    case UsbFault::MaxTransfer:
+        return "max-transfer";
+    case UsbFault::WrongTag:
+        return "wrong-tag";
     }
     return "?";
 }
@@ -111,8 +126,9 @@ UsbRunPlan DrawUsb(std::uint64_t seed, std::uint64_t run)
         // commands), so that it comes out; never below the few bytes the
         // new connection after plugging back in sends.
         const std::uint64_t sure = plan.which == Export::FlashWrite ? 60 : std::max<std::uint64_t>(60, size);
-        add("--usb-unplug-after", std::to_string(random.Chance(20) ? random.Between(20, std::min<std::uint64_t>(sure, 300))
-                                                                   : random.Between(20, sure)));
+        add("--usb-unplug-after",
+            std::to_string(random.Chance(20) ? random.Between(20, std::min<std::uint64_t>(sure, 300))
+                                             : random.Between(20, sure)));
         break;
     }
     case UsbFault::RefuseClear:

@@ -24,8 +24,8 @@ Arguments Parse(const std::vector<const char *> &words)
 
 TEST(ArgumentsTest, ValuesFlagsAndOperands)
 {
-    const Arguments arguments = Parse({"a", "--serial", "S1", "--serial=S2", "--json", "b", "--settings=x=y.ini", "--",
-                                       "--yes", "-"});
+    const Arguments arguments =
+        Parse({"a", "--serial", "S1", "--serial=S2", "--json", "b", "--settings=x=y.ini", "--", "--yes", "-"});
     ASSERT_EQ(arguments.Error(), "");
     EXPECT_EQ(arguments.Values("serial"), (std::vector<std::string>{"S1", "S2"}));
     EXPECT_EQ(arguments.Value("settings"), "x=y.ini");

@@ -18,14 +18,14 @@
 #include "child_program.h"
 #include "damaged_packages.h"
 #include "json_lines.h"
+#include "link/meterio.h"
 #include "logind_mock.h"
 #include "run_program.h"
-#include "sim_process.h"
 #include "scoped_environment.h"
+#include "sim_process.h"
 #include "special_paths.h"
 #include "temp_folder.h"
 #include "terminal_program.h"
-#include "link/meterio.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "wizard/identification.h"
@@ -89,12 +89,14 @@ protected:
         testsupport::WriteFile(settingsPath_,
                                "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
                                "[Title]\nLabel=Firmware Update tool\nModel=KX740\n"
-                               "[TargetNum]\nNum=" + num + "\n[mode]\nType=1\n"
-                               "[EndLabel]\nSuccess=Update has completed successfully.\nError=Update has failed.\n"
-                               "[DownLoadMode]\nQueryMode=0\nResetMode=0\n"
-                               "[FirmwareFlashWrite]\naddress=0x000C0000\nwritesize=16384\n"
-                               "[SourceName]\nFileName1=" + bootPath + "\nFileName2=" +
-                                   firmwarePath +
+                               "[TargetNum]\nNum=" +
+                                   num +
+                                   "\n[mode]\nType=1\n"
+                                   "[EndLabel]\nSuccess=Update has completed successfully.\nError=Update has failed.\n"
+                                   "[DownLoadMode]\nQueryMode=0\nResetMode=0\n"
+                                   "[FirmwareFlashWrite]\naddress=0x000C0000\nwritesize=16384\n"
+                                   "[SourceName]\nFileName1=" +
+                                   bootPath + "\nFileName2=" + firmwarePath +
                                    "\n[ExtName]\next1=bin\next2=firm\n[CheckData]\ncheck1=" + check1 +
                                    "\ncheck2=" + check2 + "\n");
     }
@@ -122,8 +124,8 @@ protected:
     {
         const auto flash = sim.flash();
         return flash.size() >= kBootAddress + bootData_.size() &&
-               std::string(flash.begin() + kBootAddress, flash.begin() + kBootAddress + static_cast<long>(bootData_.size())) ==
-                   bootData_;
+               std::string(flash.begin() + kBootAddress,
+                           flash.begin() + kBootAddress + static_cast<long>(bootData_.size())) == bootData_;
     }
 
     SimInstrument &Plug(const std::string &serial, std::vector<std::string> extra = {})
@@ -290,7 +292,7 @@ TEST_F(CliTest, SerialOptionAlsoTakesResourceNames)
         {{"SIM0::NAME01::INSTR"}, kSuccess, {"NAME01"}},
         {{"sim::NAME02"}, kSuccess, {"NAME02"}},
         {{"NAME01", "SIM0::NAME01::INSTR"}, kSuccess, {"NAME01"}},  // one instrument, named twice
-        {{"SIM0::name01::INSTR"}, kNoInstrument, {}},                // serial numbers are exact
+        {{"SIM0::name01::INSTR"}, kNoInstrument, {}},               // serial numbers are exact
         {{"SIM1::NAME01::INSTR"}, kNoInstrument, {}},
         {{"USB0::0x1D6B::0x0104::NAME01::INSTR"}, kNoInstrument, {}},  // a simulated one has no USB ids
     };
@@ -376,8 +378,7 @@ TEST_F(CliTest, FourInstrumentsAtOnceOneFailingByFault)
     auto &c = Plug("RACK03", {"--corrupt-readback", "100"});
     auto &d = Plug("RACK04");
 
-    const ChildOutcome outcome =
-        RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
     EXPECT_EQ(outcome.status, kFailed) << outcome.err;
     const auto lines = JsonLines(outcome);
     ASSERT_FALSE(lines.empty());
@@ -522,8 +523,8 @@ TEST_F(CliTest, TerminalLinesAreRedrawnInPlaceCutToTheWidthThenSummarized)
     // Narrower than an instrument's line (serial, stage, percent, rate), wide
     // enough for the summary table.
     constexpr unsigned short kColumns = 62;
-    const testsupport::TerminalOutcome outcome = testsupport::RunOnTerminal(
-        Cli({"update", "--all", "--yes", "--settings", settingsPath_}), kColumns, 24);
+    const testsupport::TerminalOutcome outcome =
+        testsupport::RunOnTerminal(Cli({"update", "--all", "--yes", "--settings", settingsPath_}), kColumns, 24);
     EXPECT_EQ(outcome.status, kFailed) << outcome.text;
     // Redrawn by going back over its three lines.
     EXPECT_NE(outcome.text.find("\x1b[3A\r\x1b[J"), std::string::npos) << outcome.text;
@@ -590,8 +591,8 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
     testsupport::WriteFile(pkg + "/firmware.bin", testsupport::SampleText(40000, 7));
     testsupport::WriteFile(pkg + "/Version.txt", "3.01\n");
     const std::string package = folder_ / "versioned.tar";
-    ASSERT_EQ(testsupport::RunProgram({"tar", "--format=gnu", "-cf", package, "-C", pkg, "ModelInfo.txt",
-                                       "firmware.bin", "Version.txt"}),
+    ASSERT_EQ(testsupport::RunProgram(
+                  {"tar", "--format=gnu", "-cf", package, "-C", pkg, "ModelInfo.txt", "firmware.bin", "Version.txt"}),
               0);
     struct Case {
         const char *serial;
@@ -685,7 +686,7 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         std::string num, check1, check2;
         bool bootOption, firmOption;
         int status;
-        std::vector<std::string> sent;  // as announced, in order: "boot", "firm"
+        std::vector<std::string> sent;                               // as announced, in order: "boot", "firm"
         std::string fileName1, fileName2, savedCheck1, savedCheck2;  // after success
     } const cases[] = {
         {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firm"}, boot, firmwarePath_, "0", "1"},
@@ -759,7 +760,8 @@ TEST_F(CliTest, LongSettingsValuesSurviveASuccessfulUpdate)
     const std::string chosen = folder_ / "chosen.firm";
     testsupport::WriteFile(chosen, firmware_);
 
-    const ChildOutcome outcome = RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
     ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
     const std::string saved = testsupport::ReadFile(settingsPath_);
     EXPECT_EQ(IniValue(saved, "Label"), label);
@@ -782,8 +784,8 @@ TEST_F(CliTest, CheckSaysWhyAnImageIsRefusedAndWhichNumberDidNotParse)
     text.replace(text.find("writesize=16384"), 15, "writesize=abc");
     testsupport::WriteFile(settingsPath_, text);
 
-    const ChildOutcome outcome = RunChild(
-        Cli({"check", "--json", "--settings", settingsPath_, "--boot", bad, "--firm", firmwarePath_, good}));
+    const ChildOutcome outcome =
+        RunChild(Cli({"check", "--json", "--settings", settingsPath_, "--boot", bad, "--firm", firmwarePath_, good}));
     EXPECT_EQ(outcome.status, kFailed) << outcome.err;
     // The NUL is shown, not a cut line.
     EXPECT_NE(outcome.err.find("warning: [FirmwareFlashWrite] address '0x\\x00ZZ' is not a number; 0 is used\n"),
@@ -945,8 +947,7 @@ TEST_F(CliTest, OneProgramPerInstrument)
     testsupport::ChildProgram first(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
     ASSERT_TRUE(first.WaitForErrorText("RACE01: [firm] Transmitting (write).", 60s)) << first.err();
     first.Signal(SIGSTOP);
-    const ChildOutcome second =
-        RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
+    const ChildOutcome second = RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
     std::int32_t connection = -1;
     const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
     first.Signal(SIGCONT);
@@ -1059,9 +1060,8 @@ TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
         const std::string &p = path.path();
         // The settings file naming the path as its firmware file.
         const std::string settings = testsupport::ReadFile(settingsPath_);
-        testsupport::WriteFile(settingsNamingIt,
-                               settings.substr(0, settings.find("FileName2=") + 10) + p +
-                                   settings.substr(settings.find("\n", settings.find("FileName2="))));
+        testsupport::WriteFile(settingsNamingIt, settings.substr(0, settings.find("FileName2=") + 10) + p +
+                                                     settings.substr(settings.find("\n", settings.find("FileName2="))));
         const std::vector<std::pair<std::string, std::vector<std::string>>> commands = {
             {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--firm", p}},
             {"update", {"update", "--serial", "PATH01", "--yes", "--settings", settingsPath_, "--boot", p}},
@@ -1107,8 +1107,8 @@ TEST_F(CliTest, DamagedPackagesAreRefusedByCheckAndUpdate)
         EXPECT_EQ(checked.status, kWrongModel) << checked.err;
         EXPECT_NE(checked.out.find("damaged: " + package.damage), std::string::npos) << checked.out;
 
-        const ChildOutcome updated = RunChild(Cli(
-            {"update", "--serial", "DAMAGE01", "--json", "--yes", "--settings", settingsPath_, "--firm", package.path}));
+        const ChildOutcome updated = RunChild(Cli({"update", "--serial", "DAMAGE01", "--json", "--yes", "--settings",
+                                                   settingsPath_, "--firm", package.path}));
         EXPECT_EQ(updated.status, kWrongModel) << updated.err;
         const auto results = Events(JsonLines(updated), "result", "DAMAGE01");
         ASSERT_EQ(results.size(), 1u);

@@ -17,14 +17,16 @@ TEST(DisplayWidth, CountsColumnsNotBytesOrCharacters)
     } cases[] = {
         {"", 0},
         {"KX7400112", 9},
-        {"\xC3\xA9", 1},                   // é, one character of two bytes
-        {"e\xCC\x81", 1},                  // e and a combining acute accent
-        {"\xE6\xBC\xA2\xE5\xAD\x97", 4},   // two wide ideographs
-        {"\xF0\x9F\x98\x80", 2},           // an emoji
-        {"a\xE2\x80\x8B" "b", 2},          // a zero-width space between
-        {"\xFF\xFE", 2},                   // bytes that are no UTF-8
-        {"\xE6\xBC", 2},                   // a sequence cut short
-        {"\xED\xA0\x80", 3},               // an encoded surrogate
+        {"\xC3\xA9", 1},                  // é, one character of two bytes
+        {"e\xCC\x81", 1},                 // e and a combining acute accent
+        {"\xE6\xBC\xA2\xE5\xAD\x97", 4},  // two wide ideographs
+        {"\xF0\x9F\x98\x80", 2},          // an emoji
+        {"a\xE2\x80\x8B"
+         "b",
+         2},                  // a zero-width space between
+        {"\xFF\xFE", 2},      // bytes that are no UTF-8
+        {"\xE6\xBC", 2},      // a sequence cut short
+        {"\xED\xA0\x80", 3},  // an encoded surrogate
     };
     for (const auto &c : cases) {
         EXPECT_EQ(cli::DisplayWidth(c.text), c.columns) << testing::PrintToString(c.text);
@@ -43,7 +45,11 @@ TEST(DisplayWidth, CutsBetweenWholeCharactersWithinTheColumns)
         {"\xE6\xBC\xA2\xE5\xAD\x97", 3, "\xE6\xBC\xA2"},  // the second ideograph does not fit
         {"e\xCC\x81x", 1, "e\xCC\x81"},                   // the accent stays with its letter
         {"\xC3\xA9\xC3\xA9", 1, "\xC3\xA9"},
-        {"\xFF" "abc", 2, "\xFF" "a"},
+        {"\xFF"
+         "abc",
+         2,
+         "\xFF"
+         "a"},
         {"abc", 0, ""},
     };
     for (const auto &c : cases) {

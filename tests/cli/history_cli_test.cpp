@@ -19,19 +19,19 @@
 #include <vector>
 
 #include "child_program.h"
-#include "logind_mock.h"
 #include "damaged_packages.h"
 #include "history/file_digest.h"
 #include "history/run_reader.h"
 #include "history_integrity.h"
 #include "json_lines.h"
+#include "logind_mock.h"
 #include "scoped_environment.h"
 #include "sim_process.h"
 #include "temp_folder.h"
+#include "tests/support/sample_bytes.h"
 #include "wizard/history_recorder.h"
 #include "wizard/observer_pair.h"
 #include "wizard/updater.h"
-#include "tests/support/sample_bytes.h"
 
 namespace {
 
@@ -237,8 +237,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         // each block's offset and one after its data.
         const int stuckBlock = std::min(kBlocks - 1, ((killAt + 5) * kBlocks + 69) / 70);
         const std::string stuckQuery = "stat:err?@" + std::to_string(4 + 2 * stuckBlock);
-        SimInstrument &sim =
-            Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
+        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
 
         ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
         const bool reached = cli.WaitForOutput(
@@ -257,8 +256,7 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         EXPECT_EQ(cli.Finish(30s).signal, SIGKILL);
         sim.stop();
         const std::string flash = testsupport::ReadFile(flashFile);
-        const std::size_t inFlash =
-            FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_);
+        const std::size_t inFlash = FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_);
         sims_.pop_back();
 
         EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
@@ -375,7 +373,8 @@ TEST_F(HistoryCliTest, RefusalsAreRecordedUnderTheirOwnName)
     testsupport::WriteFile(packages / "src/ModelInfo.txt", "KX990\n");
     testsupport::WriteFile(packages / "src/fw.bin", firmware_);
     const std::string otherModel = packages / "kx990.tar";
-    ASSERT_EQ(testsupport::RunProgram({"tar", "-cf", otherModel, "-C", packages / "src", "ModelInfo.txt", "fw.bin"}), 0);
+    ASSERT_EQ(testsupport::RunProgram({"tar", "-cf", otherModel, "-C", packages / "src", "ModelInfo.txt", "fw.bin"}),
+              0);
     TempFolder damagedFolder;
     const auto damaged = testsupport::MakeDamagedPackages(damagedFolder.path());
     ASSERT_FALSE(damaged.empty());
@@ -387,8 +386,8 @@ TEST_F(HistoryCliTest, RefusalsAreRecordedUnderTheirOwnName)
     const std::vector<Case> cases{{otherModel, "PACKAGE_MISMATCH"}, {damaged.front().path, "PACKAGE_DAMAGED"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildOutcome outcome = RunChild(Cli({"update", "--settings", settings_, "--firm", c.package, "--yes",
-                                                   "--serial", "KX7400112", "--json"}));
+        const ChildOutcome outcome = RunChild(
+            Cli({"update", "--settings", settings_, "--firm", c.package, "--yes", "--serial", "KX7400112", "--json"}));
         EXPECT_EQ(outcome.status, 1) << outcome.err;
         std::string reported;
         for (const auto &line : JsonLines(outcome.out)) {
@@ -431,10 +430,8 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
         std::size_t lines;
     };
     const std::vector<Query> queries{
-        {{"--serial", "KX7400112"}, 2},
-        {{"--serial", "KX7400112", "--serial", "KX7400113"}, 3},
-        {{"--limit", "1"}, 1},
-        {{"--since", "@0"}, 3},
+        {{"--serial", "KX7400112"}, 2}, {{"--serial", "KX7400112", "--serial", "KX7400113"}, 3},
+        {{"--limit", "1"}, 1},          {{"--since", "@0"}, 3},
         {{"--since", "2999-01-01"}, 0},
     };
     for (const auto &query : queries) {
@@ -460,9 +457,10 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
         EXPECT_EQ(instrument.at("result").get<std::string>(), failed ? "download-failed" : "success");
     }
 
-    for (const auto &wrong : std::vector<std::vector<std::string>>{
-             {"history", "--json", "--csv"}, {"history", "--since", "yesterday"}, {"history", "--limit", "0"},
-             {"status", "extra"}}) {
+    for (const auto &wrong : std::vector<std::vector<std::string>>{{"history", "--json", "--csv"},
+                                                                   {"history", "--since", "yesterday"},
+                                                                   {"history", "--limit", "0"},
+                                                                   {"status", "extra"}}) {
         EXPECT_EQ(RunChild(Cli(wrong)).status, 2) << wrong[1];
     }
 }

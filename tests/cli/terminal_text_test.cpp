@@ -14,16 +14,21 @@ TEST(TerminalText, ControlsAndInvalidBytesAreEscapedAndTheRestKept)
         std::string shown;
     } const cases[] = {
         {"SN0042", "SN0042"},
-        {"C:\\path\\file", "C:\\path\\file"},                // backslashes stay
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC"},  // valid UTF-8 stays
+        {"C:\\path\\file", "C:\\path\\file"},  // backslashes stay
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e \xE2\x82\xAC"},  // valid UTF-8 stays
         {"a\nb\rc\td", "a\\nb\\rc\\td"},
         {"\x1b[31mred\x1b[0m", "\\x1B[31mred\\x1B[0m"},
         {std::string("cut\0here", 8), "cut\\x00here"},
         {"bell\x07 del\x7F", "bell\\x07 del\\x7F"},
-        {"c1 \xC2\x9B" "2J", "c1 \\u009B2J"},                 // CSI as one character
-        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},                     // U+00A0 is printable
-        {"bad \xFF\xC3", "bad \\xFF\\xC3"},                   // invalid and cut sequences
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},                  // a surrogate is not UTF-8
+        {"c1 \xC2\x9B"
+         "2J",
+         "c1 \\u009B2J"},                     // CSI as one character
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},     // U+00A0 is printable
+        {"bad \xFF\xC3", "bad \\xFF\\xC3"},   // invalid and cut sequences
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate is not UTF-8
     };
     for (const Case &c : cases) {
         EXPECT_EQ(cli::TerminalText(c.text), c.shown) << c.shown;

@@ -216,8 +216,7 @@ TEST_F(HistoryFileTest, UnwritableFilesAreReportedAndLeftAlone)
     const std::string lockedFolder = folder_ / "locked";
     std::filesystem::create_directory(lockedFolder);
     ::chmod(lockedFolder.c_str(), 0555);
-    EXPECT_EQ(history::PrepareHistory(lockedFolder + "/history.sqlite").state,
-              history::Preparation::State::Unusable);
+    EXPECT_EQ(history::PrepareHistory(lockedFolder + "/history.sqlite").state, history::Preparation::State::Unusable);
     EXPECT_TRUE(std::filesystem::is_empty(lockedFolder));
 }
 

@@ -13,9 +13,9 @@ TEST(Address, SerialNumberRules) {
         std::string serial;
         bool valid;
     } cases[] = {
-        {"AB12", true},           {"sn-0001_x.y", true}, {longest, true},  {"", false},
-        {longest + "A", false},   {"has blank", false},  {"a/b", false},   {"a\\b", false},
-        {"usb:AB12", false},      {"tab\t", false},      {"\x7f", false},  {"caf\xc3\xa9", false},
+        {"AB12", true},         {"sn-0001_x.y", true}, {longest, true}, {"", false},
+        {longest + "A", false}, {"has blank", false},  {"a/b", false},  {"a\\b", false},
+        {"usb:AB12", false},    {"tab\t", false},      {"\x7f", false}, {"caf\xc3\xa9", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(is_valid_serial(c.serial), c.valid) << c.serial;
@@ -29,14 +29,10 @@ TEST(Address, ParsesTransportAndSerial) {
         std::string transport;
         std::string serial;
     } cases[] = {
-        {"sim:AB12", MIO_OK, "sim", "AB12"},
-        {"usbtmc:AB12", MIO_OK, "usbtmc", "AB12"},
-        {"usb:AB12", MIO_OK, "usb", "AB12"},
-        {"AB12", MIO_ERR_ADDRESS, "", ""},
-        {"usb:", MIO_ERR_ADDRESS, "", ""},
-        {"tcp:AB12", MIO_ERR_ADDRESS, "", ""},
-        {"usb:AB:12", MIO_ERR_ADDRESS, "", ""},
-        {"usb:../x", MIO_ERR_ADDRESS, "", ""},
+        {"sim:AB12", MIO_OK, "sim", "AB12"},    {"usbtmc:AB12", MIO_OK, "usbtmc", "AB12"},
+        {"usb:AB12", MIO_OK, "usb", "AB12"},    {"AB12", MIO_ERR_ADDRESS, "", ""},
+        {"usb:", MIO_ERR_ADDRESS, "", ""},      {"tcp:AB12", MIO_ERR_ADDRESS, "", ""},
+        {"usb:AB:12", MIO_ERR_ADDRESS, "", ""}, {"usb:../x", MIO_ERR_ADDRESS, "", ""},
         {"", MIO_ERR_ADDRESS, "", ""},
     };
     for (const auto &c : cases) {

@@ -34,8 +34,8 @@ TEST(BlockHeader, ParsesOrRefusesTheFirstBytesOfAReply) {
         {"-113,\"Undefined header\"\n", State::invalid, 0, 0},
     };
     for (const auto &c : cases) {
-        const auto header = parse_block_header(
-            std::span(reinterpret_cast<const std::byte *>(c.bytes.data()), c.bytes.size()));
+        const auto header =
+            parse_block_header(std::span(reinterpret_cast<const std::byte *>(c.bytes.data()), c.bytes.size()));
         EXPECT_EQ(header.state, c.state) << c.bytes;
         if (c.state == State::complete) {
             EXPECT_EQ(header.size, c.size) << c.bytes;

@@ -76,12 +76,9 @@ TEST_F(LinkTest, SerialNumberCodingRefusesWhatItCannotCarry) {
         MioError result;
         const char *text;
     } encode_cases[] = {
-        {"SN1", 512, MIO_OK, "usb:SN1"},
-        {"SN1", 8, MIO_OK, "usb:SN1"},
-        {"SN1", 7, MIO_ERR_BUFFER, ""},
-        {"", 512, MIO_ERR_ADDRESS, ""},
-        {"two words", 512, MIO_ERR_ADDRESS, ""},
-        {"../etc", 512, MIO_ERR_ADDRESS, ""},
+        {"SN1", 512, MIO_OK, "usb:SN1"},         {"SN1", 8, MIO_OK, "usb:SN1"},
+        {"SN1", 7, MIO_ERR_BUFFER, ""},          {"", 512, MIO_ERR_ADDRESS, ""},
+        {"two words", 512, MIO_ERR_ADDRESS, ""}, {"../etc", 512, MIO_ERR_ADDRESS, ""},
         {"sim:SN1", 512, MIO_ERR_ADDRESS, ""},
     };
     for (const auto &c : encode_cases) {
@@ -97,11 +94,8 @@ TEST_F(LinkTest, SerialNumberCodingRefusesWhatItCannotCarry) {
         MioError result;
         const char *text;
     } decode_cases[] = {
-        {"sim:SN1", 256, MIO_OK, "SN1"},
-        {"usbtmc:SN1", 4, MIO_OK, "SN1"},
-        {"usbtmc:SN1", 3, MIO_ERR_BUFFER, ""},
-        {"SN1", 256, MIO_ERR_ADDRESS, ""},
-        {"", 256, MIO_ERR_ADDRESS, ""},
+        {"sim:SN1", 256, MIO_OK, "SN1"},   {"usbtmc:SN1", 4, MIO_OK, "SN1"}, {"usbtmc:SN1", 3, MIO_ERR_BUFFER, ""},
+        {"SN1", 256, MIO_ERR_ADDRESS, ""}, {"", 256, MIO_ERR_ADDRESS, ""},
     };
     for (const auto &c : decode_cases) {
         MioDeviceRecord record{};
@@ -139,12 +133,9 @@ TEST_F(LinkTest, OpenAndClose) {
         const char *address;
         MioError result;
     } failures[] = {
-        {MIO_WIRE_USB, "usb:NOSUCH", MIO_ERR_NOT_FOUND},
-        {MIO_WIRE_USB, "sim:NOSUCH", MIO_ERR_NOT_FOUND},
-        {MIO_WIRE_USB, "SIM0001", MIO_ERR_ADDRESS},
-        {MIO_WIRE_USB, "", MIO_ERR_ADDRESS},
-        {MIO_WIRE_USB, "usb:a/b", MIO_ERR_ADDRESS},
-        {1, "usb:SIM0001", MIO_ERR_WIRE_KIND},
+        {MIO_WIRE_USB, "usb:NOSUCH", MIO_ERR_NOT_FOUND}, {MIO_WIRE_USB, "sim:NOSUCH", MIO_ERR_NOT_FOUND},
+        {MIO_WIRE_USB, "SIM0001", MIO_ERR_ADDRESS},      {MIO_WIRE_USB, "", MIO_ERR_ADDRESS},
+        {MIO_WIRE_USB, "usb:a/b", MIO_ERR_ADDRESS},      {1, "usb:SIM0001", MIO_ERR_WIRE_KIND},
     };
     for (const auto &f : failures) {
         std::int32_t id = 42;
@@ -170,8 +161,7 @@ TEST_F(LinkTest, SecondConnectionToAnInstrumentIsRefusedAndNamesTheHolder) {
         EXPECT_EQ(id, -1);
         char holder[128];
         ASSERT_EQ(MioDescribeHolder(MIO_WIRE_USB, address.c_str(), holder, sizeof holder), MIO_OK);
-        EXPECT_EQ(std::string(holder).rfind("in use by process " + std::to_string(::getpid()) + " (", 0), 0u)
-            << holder;
+        EXPECT_EQ(std::string(holder).rfind("in use by process " + std::to_string(::getpid()) + " (", 0), 0u) << holder;
         EXPECT_EQ(MioDescribeHolder(MIO_WIRE_USB, address.c_str(), holder, 10), MIO_ERR_BUFFER);
     }
     std::vector<char> block(static_cast<std::size_t>(announced));

@@ -23,9 +23,7 @@ namespace {
 using namespace testsupport::link;
 using testsupport::SimInstrument;
 
-std::string serial_number(int i) {
-    return "THR0" + std::to_string(i);
-}
+std::string serial_number(int i) { return "THR0" + std::to_string(i); }
 
 // Writes `data` into the flash and reads it back; true when it came back whole.
 bool write_and_read_back(std::int32_t id, const std::vector<std::uint8_t> &data) {
@@ -38,8 +36,7 @@ bool write_and_read_back(std::int32_t id, const std::vector<std::uint8_t> &data)
     std::vector<std::uint8_t> readback(data.size() + 1);
     std::int32_t got = 0;
     std::int32_t end = 0;
-    return MioReceiveBlockData(id, readback.data(), static_cast<std::int32_t>(readback.size()), &got, &end) ==
-               MIO_OK &&
+    return MioReceiveBlockData(id, readback.data(), static_cast<std::int32_t>(readback.size()), &got, &end) == MIO_OK &&
            end != 0 && got == announced && std::equal(data.begin(), data.end(), readback.begin());
 }
 
@@ -97,8 +94,7 @@ TEST(LinkThreads, SearchesWhileEightConnectionsTransfer) {
         // At least a few searches, also when the transfers are quick.
         for (int round = 0; transfers_left > 0 || round < 8; ++round) {
             std::int32_t count = 0;
-            if (MioSearchDevices(MIO_WIRE_USB, table.data(), 127, &count, nullptr) != MIO_OK ||
-                count != kInstruments) {
+            if (MioSearchDevices(MIO_WIRE_USB, table.data(), 127, &count, nullptr) != MIO_OK || count != kInstruments) {
                 ++bad_searches;
             }
             Connection other;

@@ -47,8 +47,7 @@ TEST(SessionProgram, FailsClearlyWithoutTheInstrument) {
     testsupport::SimInstrument sim({}, "SIM0042");
     const auto missing = run_session("--serial SIM0043");
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.output.find("cannot open usb:SIM0043: no such instrument"), std::string::npos)
-        << missing.output;
+    EXPECT_NE(missing.output.find("cannot open usb:SIM0043: no such instrument"), std::string::npos) << missing.output;
     sim.stop();
     const auto none = run_session("");
     EXPECT_EQ(none.status, 1);
@@ -68,8 +67,7 @@ TEST(SessionProgram, SaysWhyASimulatorFolderIsIgnored) {
     EXPECT_NE(first, std::string::npos) << run.output;
     EXPECT_EQ(run.output.find(said, first + 1), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("no instrument found"), std::string::npos) << run.output;
-    std::filesystem::permissions(sim.dir(), std::filesystem::perms::group_write,
-                                 std::filesystem::perm_options::remove);
+    std::filesystem::permissions(sim.dir(), std::filesystem::perms::group_write, std::filesystem::perm_options::remove);
     EXPECT_EQ(run_session("").status, 0);
 }
 

@@ -78,12 +78,11 @@ TEST(SimFolder, OnlyARealFolderOfThisUserClosedToOthersIsPrivate) {
         return path;
     };
     const auto owner = make_folder("owner", fs::perms::owner_all);
-    const auto readable = make_folder("readable", fs::perms::owner_all | fs::perms::group_read |
-                                                      fs::perms::group_exec | fs::perms::others_read |
-                                                      fs::perms::others_exec);
+    const auto readable = make_folder("readable", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                      fs::perms::others_read | fs::perms::others_exec);
     const auto group_writable = make_folder("group", fs::perms::owner_all | fs::perms::group_all);
-    const auto others_writable = make_folder("others", fs::perms::owner_all | fs::perms::others_write |
-                                                           fs::perms::others_exec);
+    const auto others_writable =
+        make_folder("others", fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
     const auto sticky_tmp_like = make_folder("sticky", fs::perms::all | fs::perms::sticky_bit);
     fs::create_directory_symlink(owner, temp.path() / "link");
     testsupport::WriteFile(temp / "file", "x");

@@ -18,15 +18,9 @@ TEST(TransportSelection, FollowsTheListAndTheBuildDefault) {
         bool sim;
         bool usbtmc;
     } cases[] = {
-        {nullptr, sim_default, true},
-        {"", sim_default, true},
-        {"sim", true, false},
-        {"usbtmc", false, true},
-        {"sim,usbtmc", true, true},
-        {" usbtmc , sim ", true, true},
-        {"none", false, false},
-        {"simulator,usb", false, false},
-        {",sim,", true, false},
+        {nullptr, sim_default, true}, {"", sim_default, true},         {"sim", true, false},
+        {"usbtmc", false, true},      {"sim,usbtmc", true, true},      {" usbtmc , sim ", true, true},
+        {"none", false, false},       {"simulator,usb", false, false}, {",sim,", true, false},
     };
     for (const auto &c : cases) {
         if (c.value) {

@@ -59,9 +59,7 @@ constexpr std::size_t kLegacyBuffer = 2048;  // 4.19
 constexpr std::size_t kLegacyRequest = kLegacyBuffer - kHeader - 3;
 
 // A transfer's length on the bus: header, payload and alignment bytes.
-std::size_t wire_length(std::size_t payload) {
-    return (kHeader + payload + 3) / 4 * 4;
-}
+std::size_t wire_length(std::size_t payload) { return (kHeader + payload + 3) / 4 * 4; }
 
 // The next thing in bulk-IN; ETIMEDOUT when nothing comes (a request the
 // instrument has nothing for stays with it).
@@ -537,9 +535,8 @@ FakeSysfs::FakeSysfs() {
     std::filesystem::create_directories(root_ / "dev");
 }
 
-void FakeSysfs::add_node(const std::string &node, const std::string &usb_port, const std::string &serial,
-                         bool usb, unsigned interface, const std::string &vendor,
-                         const std::string &product) {
+void FakeSysfs::add_node(const std::string &node, const std::string &usb_port, const std::string &serial, bool usb,
+                         unsigned interface, const std::string &vendor, const std::string &product) {
     namespace fs = std::filesystem;
     const fs::path device = root_ / "devices" / "pci0000:00" / "usb1" / usb_port;
     const std::string interface_name = usb_port + ":1." + std::to_string(interface);
@@ -561,8 +558,6 @@ void FakeSysfs::add_node(const std::string &node, const std::string &usb_port, c
     }
 }
 
-void FakeSysfs::remove_node(const std::string &node) {
-    std::filesystem::remove(root_ / "class" / "usbmisc" / node);
-}
+void FakeSysfs::remove_node(const std::string &node) { std::filesystem::remove(root_ / "class" / "usbmisc" / node); }
 
 }  // namespace meterio::test

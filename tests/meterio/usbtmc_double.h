@@ -64,16 +64,16 @@ struct FakeInstrument {
     // Reply to a complete out-message, or nothing.
     std::function<std::vector<std::string>(const std::string &message)> respond;
     std::size_t max_transfer = std::numeric_limits<std::size_t>::max();  // bytes per in-transfer
-    unsigned interface = 0;        // bInterfaceNumber of its usbtmc interface
-    bool end_packets = true;       // zero-length packet after whole packets (the class rule)
+    unsigned interface = 0;                                              // bInterfaceNumber of its usbtmc interface
+    bool end_packets = true;            // zero-length packet after whole packets (the class rule)
     bool clear_reports_pending = true;  // CHECK_CLEAR_STATUS says when bulk-IN holds data
-    int stall_in_at_read = 0;      // the n-th read() (1-based) finds bulk-IN halted
-    int open_errno = 0;            // open() fails so (EACCES: node permissions)
-    bool answer_late = false;      // the next answer arrives after the read timed out
-    bool answer_too_long = false;  // the next answer announces more than was asked for
-    int fail_next_read = 0;        // the next read() fails so (EINTR) before any request
-    int clear_errno = 0;           // USBTMC_IOCTL_CLEAR fails so (EPERM, EPIPE, ETIMEDOUT)
-    int halt_errno = 0;            // clearing an endpoint halt fails so
+    int stall_in_at_read = 0;           // the n-th read() (1-based) finds bulk-IN halted
+    int open_errno = 0;                 // open() fails so (EACCES: node permissions)
+    bool answer_late = false;           // the next answer arrives after the read timed out
+    bool answer_too_long = false;       // the next answer announces more than was asked for
+    int fail_next_read = 0;             // the next read() fails so (EINTR) before any request
+    int clear_errno = 0;                // USBTMC_IOCTL_CLEAR fails so (EPERM, EPIPE, ETIMEDOUT)
+    int halt_errno = 0;                 // clearing an endpoint halt fails so
     // Unplug: once this many bytes were read, the transfer in flight fails
     // with unplug_errno; the driver notices at once, or only while the
     // library waits in poll() when unplug_noticed_late.
@@ -82,24 +82,24 @@ struct FakeInstrument {
     bool unplug_noticed_late = false;
 
     // What happened, for the test to look at.
-    bool plugged = true;   // still on the bus
-    bool zombie = false;   // the driver has let go of it: ENODEV
-    bool eom = true;       // settings of the file opened last
+    bool plugged = true;  // still on the bus
+    bool zombie = false;  // the driver has let go of it: ENODEV
+    bool eom = true;      // settings of the file opened last
     std::uint32_t timeout_ms = 5000;
-    std::string partial;                 // out-message being assembled
-    std::vector<std::string> messages;   // complete out-messages
-    std::vector<bool> write_eom;         // end-of-message bit of each write()
-    std::deque<std::string> replies;     // in-messages the instrument holds
+    std::string partial;                // out-message being assembled
+    std::vector<std::string> messages;  // complete out-messages
+    std::vector<bool> write_eom;        // end-of-message bit of each write()
+    std::deque<std::string> replies;    // in-messages the instrument holds
     std::size_t reply_pos = 0;
     std::int64_t read_bytes = 0;
-    int clears = 0;   // USBTMC_IOCTL_CLEAR calls and INITIATE_CLEARs, failed ones included
-    int halts = 0;    // CLEAR_OUT_HALT and CLEAR_IN_HALT calls
+    int clears = 0;  // USBTMC_IOCTL_CLEAR calls and INITIATE_CLEARs, failed ones included
+    int halts = 0;   // CLEAR_OUT_HALT and CLEAR_IN_HALT calls
     int in_halt_clears = 0;
     int raw_reads = 0;         // USBTMC_IOCTL_READ calls
     int end_packets_left = 0;  // zero-length packets the driver left in bulk-IN
     bool in_halted = false;
-    int out_status = 0;        // 4.20+: the failed write's status, until the next write
-    int lock_fd = -1;          // the descriptor holding the node's flock
+    int out_status = 0;  // 4.20+: the failed write's status, until the next write
+    int lock_fd = -1;    // the descriptor holding the node's flock
     int reads = 0;
     int polls = 0;
     bool signals_held_in_read = true;  // SIGINT was blocked during every read()
@@ -167,9 +167,8 @@ public:
     // parent is not a USB device (no idVendor). Nodes of one usb_port
     // belong to one USB device, one interface each; ids as sysfs writes
     // them ("1ab1").
-    void add_node(const std::string &node, const std::string &usb_port, const std::string &serial,
-                  bool usb = true, unsigned interface = 0, const std::string &vendor = "1ab1",
-                  const std::string &product = "0588");
+    void add_node(const std::string &node, const std::string &usb_port, const std::string &serial, bool usb = true,
+                  unsigned interface = 0, const std::string &vendor = "1ab1", const std::string &product = "0588");
     void remove_node(const std::string &node);
 
     std::string class_dir() const { return (root_ / "class" / "usbmisc").string(); }

@@ -108,10 +108,10 @@ protected:
 TEST_F(UsbtmcTransportTest, SearchListsUsbDevicesWithUsableSerialNumbers) {
     plug("usbtmc3", "1-2", "AB12");
     plug("usbtmc10", "1-3", "CD34");
-    sysfs_.add_node("usbtmc4", "1-4", "has blank");  // refused serial number
-    sysfs_.add_node("usbtmc5", "1-5", "");            // no serial attribute
-    sysfs_.add_node("usbtmc6", "1-6", "EF56", false); // parent is no USB device
-    sysfs_.add_node("usbtmcX", "1-7", "GH78");        // not a usbtmc node name
+    sysfs_.add_node("usbtmc4", "1-4", "has blank");    // refused serial number
+    sysfs_.add_node("usbtmc5", "1-5", "");             // no serial attribute
+    sysfs_.add_node("usbtmc6", "1-6", "EF56", false);  // parent is no USB device
+    sysfs_.add_node("usbtmcX", "1-7", "GH78");         // not a usbtmc node name
 
     std::vector<std::string> addresses;
     ASSERT_EQ(registry_->search(addresses), MIO_OK);
@@ -157,10 +157,8 @@ TEST_F(UsbtmcTransportTest, UsbIdsAreTheDevicesAndTheInterfaceIsTheOneOpened) {
         MioError result;
         MioUsbIds ids;
     } cases[] = {
-        {"usbtmc:AB12", MIO_OK, {0x1d6b, 0x0104, 0}},
-        {"usb:CD34", MIO_OK, {0xf00d, 0x000a, 2}},
-        {"usbtmc:EF56", MIO_ERR_NOT_FOUND, {0, 0, -1}},
-        {"usbtmc:GONE", MIO_ERR_NOT_FOUND, {0, 0, -1}},
+        {"usbtmc:AB12", MIO_OK, {0x1d6b, 0x0104, 0}},   {"usb:CD34", MIO_OK, {0xf00d, 0x000a, 2}},
+        {"usbtmc:EF56", MIO_ERR_NOT_FOUND, {0, 0, -1}}, {"usbtmc:GONE", MIO_ERR_NOT_FOUND, {0, 0, -1}},
         {"usbtmc:", MIO_ERR_ADDRESS, {0, 0, -1}},
     };
     for (const auto &c : cases) {
@@ -222,9 +220,8 @@ TEST_F(UsbtmcTransportTest, FailedOpenSaysWhy) {
         int error;
         MioError result;
     } cases[] = {
-        {EACCES, MIO_ERR_ACCESS}, {EPERM, MIO_ERR_ACCESS},   // node permissions: the udev rule
-        {ENOENT, MIO_ERR_NOT_FOUND}, {ENODEV, MIO_ERR_NOT_FOUND}, {ENXIO, MIO_ERR_NOT_FOUND},
-        {EBUSY, MIO_ERR_OPEN},
+        {EACCES, MIO_ERR_ACCESS},    {EPERM, MIO_ERR_ACCESS},  // node permissions: the udev rule
+        {ENOENT, MIO_ERR_NOT_FOUND}, {ENODEV, MIO_ERR_NOT_FOUND}, {ENXIO, MIO_ERR_NOT_FOUND}, {EBUSY, MIO_ERR_OPEN},
     };
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
     for (const auto &c : cases) {
@@ -244,10 +241,8 @@ TEST_F(UsbtmcTransportTest, DriverVersionDecidesHowTheLinkWorksOrThatItCannot) {
         int unknown;  // what an unknown ioctl fails with
         MioError open;
     } cases[] = {
-        {FakeKernel::linux_4_20, EBADRQC, MIO_OK},
-        {FakeKernel::linux_4_19, EBADRQC, MIO_OK},
-        {FakeKernel::linux_4_19, ENOTTY, MIO_OK},
-        {FakeKernel::linux_4_18, EBADRQC, MIO_ERR_DRIVER},
+        {FakeKernel::linux_4_20, EBADRQC, MIO_OK},        {FakeKernel::linux_4_19, EBADRQC, MIO_OK},
+        {FakeKernel::linux_4_19, ENOTTY, MIO_OK},         {FakeKernel::linux_4_18, EBADRQC, MIO_ERR_DRIVER},
         {FakeKernel::linux_4_18, ENOTTY, MIO_ERR_DRIVER},
     };
     int n = 0;
@@ -354,8 +349,8 @@ TEST_F(UsbtmcTransportTest, NoReplyLengthLeavesAZeroLengthPacketBehind) {
         FakeKernel kernel;
         bool fix;
     };
-    const Kernel kernels[] = {{FakeKernel::linux_4_20, false}, {FakeKernel::linux_4_20, true},
-                              {FakeKernel::linux_4_19, false}};
+    const Kernel kernels[] = {
+        {FakeKernel::linux_4_20, false}, {FakeKernel::linux_4_20, true}, {FakeKernel::linux_4_19, false}};
     const std::size_t splits[] = {std::numeric_limits<std::size_t>::max(), 2048, 4096, 65536, 4082};
     std::vector<std::size_t> lengths;
     for (const std::size_t edge : {2036u, 2048u, 4084u, 4096u, 8180u, 12276u, 65536u + 4084u}) {
@@ -369,8 +364,8 @@ TEST_F(UsbtmcTransportTest, NoReplyLengthLeavesAZeroLengthPacketBehind) {
             if (k.kernel == FakeKernel::linux_4_19 && split == 4082) {
                 continue;  // 4.19 asks for less than that
             }
-            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k.kernel)) + (k.fix ? " fixed" : "") +
-                         ", split " + std::to_string(split));
+            SCOPED_TRACE("kernel " + std::to_string(static_cast<int>(k.kernel)) + (k.fix ? " fixed" : "") + ", split " +
+                         std::to_string(split));
             driver_.kernel = k.kernel;
             driver_.end_packet_fix = k.fix;
             const std::string serial = "Z" + std::to_string(n);
@@ -691,9 +686,12 @@ TEST_F(UsbtmcTransportTest, UnplugInTheMiddleOfABlockIsReportedByTheFailingCallA
         bool late;        // the driver learns of the unplug only after the transfer failed
         MioError result;  // of the call during which it happened
     } cases[] = {
-        {ESHUTDOWN, false, MIO_ERR_DISCONNECTED}, {ESHUTDOWN, true, MIO_ERR_DISCONNECTED},
-        {EPROTO, true, MIO_ERR_DISCONNECTED},     {EILSEQ, true, MIO_ERR_DISCONNECTED},
-        {ENOENT, true, MIO_ERR_DISCONNECTED},     {ETIMEDOUT, false, MIO_ERR_DISCONNECTED},
+        {ESHUTDOWN, false, MIO_ERR_DISCONNECTED},
+        {ESHUTDOWN, true, MIO_ERR_DISCONNECTED},
+        {EPROTO, true, MIO_ERR_DISCONNECTED},
+        {EILSEQ, true, MIO_ERR_DISCONNECTED},
+        {ENOENT, true, MIO_ERR_DISCONNECTED},
+        {ETIMEDOUT, false, MIO_ERR_DISCONNECTED},
         // A time-out is not waited upon: the driver does not know yet, the
         // next call finds out.
         {ETIMEDOUT, true, MIO_ERR_TIMEOUT},

@@ -120,8 +120,7 @@ TEST(MessageBox, ThreadPresenterServesOnlyItsThread)
         workers.emplace_back([&, w] {
             pf_presenter previous = &RecordShared;
             void *previous_context = &process;
-            pf_set_thread_presenter(Collect, &collected[static_cast<std::size_t>(w)], &previous,
-                                    &previous_context);
+            pf_set_thread_presenter(Collect, &collected[static_cast<std::size_t>(w)], &previous, &previous_context);
             EXPECT_EQ(previous, nullptr);
             EXPECT_EQ(previous_context, nullptr);
             for (int i = 0; i < kBoxes; ++i) {

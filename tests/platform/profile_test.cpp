@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 class Profile : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        path_ = (folder_ / "settings.ini").string();
-    }
+    void SetUp() override { path_ = (folder_ / "settings.ini").string(); }
 
     void Store(const std::string &text) const
     {
@@ -76,31 +73,30 @@ protected:
 // A file with most things a reader meets: byte order mark, CRLF, comments,
 // a key before any section, quotes, blanks, duplicates, an unterminated last
 // line.
-const std::string kRich =
-    "\xEF\xBB\xBF; settings for the tool\r\n"
-    "orphan=before any section\r\n"
-    "[Version]\r\n"
-    "Maker=KESTRALE\r\n"
-    "  product  =   Quillon   \r\n"
-    "Version=\"200\"\r\n"
-    "Quoted='single'\r\n"
-    "Mixed=\"a'\r\n"
-    "Inner=\"a\" and \"b\"\r\n"
-    "Empty=\r\n"
-    "EmptyQuoted=\"\"\r\n"
-    "; Commented=yes\r\n"
-    "NoEquals\r\n"
-    "Maker=second\r\n"
-    "\r\n"
-    "  [ Title ]  \r\n"
-    "Label = Firmware Update tool\r\n"
-    "[version]\r\n"
-    "Extra=in the duplicate section\r\n"
-    "[Text]\r\n"
-    "Utf8=\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n"
-    "Number=  -42 apples\r\n"
-    "Word=abc\r\n"
-    "Last=no line end   ";
+const std::string kRich = "\xEF\xBB\xBF; settings for the tool\r\n"
+                          "orphan=before any section\r\n"
+                          "[Version]\r\n"
+                          "Maker=KESTRALE\r\n"
+                          "  product  =   Quillon   \r\n"
+                          "Version=\"200\"\r\n"
+                          "Quoted='single'\r\n"
+                          "Mixed=\"a'\r\n"
+                          "Inner=\"a\" and \"b\"\r\n"
+                          "Empty=\r\n"
+                          "EmptyQuoted=\"\"\r\n"
+                          "; Commented=yes\r\n"
+                          "NoEquals\r\n"
+                          "Maker=second\r\n"
+                          "\r\n"
+                          "  [ Title ]  \r\n"
+                          "Label = Firmware Update tool\r\n"
+                          "[version]\r\n"
+                          "Extra=in the duplicate section\r\n"
+                          "[Text]\r\n"
+                          "Utf8=\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\r\n"
+                          "Number=  -42 apples\r\n"
+                          "Word=abc\r\n"
+                          "Last=no line end   ";
 
 TEST_F(Profile, ReadsWithTheProfileRules)
 {
@@ -174,7 +170,7 @@ TEST_F(Profile, ReadsIntegersAsDecimalNumbers)
         std::int32_t expected;
     };
     const std::vector<Case> cases = {
-        {"Version", "Version", 200}, {"Text", "Number", -42}, {"Text", "Word", 0},
+        {"Version", "Version", 200}, {"Text", "Number", -42},    {"Text", "Word", 0},
         {"Version", "Empty", 77},    {"Version", "Missing", 77}, {"Nothing", "x", 77},
     };
     for (const Case &c : cases) {
@@ -239,9 +235,13 @@ TEST_F(Profile, EditWritesAllItsKeysInOneReplacement)
     struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     platform::ProfileEdit edit(path_);
-    for (const auto &[section, key, value] : std::vector<std::array<const char *, 3>>{
-             {"a", "y", "2"}, {"B", "w", "0"}, {"C", "zz", "4"}, {"New", "k1", "v1"},
-             {"Newer", "k", "v"}, {"New", "k2", "v2"}, {"A", "X", "changed"}}) {
+    for (const auto &[section, key, value] : std::vector<std::array<const char *, 3>>{{"a", "y", "2"},
+                                                                                      {"B", "w", "0"},
+                                                                                      {"C", "zz", "4"},
+                                                                                      {"New", "k1", "v1"},
+                                                                                      {"Newer", "k", "v"},
+                                                                                      {"New", "k2", "v2"},
+                                                                                      {"A", "X", "changed"}}) {
         ASSERT_TRUE(edit.Set(section, key, value));
     }
     ASSERT_TRUE(edit.Commit());
@@ -301,9 +301,17 @@ TEST_F(Profile, RefusesTextsThatWouldNotReadBack)
         const char *value;
     };
     const std::vector<Case> cases = {
-        {"A", "x", "1\n[Injected]\nk=v"}, {"A", "x", "1\r"},   {"A\n", "x", "1"}, {"A", "x\ny", "1"},
-        {"A", "x=y", "1"},                {"A", "", "1"},       {"A", ";x", "1"},  {"A", "[x]", "1"},
-        {" A", "x", "1"},                 {"A", "x ", "1"},     {nullptr, "x", "1"},
+        {"A", "x", "1\n[Injected]\nk=v"},
+        {"A", "x", "1\r"},
+        {"A\n", "x", "1"},
+        {"A", "x\ny", "1"},
+        {"A", "x=y", "1"},
+        {"A", "", "1"},
+        {"A", ";x", "1"},
+        {"A", "[x]", "1"},
+        {" A", "x", "1"},
+        {"A", "x ", "1"},
+        {nullptr, "x", "1"},
     };
     for (const Case &c : cases) {
         errno = 0;

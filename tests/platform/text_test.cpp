@@ -34,7 +34,11 @@ TEST(Text, CutUtf8KeepsWholeCharacters)
         {"\x80\x80\x80\x80\x80", 3, "\x80\x80\x80"},
         {"a\xFF\xFE", 2, "a\xFF"},
         // A broken sequence ends before the cut: keep its bytes.
-        {"\xE2\x82" "ab", 3, "\xE2\x82" "a"},
+        {"\xE2\x82"
+         "ab",
+         3,
+         "\xE2\x82"
+         "a"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(platform::CutUtf8(c.text, c.max), c.expected) << "max " << c.max;
@@ -79,12 +83,16 @@ TEST(Text, Utf16Conversions)
     }
 
     const std::vector<Case> invalid = {
-        {"a\xFF" "b", u"a\uFFFDb"},
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},              // overlong
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},    // surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
-        {"\xE2\x82", u"\uFFFD"},                    // cut short at the end
-        {"\xE2\x82" "x", u"\uFFFDx"},
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                      // overlong
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},            // surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xE2\x82", u"\uFFFD"},                            // cut short at the end
+        {"\xE2\x82"
+         "x",
+         u"\uFFFDx"},
         {"\xF0\x9D\x84", u"\uFFFD"},
     };
     for (const Case &c : invalid) {
@@ -92,7 +100,8 @@ TEST(Text, Utf16Conversions)
     }
 
     EXPECT_EQ(platform::ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
-    EXPECT_EQ(platform::ToUtf8(u"a" + std::u16string(1, char16_t{0xDC00}) + u"b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(platform::ToUtf8(u"a" + std::u16string(1, char16_t{0xDC00}) + u"b"), "a\xEF\xBF\xBD"
+                                                                                   "b");
 }
 
 TEST(Text, TrimAndParseLeadingDecimal)
@@ -106,11 +115,21 @@ TEST(Text, TrimAndParseLeadingDecimal)
         std::int32_t expected;
     };
     const std::vector<Case> cases = {
-        {"200", 200},       {"0200", 200},      {"200abc", 200},       {"2.00", 2},
-        {"  -113,\"Error\"", -113}, {"+7", 7}, {"", 0},              {"abc", 0},
-        {"-", 0},           {"0x10", 0},        {"2147483647", 2147483647},
-        {"2147483648", 2147483647},  {"-2147483648", -2147483647 - 1},
-        {"-99999999999999999999", -2147483647 - 1}, {"99999999999999999999", 2147483647},
+        {"200", 200},
+        {"0200", 200},
+        {"200abc", 200},
+        {"2.00", 2},
+        {"  -113,\"Error\"", -113},
+        {"+7", 7},
+        {"", 0},
+        {"abc", 0},
+        {"-", 0},
+        {"0x10", 0},
+        {"2147483647", 2147483647},
+        {"2147483648", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"-99999999999999999999", -2147483647 - 1},
+        {"99999999999999999999", 2147483647},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(platform::ParseLeadingDecimal(c.text), c.expected) << c.text;
@@ -126,7 +145,8 @@ TEST(Text, FormatMessageFillsPlaceholdersInOrder)
     };
     const std::vector<Case> cases = {
         {"comd=%s ret=%d", {std::string_view("*CLS"), std::int32_t{-5}}, "comd=*CLS ret=-5"},
-        {"%s:%s errno=%d", {std::string_view("Open error."), std::string_view("/x"), std::int32_t{2}},
+        {"%s:%s errno=%d",
+         {std::string_view("Open error."), std::string_view("/x"), std::int32_t{2}},
          "Open error.:/x errno=2"},
         {"100%% done %d", {std::int32_t{1}}, "100% done 1"},
         {"missing %s and %d.", {}, "missing  and ."},

@@ -47,15 +47,21 @@ TEST_P(QueryErrorStatusCases, ResultAndReplyText)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, QueryErrorStatusCases,
-    ::testing::Values(
-        StatusCase{"NoErrorLineFeedRemoved", {}, false, nullptr, 0, "0,\"No error\""},
-        StatusCase{"ErrorNumberAndWholeReply", {}, false, ":NO:SUCH:COMMAND", -113,
-                   "-113,\"Undefined header;:NO:SUCH:COMMAND\""},
-        StatusCase{"OnlyTheLineFeedRemoved", {"--crlf"}, false, nullptr, 0, "0,\"No error\"\r"},
-        StatusCase{"SendFailureLine", {}, true, nullptr, MIO_ERR_UNKNOWN_ID, "6;MioSend Error\n"},
-        StatusCase{"ReceiveFailureLine", {"--break-at", "STATUS:ERROR?"}, false, nullptr,
-                   MIO_ERR_DISCONNECTED,
-                   "9;MioReceive Error\n"}),
+    ::testing::Values(StatusCase{"NoErrorLineFeedRemoved", {}, false, nullptr, 0, "0,\"No error\""},
+                      StatusCase{"ErrorNumberAndWholeReply",
+                                 {},
+                                 false,
+                                 ":NO:SUCH:COMMAND",
+                                 -113,
+                                 "-113,\"Undefined header;:NO:SUCH:COMMAND\""},
+                      StatusCase{"OnlyTheLineFeedRemoved", {"--crlf"}, false, nullptr, 0, "0,\"No error\"\r"},
+                      StatusCase{"SendFailureLine", {}, true, nullptr, MIO_ERR_UNKNOWN_ID, "6;MioSend Error\n"},
+                      StatusCase{"ReceiveFailureLine",
+                                 {"--break-at", "STATUS:ERROR?"},
+                                 false,
+                                 nullptr,
+                                 MIO_ERR_DISCONNECTED,
+                                 "9;MioReceive Error\n"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(QueryErrorStatus, SmallBufferStaysText)
@@ -86,8 +92,8 @@ TEST(PrepareTransfer, InstrumentInNormalModeIsRefused)
     EXPECT_EQ(romfeed::PrepareTransfer(session.id(), progress.window()), -2);
     EXPECT_TRUE(progress.notices().empty());
     ASSERT_EQ(boxes.texts().size(), 1u);
-    EXPECT_EQ(boxes.texts()[0], "Forwarding preparation: Command execution error. comd=" +
-                                    std::string(kPrepare) + " msg=1,\"Not in update mode\"");
+    EXPECT_EQ(boxes.texts()[0], "Forwarding preparation: Command execution error. comd=" + std::string(kPrepare) +
+                                    " msg=1,\"Not in update mode\"");
 }
 
 }  // namespace

@@ -36,20 +36,19 @@ TEST(DownloadFile, WritesBlocksAtTheirOffsetsAndVerifies)
     EXPECT_TRUE(boxes.boxes().empty());
     session.stop();
 
-    EXPECT_EQ(ReceivedCommands(session),
-              (std::vector<std::string>{
-                  kPrepare,
-                  ":FLASHROM:DIRECTWRITE:OFFSET #H000C0000",
-                  ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
-                  ":FLASHROM:DIRECTWRITE:OFFSET #H000D0000",
-                  ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
-                  ":FLASHROM:DIRECTWRITE:OFFSET #H000E0000",
-                  ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
-                  ":FLASHROM:DIRECTWRITE:OFFSET #H000F0000",
-                  ":FLASHROM:DIRECTWRITE:EXECUTE #43392<3392 bytes>",
-                  ":DUMPENABLE",
-                  ":DUMPBIN? #H000C0000,200000,BYTE,0",
-              }));
+    EXPECT_EQ(ReceivedCommands(session), (std::vector<std::string>{
+                                             kPrepare,
+                                             ":FLASHROM:DIRECTWRITE:OFFSET #H000C0000",
+                                             ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
+                                             ":FLASHROM:DIRECTWRITE:OFFSET #H000D0000",
+                                             ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
+                                             ":FLASHROM:DIRECTWRITE:OFFSET #H000E0000",
+                                             ":FLASHROM:DIRECTWRITE:EXECUTE #565536<65536 bytes>",
+                                             ":FLASHROM:DIRECTWRITE:OFFSET #H000F0000",
+                                             ":FLASHROM:DIRECTWRITE:EXECUTE #43392<3392 bytes>",
+                                             ":DUMPENABLE",
+                                             ":DUMPBIN? #H000C0000,200000,BYTE,0",
+                                         }));
     EXPECT_EQ(session.flash(0xC0000, data.size()), data);
     EXPECT_EQ(session.flash(0xC0000 + data.size(), 16), std::vector<std::uint8_t>(16, 0xFF));
     EXPECT_EQ(session.flash(0xBFFF0, 16), std::vector<std::uint8_t>(16, 0xFF));
@@ -81,8 +80,7 @@ TEST_P(DownloadFileShapes, ProgressFollowsBlocksAndChunks)
     MessageCapture boxes;
 
     EXPECT_EQ(downloadFile(session.id(), path.c_str(), 0x100000, shape.writeSize, progress.window()), 0);
-    EXPECT_EQ(progress.notices(),
-              FlashStream(shape.blocks, shape.writeValue, shape.chunks, shape.readValue));
+    EXPECT_EQ(progress.notices(), FlashStream(shape.blocks, shape.writeValue, shape.chunks, shape.readValue));
     EXPECT_TRUE(boxes.boxes().empty());
     session.stop();
     EXPECT_EQ(session.flash(0x100000, data.size()), data);
@@ -100,18 +98,21 @@ TEST_P(DownloadFileShapes, ProgressFollowsBlocksAndChunks)
 INSTANTIATE_TEST_SUITE_P(
     Edges, DownloadFileShapes,
     ::testing::Values(
-        Shape{"WriteSizeAboveFile", 100, 1000, 1, 300, 1, 120,
-              {":FLASHROM:DIRECTWRITE:EXECUTE #3100<100 bytes>"}},
-        Shape{"FourHundredBlocks", 400, 1, 400, 0, 1, 120, {}},
-        Shape{"ThreeHundredBlocks", 300, 1, 300, 1, 1, 120, {}},
-        Shape{"TwoPieceBlock", 262144, 262144, 1, 300, 1, 120,
-              {":FLASHROM:DIRECTWRITE:EXECUTE #6262144<262144 bytes>"}},
+        Shape{"WriteSizeAboveFile", 100, 1000, 1, 300, 1, 120, {":FLASHROM:DIRECTWRITE:EXECUTE #3100<100 bytes>"}},
+        Shape{"FourHundredBlocks", 400, 1, 400, 0, 1, 120, {}}, Shape{"ThreeHundredBlocks", 300, 1, 300, 1, 1, 120, {}},
+        Shape{
+            "TwoPieceBlock", 262144, 262144, 1, 300, 1, 120, {":FLASHROM:DIRECTWRITE:EXECUTE #6262144<262144 bytes>"}},
         // header (37 bytes) plus data exactly one piece
-        Shape{"BlockOfExactlyOnePiece", 131035, 131035, 1, 300, 1, 120,
+        Shape{"BlockOfExactlyOnePiece",
+              131035,
+              131035,
+              1,
+              300,
+              1,
+              120,
               {":FLASHROM:DIRECTWRITE:EXECUTE #6131035<131035 bytes>"}},
         Shape{"ThreeChunkReadBack", 3 * 1048576, 1048576, 3, 100, 3, 40, {}},
-        Shape{"ChunkRemainder", 1048577, 1048577, 1, 300, 2, 60, {}},
-        Shape{"EmptyFile", 0, 16, 0, 0, 1, 120, {}}),
+        Shape{"ChunkRemainder", 1048577, 1048577, 1, 300, 2, 60, {}}, Shape{"EmptyFile", 0, 16, 0, 0, 1, 120, {}}),
     [](const auto &p) { return std::string(p.param.name); });
 
 // Chunks are compared as they arrive; a difference late in the block still
@@ -129,8 +130,8 @@ TEST(DownloadFile, DifferenceInALaterChunk)
     std::vector<Notice> expected = FlashStream(3, 100, 3, 40);
     expected.pop_back();  // no verify
     EXPECT_EQ(progress.notices(), expected);
-    EXPECT_EQ(boxes.texts(), std::vector<std::string>{
-                                 "Verify error: The transmitted data is not corresponding to receive data. "});
+    EXPECT_EQ(boxes.texts(),
+              std::vector<std::string>{"Verify error: The transmitted data is not corresponding to receive data. "});
     session.stop();
     EXPECT_EQ(session.flash(0x100000, data.size()), data);
 }
@@ -177,8 +178,7 @@ TEST(DownloadFile, MissingFileShowsThePathWithSlashesAndWritesNothing)
     MessageCapture boxes;
 
     EXPECT_EQ(downloadFile(session.id(), backslashed.c_str(), 0xC0000, 4096, progress.window()), -3);
-    EXPECT_EQ(boxes.texts(),
-              std::vector<std::string>{"Download file: Open error.:" + missing + " errno=2"});
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Download file: Open error.:" + missing + " errno=2"});
     ASSERT_EQ(boxes.boxes().size(), 1u);
     EXPECT_EQ(boxes.boxes()[0].caption, "romfeed");
     EXPECT_EQ(boxes.boxes()[0].style, PF_MB_OK | PF_MB_ICONWARNING);

@@ -70,8 +70,8 @@ std::int32_t FlashFile(Fixture &f)
 
 std::int32_t Ex(Fixture &f)
 {
-    return downloadFileEx(f.session.id(), (f.files.path() / "new.bin").c_str(), "sys/main.bin",
-                          "bin", f.progress.window());
+    return downloadFileEx(f.session.id(), (f.files.path() / "new.bin").c_str(), "sys/main.bin", "bin",
+                          f.progress.window());
 }
 
 std::int32_t Fpga(Fixture &f, const char *local)
@@ -119,67 +119,97 @@ std::string CommandStatus(const std::string &command, const std::string &reply)
 const std::vector<FaultCase> &Cases()
 {
     static const std::vector<FaultCase> cases{
-        {"PrepareNotSent", -1, {},
+        {"PrepareNotSent",
+         -1,
+         {},
          [](Fixture &f) { return Flash(f, 1000, (f.files.path() / "fw.bin").string()); },
          [](Fixture &) {
-             return "Forwarding preparation: Command transmission error. comd=" + std::string(kPrepare) +
-                    " ret=6";
+             return "Forwarding preparation: Command transmission error. comd=" + std::string(kPrepare) + " ret=6";
          },
          Holds::FlashUntouched},
-        {"PrepareStatus", -2, {"--error-at", "*SRE@1=-222"}, FlashFile,
+        {"PrepareStatus",
+         -2,
+         {"--error-at", "*SRE@1=-222"},
+         FlashFile,
          [](Fixture &) {
              return "Forwarding preparation: Command execution error. comd=" + std::string(kPrepare) +
                     " msg=-222,\"Data out of range\"";
          },
          Holds::FlashUntouched},
-        {"FileMissing", -3, {},
+        {"FileMissing",
+         -3,
+         {},
          [](Fixture &f) { return Flash(f, f.session.id(), (f.files.path() / "none.bin").string()); },
-         [](Fixture &f) {
-             return "Download file: Open error.:" + (f.files.path() / "none.bin").string() + " errno=2";
-         },
+         [](Fixture &f) { return "Download file: Open error.:" + (f.files.path() / "none.bin").string() + " errno=2"; },
          Holds::FlashUntouched},
-        {"OffsetNotSent", -6, {},
+        {"OffsetNotSent",
+         -6,
+         {},
          [](Fixture &f) {
              StopAt(f, N(PROGRESS_FILE_READ, 50));
              return FlashFile(f);
          },
          [](Fixture &) { return CommandSend(":FLASHROM:DIRECTWRITE:OFFSET #H000C0000"); },
-         Holds::FlashUntouched, true},
-        {"OffsetStatus", -7, {"--error-at", ":FLASHROM:DIRECTWRITE:OFFSET@2=-222"}, FlashFile,
+         Holds::FlashUntouched,
+         true},
+        {"OffsetStatus",
+         -7,
+         {"--error-at", ":FLASHROM:DIRECTWRITE:OFFSET@2=-222"},
+         FlashFile,
          [](Fixture &) {
              return CommandStatus(":FLASHROM:DIRECTWRITE:OFFSET #H000D0000", "-222,\"Data out of range\"");
          },
          Holds::FirstBlock},
-        {"LastPieceNotSent", -8, {},
+        {"LastPieceNotSent",
+         -8,
+         {},
          [](Fixture &f) {
              StopAt(f, R(TRANSFER_PROGRESS_PIECE, ""), 2);
              return Fpga(f, "big.xyz");
          },
-         [](Fixture &) { return Text("Download data: Send error. 262144 ret=9"); }, Holds::NoStoredFile,
+         [](Fixture &) { return Text("Download data: Send error. 262144 ret=9"); },
+         Holds::NoStoredFile,
          true},
-        {"EarlierPieceNotSent", -9, {},
+        {"EarlierPieceNotSent",
+         -9,
+         {},
          [](Fixture &f) {
              StopAt(f, R(TRANSFER_PROGRESS_PIECE, ""), 1);
              return Fpga(f, "big.xyz");
          },
-         [](Fixture &) { return Text("Download data: Send error. 131072 ret=9"); }, Holds::NoStoredFile,
+         [](Fixture &) { return Text("Download data: Send error. 131072 ret=9"); },
+         Holds::NoStoredFile,
          true},
-        {"ImageFormat", -10, {},
+        {"ImageFormat",
+         -10,
+         {},
          [](Fixture &f) {
-             return downloadFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), 0, 65536,
-                                 f.progress.window());
+             return downloadFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), 0, 65536, f.progress.window());
          },
-         [](Fixture &) { return Text("Download file: File format error"); }, Holds::FlashUntouched},
-        {"SinglePieceNotSent", -10, {},
+         [](Fixture &) { return Text("Download file: File format error"); },
+         Holds::FlashUntouched},
+        {"SinglePieceNotSent",
+         -10,
+         {},
          [](Fixture &f) {
              StopAt(f, T(PROGRESS_READ, "f/logic.xyz"));
              return Fpga(f, "small.xyz");
          },
-         [](Fixture &) { return Text("Download data: Send error. 0 ret=9"); }, Holds::NoStoredFile, true},
-        {"DataStatusWithCarriageReturn", -11, {"--crlf"}, FlashFile,
+         [](Fixture &) { return Text("Download data: Send error. 0 ret=9"); },
+         Holds::NoStoredFile,
+         true},
+        {"DataStatusWithCarriageReturn",
+         -11,
+         {"--crlf"},
+         FlashFile,
          [](Fixture &) { return Text("Download data: Execution error 0,\"No error\"\r."); },
-         Holds::FirstBlock, false, -11},
-        {"DumpEnableStatus", -12, {"--error-at", ":DUMPENABLE@1=-200"}, FlashFile,
+         Holds::FirstBlock,
+         false,
+         -11},
+        {"DumpEnableStatus",
+         -12,
+         {"--error-at", ":DUMPENABLE@1=-200"},
+         FlashFile,
          [](Fixture &) {
              return Text("Verify beginning: Reading command transmission error: comd=:DUMPENABLE. ret=-200");
          },
@@ -198,30 +228,53 @@ const std::vector<FaultCase> &Cases()
              return Text("Verify inside: Reading command transmission error: comd=:FILE:READ:EXECute?. ret=9");
          },
          Holds::TempOnly, true},
-        {"BlockHeaderLost", -14, {"--break-at", ":DUMPBIN?@1"}, FlashFile,
+        {"BlockHeaderLost",
+         -14,
+         {"--break-at", ":DUMPBIN?@1"},
+         FlashFile,
          [](Fixture &) { return Text("Verify inside: Verify data header reception error: ret=9."); },
-         Holds::FlashWritten, true},
-        {"BlockLonger", -15, {"--readback-announce", "1"}, FlashFile,
+         Holds::FlashWritten,
+         true},
+        {"BlockLonger",
+         -15,
+         {"--readback-announce", "1"},
+         FlashFile,
          [](Fixture &) {
              return Text("Verify inside: Length disagreement of verify data: Rlen=200001 length=200000.");
          },
-         Holds::FlashWritten, false, -15},
-        {"BlockDataLost", -16, {"--break-readback-after", "1000"}, FlashFile,
+         Holds::FlashWritten,
+         false,
+         -15},
+        {"BlockDataLost",
+         -16,
+         {"--break-readback-after", "1000"},
+         FlashFile,
          [](Fixture &) { return Text("Verify inside: Verify data reception error: ret=9."); },
-         Holds::FlashWritten, true, -16},
-        {"FirstByteDiffers", -17, {"--corrupt-readback", "0"}, FlashFile,
-         [](Fixture &) {
-             return Text("Verify error: The transmitted data is not corresponding to receive data. ");
-         },
-         Holds::FlashWritten, false, -17},
-        {"ModeNotSent", -18, {},
+         Holds::FlashWritten,
+         true,
+         -16},
+        {"FirstByteDiffers",
+         -17,
+         {"--corrupt-readback", "0"},
+         FlashFile,
+         [](Fixture &) { return Text("Verify error: The transmitted data is not corresponding to receive data. "); },
+         Holds::FlashWritten,
+         false,
+         -17},
+        {"ModeNotSent",
+         -18,
+         {},
          [](Fixture &f) {
              StopAt(f, N(PROGRESS_VERIFY, 50));
              return Ex(f);
          },
-         [](Fixture &) { return CommandSend(":FILE:MODE \"sys/backup2.bin\",\"RW\""); }, Holds::TempOnly,
+         [](Fixture &) { return CommandSend(":FILE:MODE \"sys/backup2.bin\",\"RW\""); },
+         Holds::TempOnly,
          true},
-        {"ModeStatus", -19, {"--error-at", ":FILE:MODE=-256"}, Ex,
+        {"ModeStatus",
+         -19,
+         {"--error-at", ":FILE:MODE=-256"},
+         Ex,
          [](Fixture &) {
              return CommandStatus(":FILE:MODE \"sys/backup2.bin\",\"RW\"", "-256,\"File name not found\"");
          },
@@ -230,94 +283,120 @@ const std::vector<FaultCase> &Cases()
         // then one per storage command: the fifth follows :FILE:MODE.
         {"DeleteNotSent", -20, HangUpAfterStatus(5), Ex,
          [](Fixture &) { return CommandSend(":FILE:DELETE \"sys/backup2.bin\""); }, Holds::TempOnly, true},
-        {"DeleteStatus", -21, {"--error-at", ":FILE:DELETE=-256"}, Ex,
-         [](Fixture &) {
-             return CommandStatus(":FILE:DELETE \"sys/backup2.bin\"", "-256,\"File name not found\"");
-         },
+        {"DeleteStatus",
+         -21,
+         {"--error-at", ":FILE:DELETE=-256"},
+         Ex,
+         [](Fixture &) { return CommandStatus(":FILE:DELETE \"sys/backup2.bin\"", "-256,\"File name not found\""); },
          Holds::TempOnly},
         {"RenameTargetNotSent", -22, HangUpAfterStatus(6), Ex,
-         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\""); },
-         Holds::Backup2Gone, true},
-        {"RenameTargetStatus", -23, {"--error-at", ":FILE:RENAME@1=-256"}, Ex,
+         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\""); }, Holds::Backup2Gone,
+         true},
+        {"RenameTargetStatus",
+         -23,
+         {"--error-at", ":FILE:RENAME@1=-256"},
+         Ex,
          [](Fixture &) {
-             return CommandStatus(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"",
-                                  "-256,\"File name not found\"");
+             return CommandStatus(":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"", "-256,\"File name not found\"");
          },
          Holds::Backup2Gone},
         {"CopyNotSent", -24, HangUpAfterStatus(7), Ex,
-         [](Fixture &) { return CommandSend(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\""); },
-         Holds::NoTarget, true},
-        {"CopyStatus", -25, {"--error-at", ":FILE:COPY=-256"}, Ex,
+         [](Fixture &) { return CommandSend(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\""); }, Holds::NoTarget, true},
+        {"CopyStatus",
+         -25,
+         {"--error-at", ":FILE:COPY=-256"},
+         Ex,
          [](Fixture &) {
-             return CommandStatus(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\"",
-                                  "-256,\"File name not found\"");
+             return CommandStatus(":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\"", "-256,\"File name not found\"");
          },
          Holds::NoTarget},
         {"RenameCopyNotSent", -26, HangUpAfterStatus(8), Ex,
-         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\""); },
-         Holds::TargetReplaced, true},
-        {"RenameCopyStatus", -27, {"--error-at", ":FILE:RENAME@2=-256"}, Ex,
+         [](Fixture &) { return CommandSend(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\""); }, Holds::TargetReplaced,
+         true},
+        {"RenameCopyStatus",
+         -27,
+         {"--error-at", ":FILE:RENAME@2=-256"},
+         Ex,
          [](Fixture &) {
-             return CommandStatus(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\"",
-                                  "-256,\"File name not found\"");
+             return CommandStatus(":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\"", "-256,\"File name not found\"");
          },
          Holds::TargetReplaced},
-        {"FlashNameNotSent", -28, {}, [](Fixture &) { return FlashWrite(1000, "sys/main.bin"); },
+        {"FlashNameNotSent",
+         -28,
+         {},
+         [](Fixture &) { return FlashWrite(1000, "sys/main.bin"); },
          [](Fixture &) { return Text("Command transmission error : :FLASh:WRITe:NAME ret=6"); },
          Holds::FlashUntouched},
-        {"FlashNameStatus", -29, {"--error-at", ":FLASh:WRITe:NAME=-256"},
+        {"FlashNameStatus",
+         -29,
+         {"--error-at", ":FLASh:WRITe:NAME=-256"},
          [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
-         [](Fixture &) {
-             return Text("Command execution error : :FLASh:WRITe:NAME -256,\"File name not found\"");
-         },
+         [](Fixture &) { return Text("Command execution error : :FLASh:WRITe:NAME -256,\"File name not found\""); },
          Holds::FlashUntouched},
         // FlashWrite prepares nothing: the first status query follows the name.
         {"FlashExecuteNotSent", -30, HangUpAfterStatus(1),
          [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
          [](Fixture &) { return Text("Command transmission error : :FLASh:WRITe:EXECute ret=9"); },
          Holds::FlashUntouched, true},
-        {"FlashExecuteStatus", -31, {"--error-at", ":FLASh:WRITe:EXECute=-200"},
+        {"FlashExecuteStatus",
+         -31,
+         {"--error-at", ":FLASh:WRITe:EXECute=-200"},
          [](Fixture &f) { return FlashWrite(f.session.id(), "sys/main.bin"); },
-         [](Fixture &) {
-             return Text("Command execution error : :FLASh:WRITe:EXECute -200,\"Execution error\"");
-         },
+         [](Fixture &) { return Text("Command execution error : :FLASh:WRITe:EXECute -200,\"Execution error\""); },
          Holds::FlashUntouched},
-        {"FpgaStorageEnding", -32, {},
+        {"FpgaStorageEnding",
+         -32,
+         {},
          [](Fixture &f) {
-             return downloadFPGAFile(f.session.id(), (f.files.path() / "small.xyz").c_str(), "f/a.bin",
-                                     "xyz", f.progress.window());
+             return downloadFPGAFile(f.session.id(), (f.files.path() / "small.xyz").c_str(), "f/a.bin", "xyz",
+                                     f.progress.window());
          },
-         [](Fixture &) { return Text(""); }, Holds::StorageUntouched},
-        {"FpgaLocalEnding", -33, {},
+         [](Fixture &) { return Text(""); },
+         Holds::StorageUntouched},
+        {"FpgaLocalEnding",
+         -33,
+         {},
          [](Fixture &f) {
-             return downloadFPGAFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), "f/a.xyz",
-                                     "xyz", f.progress.window());
+             return downloadFPGAFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), "f/a.xyz", "xyz",
+                                     f.progress.window());
          },
-         [](Fixture &) { return Text(""); }, Holds::StorageUntouched},
-        {"StorageExtension", -34, {},
+         [](Fixture &) { return Text(""); },
+         Holds::StorageUntouched},
+        {"StorageExtension",
+         -34,
+         {},
          [](Fixture &f) {
-             return downloadFileEx(f.session.id(), (f.files.path() / "new.bin").c_str(), "sys/main.bin",
-                                   "dat", f.progress.window());
+             return downloadFileEx(f.session.id(), (f.files.path() / "new.bin").c_str(), "sys/main.bin", "dat",
+                                   f.progress.window());
          },
-         [](Fixture &) { return Text(""); }, Holds::StorageUntouched},
-        {"LocalWithoutExtension", -35, {},
+         [](Fixture &) { return Text(""); },
+         Holds::StorageUntouched},
+        {"LocalWithoutExtension",
+         -35,
+         {},
          [](Fixture &f) {
-             return downloadFileEx(f.session.id(), (f.files.path() / "plain").c_str(), "sys/main.bin",
-                                   "bin", f.progress.window());
+             return downloadFileEx(f.session.id(), (f.files.path() / "plain").c_str(), "sys/main.bin", "bin",
+                                   f.progress.window());
          },
-         [](Fixture &) { return Text(""); }, Holds::StorageUntouched},
-        {"LocalExtension", -36, {},
+         [](Fixture &) { return Text(""); },
+         Holds::StorageUntouched},
+        {"LocalExtension",
+         -36,
+         {},
          [](Fixture &f) {
-             return downloadFileEx(f.session.id(), (f.files.path() / "small.xyz").c_str(),
-                                   "sys/main.bin", "bin", f.progress.window());
+             return downloadFileEx(f.session.id(), (f.files.path() / "small.xyz").c_str(), "sys/main.bin", "bin",
+                                   f.progress.window());
          },
-         [](Fixture &) { return Text(""); }, Holds::StorageUntouched},
-        {"WriteSizeZero", -37, {},
+         [](Fixture &) { return Text(""); },
+         Holds::StorageUntouched},
+        {"WriteSizeZero",
+         -37,
+         {},
          [](Fixture &f) {
-             return downloadFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), kAddress, 0,
-                                 f.progress.window());
+             return downloadFile(f.session.id(), (f.files.path() / "fw.bin").c_str(), kAddress, 0, f.progress.window());
          },
-         [](Fixture &) { return Text("Download parameter error: writeSize 0"); }, Holds::FlashUntouched},
+         [](Fixture &) { return Text("Download parameter error: writeSize 0"); },
+         Holds::FlashUntouched},
     };
     return cases;
 }
@@ -388,8 +467,8 @@ TEST_P(FaultMatrix, CodeMessageInstrumentAndNextCall)
     files.write("big.xyz", Pattern(300000, 22));
     files.write("small.xyz", Pattern(100, 23));
     const auto next = files.write("next.bin", Pattern(1000, 24));
-    const bool flashCase = c.holds == Holds::FlashUntouched || c.holds == Holds::FirstBlock ||
-                           c.holds == Holds::FlashWritten;
+    const bool flashCase =
+        c.holds == Holds::FlashUntouched || c.holds == Holds::FirstBlock || c.holds == Holds::FlashWritten;
     ProgressRecorder progress(!flashCase);
     Fixture f{session, files, progress};
     MessageCapture boxes;
@@ -409,8 +488,7 @@ TEST_P(FaultMatrix, CodeMessageInstrumentAndNextCall)
     // A failure up to the comparison ends the stream at the failing step:
     // never the final 50 (the storage commands come after it).
     for (const Notice &notice : progress.notices()) {
-        EXPECT_FALSE(c.code >= -17 && notice.code == PROGRESS_VERIFY && notice.value == 50 &&
-                     notice.recordKind < 0);
+        EXPECT_FALSE(c.code >= -17 && notice.code == PROGRESS_VERIFY && notice.value == 50 && notice.recordKind < 0);
     }
 
     // The next call: on the same connection, or on a new one when the
@@ -435,9 +513,7 @@ TEST_P(FaultMatrix, CodeMessageInstrumentAndNextCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, FaultMatrix, ::testing::ValuesIn(Cases()),
-                         [](const auto &p) {
-                             return "Code" + std::to_string(-p.param.code) + "_" + p.param.name;
-                         });
+                         [](const auto &p) { return "Code" + std::to_string(-p.param.code) + "_" + p.param.name; });
 
 // Memory that cannot be had: a child process with little address space asks
 // for a file far larger than that.
@@ -507,8 +583,7 @@ TEST(FaultMatrixShortRead, FewerBytesThanTheLength)
     EXPECT_EQ(downloadFile(session.id(), path.c_str(), kAddress, 65536, nullptr), -5);
     EXPECT_EQ(boxes.texts(),
               std::vector<std::string>{"Download file: Read error length disagreement. Read length = " +
-                                       std::to_string(content.size()) +
-                                       " . Length  that wants to read = 4096."});
+                                       std::to_string(content.size()) + " . Length  that wants to read = 4096."});
     TempDir files;
     EXPECT_EQ(downloadFile(session.id(), files.write("n.bin", Pattern(100)).c_str(), 0x1000, 64, nullptr), 0);
     session.stop();

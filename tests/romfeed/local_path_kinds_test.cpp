@@ -31,11 +31,10 @@ struct ExportCall {
 const std::vector<ExportCall> &Exports()
 {
     static const std::vector<ExportCall> exports = {
-        {"downloadFile raw", [](auto id, auto path) { return downloadFile(id, path, 0xC0000, 4096, nullptr); },
-         false},
+        {"downloadFile raw", [](auto id, auto path) { return downloadFile(id, path, 0xC0000, 4096, nullptr); }, false},
         {"downloadFile image", [](auto id, auto path) { return downloadFile(id, path, 0, 4096, nullptr); }, true},
-        {"downloadFileEx",
-         [](auto id, auto path) { return downloadFileEx(id, path, "sys/main.bin", "bin", nullptr); }, false},
+        {"downloadFileEx", [](auto id, auto path) { return downloadFileEx(id, path, "sys/main.bin", "bin", nullptr); },
+         false},
         {"downloadFPGAFile",
          [](auto id, auto path) { return downloadFPGAFile(id, path, "fpga/logic.bin", "bin", nullptr); }, false},
     };

@@ -53,37 +53,27 @@ const std::string kLongDir = "d/" + Repeat('x', 230);  // fits below 260, not in
 INSTANTIATE_TEST_SUITE_P(
     Exports, ParameterRefusals,
     ::testing::Values(
-        Refusal{"WriteSizeZero",
-                [](auto id, auto &ok, auto w) { return downloadFile(id, ok.c_str(), 0x1000, 0, w); },
+        Refusal{"WriteSizeZero", [](auto id, auto &ok, auto w) { return downloadFile(id, ok.c_str(), 0x1000, 0, w); },
                 "writeSize 0"},
         Refusal{"WriteSizeTenDigits",
-                [](auto id, auto &ok, auto w) {
-                    return downloadFile(id, ok.c_str(), 0x1000, 1000000000u, w);
-                },
+                [](auto id, auto &ok, auto w) { return downloadFile(id, ok.c_str(), 0x1000, 1000000000u, w); },
                 "writeSize 1000000000 has ten or more digits"},
-        Refusal{"NullLocalPath",
-                [](auto id, auto &, auto w) { return downloadFile(id, nullptr, 0x1000, 16, w); },
+        Refusal{"NullLocalPath", [](auto id, auto &, auto w) { return downloadFile(id, nullptr, 0x1000, 16, w); },
                 "localPath is null"},
         Refusal{"ExNullStoragePath",
                 [](auto id, auto &ok, auto w) { return downloadFileEx(id, ok.c_str(), nullptr, "bin", w); },
                 "storagePath is null"},
         Refusal{"ExNullExtensions",
-                [](auto id, auto &ok, auto w) {
-                    return downloadFileEx(id, ok.c_str(), "s/a.bin", nullptr, w);
-                },
+                [](auto id, auto &ok, auto w) { return downloadFileEx(id, ok.c_str(), "s/a.bin", nullptr, w); },
                 "extensions is null"},
         Refusal{"ExNoSlash",
                 [](auto id, auto &ok, auto w) { return downloadFileEx(id, ok.c_str(), "a.bin", "bin", w); },
                 "storagePath has no \"/\" between folder and name"},
         Refusal{"ExQuote",
-                [](auto id, auto &ok, auto w) {
-                    return downloadFileEx(id, ok.c_str(), "s/a\";*RST;\".bin", "bin", w);
-                },
+                [](auto id, auto &ok, auto w) { return downloadFileEx(id, ok.c_str(), "s/a\";*RST;\".bin", "bin", w); },
                 "storagePath contains a double quote or a control character"},
         Refusal{"ExLineFeed",
-                [](auto id, auto &ok, auto w) {
-                    return downloadFileEx(id, ok.c_str(), "s/a\n*RST.bin", "bin", w);
-                },
+                [](auto id, auto &ok, auto w) { return downloadFileEx(id, ok.c_str(), "s/a\n*RST.bin", "bin", w); },
                 "storagePath contains a double quote or a control character"},
         Refusal{"ExPathOf260Characters",
                 [](auto id, auto &ok, auto w) {
@@ -101,9 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto id, auto &ok, auto w) { return downloadFPGAFile(id, ok.c_str(), "a.bin", nullptr, w); },
                 "extension is null"},
         Refusal{"FpgaQuote",
-                [](auto id, auto &ok, auto w) {
-                    return downloadFPGAFile(id, ok.c_str(), "a\".bin", "bin", w);
-                },
+                [](auto id, auto &ok, auto w) { return downloadFPGAFile(id, ok.c_str(), "a\".bin", "bin", w); },
                 "storagePath contains a double quote or a control character"},
         Refusal{"FpgaNameCommandTooLong",
                 [](auto id, auto &ok, auto w) {
@@ -111,12 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
                     return downloadFPGAFile(id, ok.c_str(), path.c_str(), "bin", w);
                 },
                 "command :FILE:WRITe:NAME would be 256 characters, more than 255"},
-        Refusal{"FlashWriteNull", [](auto id, auto &, auto) { return FlashWrite(id, nullptr); },
-                "storagePath is null"},
+        Refusal{"FlashWriteNull", [](auto id, auto &, auto) { return FlashWrite(id, nullptr); }, "storagePath is null"},
         Refusal{"FlashWriteControl", [](auto id, auto &, auto) { return FlashWrite(id, "a\tb"); },
                 "storagePath contains a double quote or a control character"},
-        Refusal{"FlashWriteTooLong",
-                [](auto id, auto &, auto) { return FlashWrite(id, Repeat('q', 237).c_str()); },
+        Refusal{"FlashWriteTooLong", [](auto id, auto &, auto) { return FlashWrite(id, Repeat('q', 237).c_str()); },
                 "command :FLASh:WRITe:NAME would be 257 characters, more than 255"}),
     [](const auto &p) { return std::string(p.param.name); });
 
@@ -137,8 +123,7 @@ TEST(ParameterRefusals, FileOfFourGibibytes)
     EXPECT_EQ(downloadFPGAFile(session.id(), big.c_str(), "big.bin", "bin", nullptr), -37);
     EXPECT_EQ(downloadFileEx(session.id(), big.c_str(), "s/big.bin", "bin", nullptr), -37);
     EXPECT_EQ(boxes.texts(),
-              std::vector<std::string>(3, "Download parameter error: file " + big.string() +
-                                              " is 4 GiB or more"));
+              std::vector<std::string>(3, "Download parameter error: file " + big.string() + " is 4 GiB or more"));
     session.stop();
     EXPECT_TRUE(Received(session).empty());
 }

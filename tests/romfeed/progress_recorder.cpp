@@ -41,8 +41,7 @@ ProgressRecorder::~ProgressRecorder()
     }
 }
 
-std::intptr_t ProgressRecorder::Proc(void *context, std::uint32_t message, std::uintptr_t wparam,
-                                     std::intptr_t lparam)
+std::intptr_t ProgressRecorder::Proc(void *context, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam)
 {
     static_cast<ProgressRecorder *>(context)->Handle(message, wparam, lparam);
     return 0;

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +46,7 @@ public:
     void on_notice(std::function<void(const Notice &)> hook) { hook_ = std::move(hook); }
     std::thread::id handled_on() const { return handled_on_; }
 
-    static std::intptr_t Proc(void *context, std::uint32_t message, std::uintptr_t wparam,
-                              std::intptr_t lparam);
+    static std::intptr_t Proc(void *context, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
 
 protected:
     ProgressRecorder(bool storage, bool createWindow);

@@ -27,8 +27,7 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::filesystem::path TempDir::write(const std::string &name,
-                                     const std::vector<std::uint8_t> &bytes) const
+std::filesystem::path TempDir::write(const std::string &name, const std::vector<std::uint8_t> &bytes) const
 {
     const std::filesystem::path file = path_ / name;
     std::filesystem::create_directories(file.parent_path());

@@ -15,13 +15,11 @@ namespace {
 
 // The storage stream up to the stored file's read-back: pieces of 131072
 // bytes give a kind-1 record each but the last.
-std::vector<Notice> StorageStream(const std::string &localPath, std::size_t fileLength,
-                                  const std::string &storageName, std::vector<float> fractions)
+std::vector<Notice> StorageStream(const std::string &localPath, std::size_t fileLength, const std::string &storageName,
+                                  std::vector<float> fractions)
 {
-    std::vector<Notice> out{N(PROGRESS_PREPARE, 0), N(PROGRESS_PREPARE, 50),
-                            T(PROGRESS_FILE_READ, localPath),
-                            N(PROGRESS_WRITE, static_cast<std::intptr_t>(fileLength)),
-                            T(PROGRESS_READ, storageName)};
+    std::vector<Notice> out{N(PROGRESS_PREPARE, 0), N(PROGRESS_PREPARE, 50), T(PROGRESS_FILE_READ, localPath),
+                            N(PROGRESS_WRITE, static_cast<std::intptr_t>(fileLength)), T(PROGRESS_READ, storageName)};
     for (float fraction : fractions) {
         out.push_back(R(TRANSFER_PROGRESS_PIECE, storageName, fraction));
     }
@@ -46,26 +44,23 @@ TEST(DownloadFileEx, ReplacesTheTargetAndRotatesBackups)
     ProgressRecorder progress(true);
     MessageCapture boxes;
 
-    EXPECT_EQ(downloadFileEx(session.id(), windowsStyle.c_str(), "sys/main.bin", "bin",
-                             progress.window()),
-              0);
+    EXPECT_EQ(downloadFileEx(session.id(), windowsStyle.c_str(), "sys/main.bin", "bin", progress.window()), 0);
     EXPECT_TRUE(boxes.boxes().empty());
     EXPECT_EQ(progress.notices(), StorageStream(path.string(), 100, "sys/temp.bin", {}));
     session.stop();
 
-    EXPECT_EQ(ReceivedCommands(session),
-              (std::vector<std::string>{
-                  kPrepare,
-                  ":FILE:WRITe:NAME \"sys/temp.bin\"",
-                  ":FILE:WRITe:EXECUTE #3100<100 bytes>",
-                  ":FILE:READ:NAME \"sys/temp.bin\"",
-                  ":FILE:READ:EXECute?",
-                  ":FILE:MODE \"sys/backup2.bin\",\"RW\"",
-                  ":FILE:DELETE \"sys/backup2.bin\"",
-                  ":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"",
-                  ":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\"",
-                  ":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\"",
-              }));
+    EXPECT_EQ(ReceivedCommands(session), (std::vector<std::string>{
+                                             kPrepare,
+                                             ":FILE:WRITe:NAME \"sys/temp.bin\"",
+                                             ":FILE:WRITe:EXECUTE #3100<100 bytes>",
+                                             ":FILE:READ:NAME \"sys/temp.bin\"",
+                                             ":FILE:READ:EXECute?",
+                                             ":FILE:MODE \"sys/backup2.bin\",\"RW\"",
+                                             ":FILE:DELETE \"sys/backup2.bin\"",
+                                             ":FILE:RENAME \"sys/main.bin\",\"backup2.bin\"",
+                                             ":FILE:COPY \"sys/temp.bin\",\"sys/main.bin\"",
+                                             ":FILE:RENAME \"sys/temp.bin\",\"backup1.bin\"",
+                                         }));
     EXPECT_EQ(session.storage_names(),
               (std::vector<std::string>{"sys/backup1.bin", "sys/backup2.bin", "sys/main.bin"}));
     EXPECT_EQ(session.stored("sys/main.bin"), data);
@@ -87,14 +82,13 @@ class DownloadFileExExtensions : public ::testing::TestWithParam<ExtensionCase> 
 TEST_P(DownloadFileExExtensions, CheckedBeforeAnythingIsSent)
 {
     const ExtensionCase &c = GetParam();
-    SimSession session({}, {{"sys/main.bin", Pattern(10)}, {"sys/main", Pattern(10)},
-                            {"sys/backup2.bin", Pattern(10)}});
+    SimSession session({},
+                       {{"sys/main.bin", Pattern(10)}, {"sys/main", Pattern(10)}, {"sys/backup2.bin", Pattern(10)}});
     TempDir files;
     const auto path = files.write(c.localName, Pattern(64, 2));
     MessageCapture boxes;
 
-    EXPECT_EQ(downloadFileEx(session.id(), path.c_str(), c.storagePath, c.extensions, nullptr),
-              c.result);
+    EXPECT_EQ(downloadFileEx(session.id(), path.c_str(), c.storagePath, c.extensions, nullptr), c.result);
     EXPECT_TRUE(boxes.boxes().empty());
     session.stop();
     if (c.result != 0) {
@@ -104,15 +98,14 @@ TEST_P(DownloadFileExExtensions, CheckedBeforeAnythingIsSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, DownloadFileExExtensions,
-    ::testing::Values(
-        ExtensionCase{"SameExtensionAnyCase", "bin", "new.BIN", "sys/main.bin", 0},
-        ExtensionCase{"LastItemMatchesStorageOnly", "dat,bin", "new.dat", "sys/main.bin", -34},
-        ExtensionCase{"LocalWithoutExtension", "bin", "new", "sys/main.bin", -35},
-        ExtensionCase{"LocalOtherExtension", "bin", "new.txt", "sys/main.bin", -36},
-        ExtensionCase{"NeitherHasOne", "xyz", "new", "sys/main", 0},
-        ExtensionCase{"StorageWithoutExtension", "bin", "new.BIN", "sys/main", 0},
-        ExtensionCase{"BlankAfterCommaIsPartOfTheItem", "bin, dat", "new.dat", "sys/main.dat", -34},
-        ExtensionCase{"SecondItemMatchesBoth", "dat,bin", "new.bin", "sys/main.bin", 0}),
+    ::testing::Values(ExtensionCase{"SameExtensionAnyCase", "bin", "new.BIN", "sys/main.bin", 0},
+                      ExtensionCase{"LastItemMatchesStorageOnly", "dat,bin", "new.dat", "sys/main.bin", -34},
+                      ExtensionCase{"LocalWithoutExtension", "bin", "new", "sys/main.bin", -35},
+                      ExtensionCase{"LocalOtherExtension", "bin", "new.txt", "sys/main.bin", -36},
+                      ExtensionCase{"NeitherHasOne", "xyz", "new", "sys/main", 0},
+                      ExtensionCase{"StorageWithoutExtension", "bin", "new.BIN", "sys/main", 0},
+                      ExtensionCase{"BlankAfterCommaIsPartOfTheItem", "bin, dat", "new.dat", "sys/main.dat", -34},
+                      ExtensionCase{"SecondItemMatchesBoth", "dat,bin", "new.bin", "sys/main.bin", 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DownloadFileEx, ErrorAfterModeLeavesEveryNameAsItWas)
@@ -127,13 +120,11 @@ TEST(DownloadFileEx, ErrorAfterModeLeavesEveryNameAsItWas)
     MessageCapture boxes;
 
     EXPECT_EQ(downloadFileEx(session.id(), path.c_str(), "sys/main.bin", "bin", nullptr), -19);
-    EXPECT_EQ(boxes.texts(),
-              std::vector<std::string>{"Download data: Download command execution error: "
-                                       "comd=:FILE:MODE \"sys/backup2.bin\",\"RW\" "
-                                       "Retmsg=-256,\"File name not found\"."});
+    EXPECT_EQ(boxes.texts(), std::vector<std::string>{"Download data: Download command execution error: "
+                                                      "comd=:FILE:MODE \"sys/backup2.bin\",\"RW\" "
+                                                      "Retmsg=-256,\"File name not found\"."});
     session.stop();
-    EXPECT_EQ(session.storage_names(),
-              (std::vector<std::string>{"sys/backup2.bin", "sys/main.bin", "sys/temp.bin"}));
+    EXPECT_EQ(session.storage_names(), (std::vector<std::string>{"sys/backup2.bin", "sys/main.bin", "sys/temp.bin"}));
     EXPECT_EQ(session.stored("sys/main.bin"), previous);
     EXPECT_EQ(session.stored("sys/backup2.bin"), olderBackup);
     EXPECT_EQ(session.stored("sys/temp.bin"), data);
@@ -148,22 +139,18 @@ TEST(DownloadFPGAFile, WritesTheNamedFileAndVerifiesIt)
     ProgressRecorder progress(true);
     MessageCapture boxes;
 
-    EXPECT_EQ(downloadFPGAFile(session.id(), path.c_str(), "fpga/logic.XYZ", "xyz",
-                               progress.window()),
-              0);
+    EXPECT_EQ(downloadFPGAFile(session.id(), path.c_str(), "fpga/logic.XYZ", "xyz", progress.window()), 0);
     EXPECT_TRUE(boxes.boxes().empty());
     // 28-byte header: 300028 block bytes, fractions 131072/300028 and
     // 262144/300028.
     EXPECT_EQ(progress.notices(),
               StorageStream(path.string(), 300000, "fpga/logic.XYZ",
-                            {static_cast<float>(131072.0L / 300028.0L),
-                             static_cast<float>(262144.0L / 300028.0L)}));
+                            {static_cast<float>(131072.0L / 300028.0L), static_cast<float>(262144.0L / 300028.0L)}));
     session.stop();
     EXPECT_EQ(ReceivedCommands(session),
               (std::vector<std::string>{kPrepare, ":FILE:WRITe:NAME \"fpga/logic.XYZ\"",
                                         ":FILE:WRITe:EXECUTE #6300000<300000 bytes>",
-                                        ":FILE:READ:NAME \"fpga/logic.XYZ\"",
-                                        ":FILE:READ:EXECute?"}));
+                                        ":FILE:READ:NAME \"fpga/logic.XYZ\"", ":FILE:READ:EXECute?"}));
     EXPECT_EQ(session.storage_names(), std::vector<std::string>{"fpga/logic.XYZ"});
     EXPECT_EQ(session.stored("fpga/logic.XYZ"), data);
 }
@@ -213,8 +200,7 @@ TEST_P(DownloadFPGAFileEndings, CheckedBeforeAnythingIsSent)
     const auto path = files.write(c.localName, Pattern(40, 1));
     MessageCapture boxes;
 
-    EXPECT_EQ(downloadFPGAFile(session.id(), path.c_str(), c.storagePath, c.extension, nullptr),
-              c.result);
+    EXPECT_EQ(downloadFPGAFile(session.id(), path.c_str(), c.storagePath, c.extension, nullptr), c.result);
     EXPECT_TRUE(boxes.boxes().empty());
     session.stop();
     if (c.result != 0) {
@@ -224,15 +210,14 @@ TEST_P(DownloadFPGAFileEndings, CheckedBeforeAnythingIsSent)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, DownloadFPGAFileEndings,
-    ::testing::Values(EndingCase{"CaseIgnored", "xyz", "a.xyz", "f/a.XYZ", 0},
-                      EndingCase{"StorageOtherEnding", "xyz", "a.xyz", "f/a.bin", -32},
-                      EndingCase{"StorageCheckedFirst", "xyz", "a.txt", "f/a.bin", -32},
-                      EndingCase{"NoFullStopNeeded", "xyz", "a.xyz", "f/axyz", 0},
-                      EndingCase{"LeadingFullStopNeverMatches", ".xyz", "a.xyz", "f/a.xyz", -32},
-                      EndingCase{"LocalOtherEnding", "xyz", "a.bin", "f/a.xyz", -33}),
-    [](const auto &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, DownloadFPGAFileEndings,
+                         ::testing::Values(EndingCase{"CaseIgnored", "xyz", "a.xyz", "f/a.XYZ", 0},
+                                           EndingCase{"StorageOtherEnding", "xyz", "a.xyz", "f/a.bin", -32},
+                                           EndingCase{"StorageCheckedFirst", "xyz", "a.txt", "f/a.bin", -32},
+                                           EndingCase{"NoFullStopNeeded", "xyz", "a.xyz", "f/axyz", 0},
+                                           EndingCase{"LeadingFullStopNeverMatches", ".xyz", "a.xyz", "f/a.xyz", -32},
+                                           EndingCase{"LocalOtherEnding", "xyz", "a.bin", "f/a.xyz", -33}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(DownloadBootFile, ReturnsZeroAndSendsNothing)
 {

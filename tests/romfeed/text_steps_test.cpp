@@ -67,7 +67,7 @@ TEST(CheckExtensions, FirstItemDecidesTheCode)
         {"new.txt", "sys/main", "bin", -36},
         {"new.dat", "sys/main.dat", "bin, dat", -34},
         {"new.dat", "sys/main.dat", "bin,dat", 0},
-        {"new.", "sys/main.", "", 0},         // both empty extensions equal the empty item
+        {"new.", "sys/main.", "", 0},  // both empty extensions equal the empty item
         {"new.", "sys/main.", "bin", -34},
         {"dir.d\\new", "sys/main", "d", 0},  // the folder's full stop is no extension
         {"a.tar.gz", "s/b.gz", "GZ", 0},

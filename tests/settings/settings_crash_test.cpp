@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ostream>
 #include <cstdlib>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,14 +34,16 @@ struct OldFile {
     std::string text;
 };
 
-void PrintTo(const OldFile &file, std::ostream *out) { *out << file.name; }
+void PrintTo(const OldFile &file, std::ostream *out)
+{
+    *out << file.name;
+}
 
 const std::vector<OldFile> &OldFiles()
 {
     static const std::vector<OldFile> files{
-        {"LineFeeds",
-         "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n[Title]\nLabel=Update\nModel=KX740\n"
-         "[SourceName]\nFileName1=boot.bin\nFileName2=fw.firm\n[CheckData]\ncheck1=0\ncheck2=1\n"},
+        {"LineFeeds", "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n[Title]\nLabel=Update\nModel=KX740\n"
+                      "[SourceName]\nFileName1=boot.bin\nFileName2=fw.firm\n[CheckData]\ncheck1=0\ncheck2=1\n"},
         // Byte order mark, CRLF, comments, blanks around "=".
         {"CarriageReturnsAndMark",
          "\xEF\xBB\xBF; tool settings\r\n[Version]\r\nMaker=KESTRALE\r\nProduct = Quillon\r\nVersion=200\r\n"

@@ -19,39 +19,38 @@ using testsupport::ReadFile;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
-const char kDefaultFile[] =
-    "[Version]\n"
-    "Maker=KESTRALE\n"
-    "Product=Quillon\n"
-    "Version=200\n"
-    "[Title]\n"
-    "Label=Firmware Update tool\n"
-    "Model=KX740\n"
-    "[TargetNum]\n"
-    "Num=2\n"
-    "[mode]\n"
-    "Type=1\n"
-    "[EndLabel]\n"
-    "Success=Update has completed successfully.\n"
-    "Error=Update has failed.\n"
-    "[DownLoadMode]\n"
-    "QueryMode=0\n"
-    "ResetMode=0\n"
-    "[FirmwareFlashWrite]\n"
-    "address=0x000C0000\n"
-    "writesize=65536\n"
-    "[SourceName]\n"
-    "FileName1=bootKx740.bin\n"
-    "FileName2=kx740.firm\n"
-    "[ExtName]\n"
-    "ext1=bin\n"
-    "ext2=firm\n"
-    "[CheckData]\n"
-    "check1=0\n"
-    "check2=1\n"
-    "[CheckLabelName]\n"
-    "LabelName1=boot file name\n"
-    "LabelName2=firm file name\n";
+const char kDefaultFile[] = "[Version]\n"
+                            "Maker=KESTRALE\n"
+                            "Product=Quillon\n"
+                            "Version=200\n"
+                            "[Title]\n"
+                            "Label=Firmware Update tool\n"
+                            "Model=KX740\n"
+                            "[TargetNum]\n"
+                            "Num=2\n"
+                            "[mode]\n"
+                            "Type=1\n"
+                            "[EndLabel]\n"
+                            "Success=Update has completed successfully.\n"
+                            "Error=Update has failed.\n"
+                            "[DownLoadMode]\n"
+                            "QueryMode=0\n"
+                            "ResetMode=0\n"
+                            "[FirmwareFlashWrite]\n"
+                            "address=0x000C0000\n"
+                            "writesize=65536\n"
+                            "[SourceName]\n"
+                            "FileName1=bootKx740.bin\n"
+                            "FileName2=kx740.firm\n"
+                            "[ExtName]\n"
+                            "ext1=bin\n"
+                            "ext2=firm\n"
+                            "[CheckData]\n"
+                            "check1=0\n"
+                            "check2=1\n"
+                            "[CheckLabelName]\n"
+                            "LabelName1=boot file name\n"
+                            "LabelName2=firm file name\n";
 
 class SettingsFile : public ::testing::Test {
 protected:
@@ -119,7 +118,8 @@ TEST_F(SettingsFile, WithoutArgumentAFailedDefaultWriteRunsOnDefaults)
     // The program's folder does not exist, so the default file cannot be
     // written; the folder is taken as writable, so the write is tried there
     // (and not in a user's copy).
-    ASSERT_EQ(s.Load(std::nullopt, program, +[](const std::string &) { return true; }),
+    ASSERT_EQ(s.Load(
+                  std::nullopt, program, +[](const std::string &) { return true; }),
               LoadResult::Loaded);
     EXPECT_EQ(s.m_strSettingsPath, folder / "bin/Tidewell.ini");
     EXPECT_FALSE(std::filesystem::exists(folder / "bin"));
@@ -133,11 +133,9 @@ TEST_F(SettingsFile, ProgramExtensionIsReplaced)
         const char *program;
         const char *ini;
     } const cases[] = {
-        {"/opt/tw/Tidewell", "/opt/tw/Tidewell.ini"},
-        {"/opt/tw/Tidewell.bin", "/opt/tw/Tidewell.ini"},
+        {"/opt/tw/Tidewell", "/opt/tw/Tidewell.ini"},     {"/opt/tw/Tidewell.bin", "/opt/tw/Tidewell.ini"},
         {"/opt/tw.d/Tidewell", "/opt/tw.d/Tidewell.ini"},  // a dot in a folder is no extension
-        {"/opt/tw/.tidewell", "/opt/tw/.tidewell.ini"},
-        {"/opt/tw/a.b.c", "/opt/tw/a.b.ini"},
+        {"/opt/tw/.tidewell", "/opt/tw/.tidewell.ini"},   {"/opt/tw/a.b.c", "/opt/tw/a.b.ini"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(settings::ProgramIniPath(c.program), c.ini);
@@ -207,7 +205,8 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
         for (const auto &[argument, path] : {std::pair{std::optional<std::string>(named.path()), named.path()},
                                              std::pair{std::optional<std::string>(), own.path()}}) {
             Settings fresh;
-            EXPECT_EQ(fresh.Load(argument, ownProgram, +[](const std::string &) { return true; }),
+            EXPECT_EQ(fresh.Load(
+                          argument, ownProgram, +[](const std::string &) { return true; }),
                       LoadResult::NoSettingsFile);
             EXPECT_EQ(fresh.SettingsRefusal(), path + ": " + testsupport::RefusalReason(kind));
             EXPECT_EQ(fresh.m_strSettingsPath, "");
@@ -220,27 +219,26 @@ TEST_F(SettingsFile, FileThatCannotBeReadIsRefusedWithItsReason)
 
 // A file as people keep them: a byte order mark, CRLF line ends, comments,
 // sections and keys of others, blanks around "=".
-const char kKeptFile[] =
-    "\xEF\xBB\xBF; Settings of the update tool\r\n"
-    "[Version]\r\n"
-    "Maker=KESTRALE\r\n"
-    "Product = Quillon\r\n"
-    "Version=200\r\n"
-    "\r\n"
-    "[Vendor Notes]\r\n"
-    "; not ours\r\n"
-    "owner=lab 3\r\n"
-    "[Title]\r\n"
-    "Label=Updater \xE2\x82\xAC\r\n"
-    "Model=KX740\r\n"
-    "[CheckData]\r\n"
-    "check1=00\r\n"
-    "check2=1\r\n"
-    "  ; an indented comment\r\n"
-    "[SourceName]\r\n"
-    "FileName1=boot.bin\r\n"
-    "FileName2=fw.firm\r\n"
-    "Extra=keep me\r\n";
+const char kKeptFile[] = "\xEF\xBB\xBF; Settings of the update tool\r\n"
+                         "[Version]\r\n"
+                         "Maker=KESTRALE\r\n"
+                         "Product = Quillon\r\n"
+                         "Version=200\r\n"
+                         "\r\n"
+                         "[Vendor Notes]\r\n"
+                         "; not ours\r\n"
+                         "owner=lab 3\r\n"
+                         "[Title]\r\n"
+                         "Label=Updater \xE2\x82\xAC\r\n"
+                         "Model=KX740\r\n"
+                         "[CheckData]\r\n"
+                         "check1=00\r\n"
+                         "check2=1\r\n"
+                         "  ; an indented comment\r\n"
+                         "[SourceName]\r\n"
+                         "FileName1=boot.bin\r\n"
+                         "FileName2=fw.firm\r\n"
+                         "Extra=keep me\r\n";
 
 TEST_F(SettingsFile, SaveChangesOnlyTheWrittenKeys)
 {
@@ -254,46 +252,45 @@ TEST_F(SettingsFile, SaveChangesOnlyTheWrittenKeys)
 
     // Keys that were present change in place; missing ones are appended to
     // their sections, missing sections at the end, in the order written.
-    const std::string expected =
-        "\xEF\xBB\xBF; Settings of the update tool\r\n"
-        "[Version]\r\n"
-        "Maker=KESTRALE\r\n"
-        "Product = Quillon\r\n"
-        "Version=200\r\n"
-        "\r\n"
-        "[Vendor Notes]\r\n"
-        "; not ours\r\n"
-        "owner=lab 3\r\n"
-        "[Title]\r\n"
-        "Label=Updater \xE2\x82\xAC\r\n"
-        "Model=KX740\r\n"
-        "[CheckData]\r\n"
-        "check1=1\r\n"
-        "check2=0\r\n"
-        "  ; an indented comment\r\n"
-        "[SourceName]\r\n"
-        "FileName1=/data/new boot.bin\r\n"
-        "FileName2=fw.firm\r\n"
-        "Extra=keep me\r\n"
-        "[TargetNum]\r\n"
-        "Num=2\r\n"
-        "[mode]\r\n"
-        "Type=1\r\n"
-        "[FirmwareFlashWrite]\r\n"
-        "address=0x000C0000\r\n"
-        "writesize=65536\r\n"
-        "[DownLoadMode]\r\n"
-        "QueryMode=0\r\n"
-        "ResetMode=0\r\n"
-        "[EndLabel]\r\n"
-        "Success=Update has completed successfully.\r\n"
-        "Error=Update has failed.\r\n"
-        "[ExtName]\r\n"
-        "ext1=bin\r\n"
-        "ext2=firm\r\n"
-        "[CheckLabelName]\r\n"
-        "LabelName1=boot file name\r\n"
-        "LabelName2=firm file name\r\n";
+    const std::string expected = "\xEF\xBB\xBF; Settings of the update tool\r\n"
+                                 "[Version]\r\n"
+                                 "Maker=KESTRALE\r\n"
+                                 "Product = Quillon\r\n"
+                                 "Version=200\r\n"
+                                 "\r\n"
+                                 "[Vendor Notes]\r\n"
+                                 "; not ours\r\n"
+                                 "owner=lab 3\r\n"
+                                 "[Title]\r\n"
+                                 "Label=Updater \xE2\x82\xAC\r\n"
+                                 "Model=KX740\r\n"
+                                 "[CheckData]\r\n"
+                                 "check1=1\r\n"
+                                 "check2=0\r\n"
+                                 "  ; an indented comment\r\n"
+                                 "[SourceName]\r\n"
+                                 "FileName1=/data/new boot.bin\r\n"
+                                 "FileName2=fw.firm\r\n"
+                                 "Extra=keep me\r\n"
+                                 "[TargetNum]\r\n"
+                                 "Num=2\r\n"
+                                 "[mode]\r\n"
+                                 "Type=1\r\n"
+                                 "[FirmwareFlashWrite]\r\n"
+                                 "address=0x000C0000\r\n"
+                                 "writesize=65536\r\n"
+                                 "[DownLoadMode]\r\n"
+                                 "QueryMode=0\r\n"
+                                 "ResetMode=0\r\n"
+                                 "[EndLabel]\r\n"
+                                 "Success=Update has completed successfully.\r\n"
+                                 "Error=Update has failed.\r\n"
+                                 "[ExtName]\r\n"
+                                 "ext1=bin\r\n"
+                                 "ext2=firm\r\n"
+                                 "[CheckLabelName]\r\n"
+                                 "LabelName1=boot file name\r\n"
+                                 "LabelName2=firm file name\r\n";
     EXPECT_EQ(ReadFile(ini), expected);
 
     // Saving again changes nothing, and the file reads back to what was saved.

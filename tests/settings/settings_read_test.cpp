@@ -103,8 +103,7 @@ TEST_F(SettingsRead, EmptyValueTakesTheDefault)
         {"CheckLabelName", "LabelName2", [](const Settings &v) { return v.m_ppszLabelName[1]; }, "firm file name"},
         {"FirmwareFlashWrite", "address", [](const Settings &v) { return std::to_string(v.m_nFlashAddress); },
          "786432"},
-        {"FirmwareFlashWrite", "writesize", [](const Settings &v) { return std::to_string(v.m_nWriteSize); },
-         "65536"},
+        {"FirmwareFlashWrite", "writesize", [](const Settings &v) { return std::to_string(v.m_nWriteSize); }, "65536"},
         {"DownLoadMode", "QueryMode", [](const Settings &v) { return std::to_string(v.m_nQueryMode); }, "0"},
         {"DownLoadMode", "ResetMode", [](const Settings &v) { return std::to_string(v.m_nResetMode); }, "0"},
     };
@@ -128,9 +127,9 @@ TEST_F(SettingsRead, ValuesAreCutAt255BytesWithoutSplittingACharacter)
 {
     // Narrow values keep at most 255 bytes; the end page's texts are wide
     // values and keep at most 255 UTF-16 code units, however many bytes.
-    const std::string e_acute = "\xC3\xA9";         // 2 bytes, 1 unit
-    const std::string euro = "\xE2\x82\xAC";        // 3 bytes, 1 unit
-    const std::string emoji = "\xF0\x9F\x98\x80";   // 4 bytes, 2 units
+    const std::string e_acute = "\xC3\xA9";        // 2 bytes, 1 unit
+    const std::string euro = "\xE2\x82\xAC";       // 3 bytes, 1 unit
+    const std::string emoji = "\xF0\x9F\x98\x80";  // 4 bytes, 2 units
     auto repeat = [](const std::string &unit, std::size_t n) {
         std::string out;
         for (std::size_t i = 0; i < n; ++i) {
@@ -206,8 +205,8 @@ TEST_F(SettingsRead, AddressAndWriteSizeFollowThePrefixRules)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         Settings fresh;
-        WriteFile(ini, WithIdentity(std::string("[FirmwareFlashWrite]\naddress=") + c.text + "\nwritesize=" + c.text +
-                                    "\n"));
+        WriteFile(
+            ini, WithIdentity(std::string("[FirmwareFlashWrite]\naddress=") + c.text + "\nwritesize=" + c.text + "\n"));
         ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
         EXPECT_EQ(fresh.m_nFlashAddress, c.value);
         EXPECT_EQ(fresh.m_nWriteSize, c.value);
@@ -221,8 +220,15 @@ TEST_F(SettingsRead, ModeNumbersFollowTheDecimalRules)
         const char *text;
         std::int32_t value;
     } const cases[] = {
-        {"1", 1}, {"010", 10}, {"0x10", 0}, {"-5", -5}, {"+7", 7}, {"12x", 12},
-        {"x12", 0}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
+        {"1", 1},
+        {"010", 10},
+        {"0x10", 0},
+        {"-5", -5},
+        {"+7", 7},
+        {"12x", 12},
+        {"x12", 0},
+        {"99999999999", INT32_MAX},
+        {"-99999999999", INT32_MIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -243,13 +249,9 @@ TEST_F(SettingsRead, CheckValuesSelectUnlessExactlyZero)
         const char *check2;
         std::int32_t mask;
     } const cases[] = {
-        {"0", "0", 0},
-        {"00", "0", 1},
-        {"yes", "0", 1},
-        {"1", "1", 3},
-        {"", "", 2},    // empty takes the defaults "0" and "1"
-        {"0", "no", 2},
-        {"0 ", "0", 0},  // blanks around a value are not part of it
+        {"0", "0", 0},  {"00", "0", 1}, {"yes", "0", 1},
+        {"1", "1", 3},  {"", "", 2},     // empty takes the defaults "0" and "1"
+        {"0", "no", 2}, {"0 ", "0", 0},  // blanks around a value are not part of it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.check1) + "|" + c.check2);

@@ -25,12 +25,17 @@ using testsupport::ScopedEnvironment;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
-bool ReadOnly(const std::string &) { return false; }
-bool Writable(const std::string &) { return true; }
+bool ReadOnly(const std::string &)
+{
+    return false;
+}
+bool Writable(const std::string &)
+{
+    return true;
+}
 
-const char kInstalled[] =
-    "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
-    "[Title]\nLabel=Lab tool\nModel=KX990\n";
+const char kInstalled[] = "[Version]\nMaker=KESTRALE\nProduct=Quillon\nVersion=200\n"
+                          "[Title]\nLabel=Lab tool\nModel=KX990\n";
 
 class UserSettings : public ::testing::Test {
 protected:

@@ -18,7 +18,8 @@ TEST(FfsDescriptors, ThreeSpeedsOfOneUsb488Interface) {
     ASSERT_GE(blob.size(), 24u);
     EXPECT_EQ(le32(blob, 0), static_cast<std::uint32_t>(FUNCTIONFS_DESCRIPTORS_MAGIC_V2));
     EXPECT_EQ(le32(blob, 4), blob.size());
-    EXPECT_EQ(le32(blob, 8), static_cast<std::uint32_t>(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_HAS_SS_DESC));
+    EXPECT_EQ(le32(blob, 8),
+              static_cast<std::uint32_t>(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_HAS_SS_DESC));
     EXPECT_EQ(le32(blob, 12), 4u);
     EXPECT_EQ(le32(blob, 16), 4u);
     EXPECT_EQ(le32(blob, 20), 7u);  // with an endpoint companion after each endpoint
@@ -54,9 +55,8 @@ TEST(FfsDescriptors, ThreeSpeedsOfOneUsb488Interface) {
     }
     EXPECT_EQ(seen.count, 15u);
     EXPECT_EQ(seen.interfaces, 3);
-    std::vector<std::pair<std::uint8_t, std::uint16_t>> expected{{0x01, 64},   {0x82, 64},   {0x83, 8},
-                                                                  {0x01, 512},  {0x82, 512},  {0x83, 8},
-                                                                  {0x01, 1024}, {0x82, 1024}, {0x83, 8}};
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> expected{
+        {0x01, 64}, {0x82, 64}, {0x83, 8}, {0x01, 512}, {0x82, 512}, {0x83, 8}, {0x01, 1024}, {0x82, 1024}, {0x83, 8}};
     EXPECT_EQ(seen.endpoints, expected);
     EXPECT_EQ(seen.companions, (std::vector<std::uint16_t>{0, 0, 8}));
 }

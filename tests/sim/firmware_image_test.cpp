@@ -22,16 +22,15 @@ constexpr std::size_t kImageAt = 0x100;  // small_config's flash write offset
 constexpr std::size_t kBlockSize = 1024;
 
 std::string block(std::string_view data) {
-    return "#" + std::to_string(std::to_string(data.size()).size()) + std::to_string(data.size()) +
-           std::string(data);
+    return "#" + std::to_string(std::to_string(data.size()).size()) + std::to_string(data.size()) + std::string(data);
 }
 
 // A package as GNU tar makes it; version empty: no "Version.txt".
 std::string package(const TempFolder &folder, const std::string &version) {
     WriteFile(folder / "pkg/ModelInfo.txt", "KX740\n");
     WriteFile(folder / "pkg/firmware.bin", std::string(3000, 'F'));
-    std::vector<std::string> command = {"tar", "--format=gnu", "-cf", folder / "pkg.tar", "-C", folder / "pkg",
-                                        "ModelInfo.txt", "firmware.bin"};
+    std::vector<std::string> command = {"tar", "--format=gnu", "-cf",           folder / "pkg.tar",
+                                        "-C",  folder / "pkg", "ModelInfo.txt", "firmware.bin"};
     if (!version.empty()) {
         WriteFile(folder / "pkg/Version.txt", version);
         command.push_back("Version.txt");

@@ -10,8 +10,7 @@ using simtest::Bench;
 using simtest::small_config;
 
 std::string block(std::string_view data) {
-    return "#" + std::to_string(std::to_string(data.size()).size()) + std::to_string(data.size()) +
-           std::string(data);
+    return "#" + std::to_string(std::to_string(data.size()).size()) + std::to_string(data.size()) + std::string(data);
 }
 
 TEST(Identity, IdnIsBuiltFromTheConfiguredFields) {
@@ -28,8 +27,8 @@ TEST(Modes, NormalModeStatusIsNeverZeroAndUpdateCommandsAreRefused) {
     EXPECT_EQ(bench.run("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
     EXPECT_EQ(bench.run("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
     EXPECT_EQ(bench.run("*IDN?"), "KESTRALE,KX740,KX7400112,1.04\n");
-    for (const char *command : {":FLASHROM:DIRECTWRITE:OFFSET 0", ":DUMPENABLE", ":FILE:WRITE:NAME \"a\"",
-                                ":FLASH:WRITE:EXECUTE"}) {
+    for (const char *command :
+         {":FLASHROM:DIRECTWRITE:OFFSET 0", ":DUMPENABLE", ":FILE:WRITE:NAME \"a\"", ":FLASH:WRITE:EXECUTE"}) {
         bench.run(command);
         EXPECT_EQ(bench.run("STATUS:ERROR?"), "-221,\"Settings conflict;not in update mode\"\n") << command;
     }
@@ -88,12 +87,8 @@ TEST(Flash, DumpOnlyAfterEnablingAndWithinBounds) {
         const char *query;
         int error;
     } bad[] = {
-        {":DUMPBIN? #H0000003C,5,BYTE,0", -222},
-        {":DUMPBIN? 65,0,BYTE,0", -222},
-        {":DUMPBIN? 0,5,WORD,0", -224},
-        {":DUMPBIN? 0,5,\"BYTE\",0", -104},
-        {":DUMPBIN? 0,5,BYTE,1", -222},
-        {":DUMPBIN? 0,5,BYTE", -109},
+        {":DUMPBIN? #H0000003C,5,BYTE,0", -222}, {":DUMPBIN? 65,0,BYTE,0", -222}, {":DUMPBIN? 0,5,WORD,0", -224},
+        {":DUMPBIN? 0,5,\"BYTE\",0", -104},      {":DUMPBIN? 0,5,BYTE,1", -222},  {":DUMPBIN? 0,5,BYTE", -109},
         {":DUMPBIN? -1,5,BYTE,0", -222},
     };
     for (const auto &c : bad) {
@@ -196,7 +191,8 @@ TEST(Faults, ReadBackBlocksCanBeCorruptedLengthenedAndCut) {
     auto &faults = bench.instrument.faults();
 
     faults.corrupt_byte = 2;
-    EXPECT_EQ(bench.run(dump), "#16ab\x9C" "def\n");
+    EXPECT_EQ(bench.run(dump), "#16ab\x9C"
+                               "def\n");
     faults.corrupt_byte.reset();
 
     faults.announce_delta = 1;

@@ -14,17 +14,18 @@ TEST(Options, SizesTakeSuffixesAndHex) {
     struct {
         const char *text;
         std::optional<std::uint64_t> value;
-    } cases[] = {{"16M", 16u << 20}, {"4k", 4096}, {"1G", 1ull << 30}, {"0x100", 256}, {"0X1fK", 31 * 1024},
-                 {"0", 0},           {"", {}},     {"M", {}},          {"12Q", {}},    {"-1", {}},
-                 {"0x", {}},         {"99999999999999999999", {}}, {"17179869184G", {}}};
+    } cases[] = {{"16M", 16u << 20},   {"4k", 4096}, {"1G", 1ull << 30}, {"0x100", 256},
+                 {"0X1fK", 31 * 1024}, {"0", 0},     {"", {}},           {"M", {}},
+                 {"12Q", {}},          {"-1", {}},   {"0x", {}},         {"99999999999999999999", {}},
+                 {"17179869184G", {}}};
     for (const auto &c : cases) EXPECT_EQ(sim::parse_size(c.text), c.value) << c.text;
 }
 
 TEST(Options, ValuesReachTheConfiguration) {
-    auto parsed = parse({"--serial=ABC123", "--maker", "ACME", "--flash-size", "2M", "--normal-mode",
-                         "--flash-write-offset", "0x2000", "--error-at", "stat:err?@2=-350", "--rate", "400K",
-                         "--readback-announce", "-3", "--reply-delay", "25", "--reboot-time=50",
-                         "--hangup-after", ":FILE:DELETE@1+"});
+    auto parsed =
+        parse({"--serial=ABC123", "--maker", "ACME", "--flash-size", "2M", "--normal-mode", "--flash-write-offset",
+               "0x2000", "--error-at", "stat:err?@2=-350", "--rate", "400K", "--readback-announce", "-3",
+               "--reply-delay", "25", "--reboot-time=50", "--hangup-after", ":FILE:DELETE@1+"});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &options = std::get<sim::ProgramOptions>(parsed);
     EXPECT_EQ(options.instrument.identity.serial, "ABC123");
@@ -46,10 +47,10 @@ TEST(Options, ValuesReachTheConfiguration) {
 }
 
 TEST(Options, UsbDeviceValues) {
-    auto parsed = parse({"--usb-gadget", "dummy_udc.1", "--usb-vendor-id", "0x1234", "--usb-product-id=42",
-                         "--usb-gadget-name", "bench-1", "--usb-unplug-after", "4M", "--usb-refuse-clear",
-                         "--usb-max-transfer", "2K", "--usb-stall-in-at", "3", "--usb-wrong-tag-at=5",
-                         "--usb-wrong-tag-delay", "250"});
+    auto parsed =
+        parse({"--usb-gadget", "dummy_udc.1", "--usb-vendor-id", "0x1234", "--usb-product-id=42", "--usb-gadget-name",
+               "bench-1", "--usb-unplug-after", "4M", "--usb-refuse-clear", "--usb-max-transfer", "2K",
+               "--usb-stall-in-at", "3", "--usb-wrong-tag-at=5", "--usb-wrong-tag-delay", "250"});
     ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
     const auto &options = std::get<sim::ProgramOptions>(parsed);
     EXPECT_EQ(options.usb_udc, "dummy_udc.1");
@@ -69,17 +70,39 @@ TEST(Options, UsbDeviceValues) {
 }
 
 TEST(Options, MistakesAreNamed) {
-    for (std::vector<const char *> args : std::vector<std::vector<const char *>>{
-             {"--serial"}, {"--serial", "a b"}, {"--serial", ".x"}, {"--serial", "a,b"},
-             {"--flash-size", "0"}, {"--flash-size", "8G"}, {"--model", ""}, {"--boot-version", "1;2"},
-             {"--readback-announce", "0"}, {"--reply-delay", "99999999"}, {"--trace", ""},
-             {"--normal-mode=yes"}, {"--refuse", "NOPE"}, {"--hangup-after", "*IDN?=-1"},
-             {"--hangup-after"}, {"stray"}, {"--usb-gadget", ""}, {"--usb-gadget", "../udc"},
-             {"--usb-vendor-id", "0x10000"}, {"--usb-product-id", "x"}, {"--usb-gadget-name", "a/b"},
-             {"--usb-gadget-name", ".hidden"}, {"--usb-unplug-after", "0"}, {"--usb-refuse-clear=1"},
-             {"--usb-max-transfer", "0"}, {"--usb-max-transfer", "4G"}, {"--usb-stall-in-at", "0"},
-             {"--usb-wrong-tag-at", "-1"}, {"--usb-wrong-tag-delay", "2h"}, {"--reboot-serial", "a/b"},
-             {"--reboot-serial"}, {"--usb-gadget", "dummy_udc.0", "--reboot-serial", "SN2"}}) {
+    for (std::vector<const char *> args :
+         std::vector<std::vector<const char *>>{{"--serial"},
+                                                {"--serial", "a b"},
+                                                {"--serial", ".x"},
+                                                {"--serial", "a,b"},
+                                                {"--flash-size", "0"},
+                                                {"--flash-size", "8G"},
+                                                {"--model", ""},
+                                                {"--boot-version", "1;2"},
+                                                {"--readback-announce", "0"},
+                                                {"--reply-delay", "99999999"},
+                                                {"--trace", ""},
+                                                {"--normal-mode=yes"},
+                                                {"--refuse", "NOPE"},
+                                                {"--hangup-after", "*IDN?=-1"},
+                                                {"--hangup-after"},
+                                                {"stray"},
+                                                {"--usb-gadget", ""},
+                                                {"--usb-gadget", "../udc"},
+                                                {"--usb-vendor-id", "0x10000"},
+                                                {"--usb-product-id", "x"},
+                                                {"--usb-gadget-name", "a/b"},
+                                                {"--usb-gadget-name", ".hidden"},
+                                                {"--usb-unplug-after", "0"},
+                                                {"--usb-refuse-clear=1"},
+                                                {"--usb-max-transfer", "0"},
+                                                {"--usb-max-transfer", "4G"},
+                                                {"--usb-stall-in-at", "0"},
+                                                {"--usb-wrong-tag-at", "-1"},
+                                                {"--usb-wrong-tag-delay", "2h"},
+                                                {"--reboot-serial", "a/b"},
+                                                {"--reboot-serial"},
+                                                {"--usb-gadget", "dummy_udc.0", "--reboot-serial", "SN2"}}) {
         auto parsed = parse(args);
         EXPECT_TRUE(std::holds_alternative<std::string>(parsed)) << args[0];
     }

@@ -24,12 +24,9 @@ TEST_P(HeaderForms, AnswerWithoutError) {
 INSTANTIATE_TEST_SUITE_P(
     Instrument, HeaderForms,
     ::testing::Values(
-        ReplyCase{"STATUS:ERROR?", "0,\"No error\"\n"},
-        ReplyCase{"STATus:ERRor?", "0,\"No error\"\n"},
-        ReplyCase{"stat:err?", "0,\"No error\"\n"},
-        ReplyCase{":StAtUs:eRrOr?", "0,\"No error\"\n"},
-        ReplyCase{"SYST:ERR?", "0,\"No error\"\n"},
-        ReplyCase{"system:error:next?", "0,\"No error\"\n"},
+        ReplyCase{"STATUS:ERROR?", "0,\"No error\"\n"}, ReplyCase{"STATus:ERRor?", "0,\"No error\"\n"},
+        ReplyCase{"stat:err?", "0,\"No error\"\n"}, ReplyCase{":StAtUs:eRrOr?", "0,\"No error\"\n"},
+        ReplyCase{"SYST:ERR?", "0,\"No error\"\n"}, ReplyCase{"system:error:next?", "0,\"No error\"\n"},
         ReplyCase{"  *idn?  ", "KESTRALE,KX740,KX7400112,1.04\n"},
         ReplyCase{"*IDN?\n", "KESTRALE,KX740,KX7400112,1.04\n"},
         // The preparation the download library sends, in one message.
@@ -38,17 +35,12 @@ INSTANTIATE_TEST_SUITE_P(
                   ""},
         // Compound rules: a header without ":" continues beside the previous
         // command; common commands do not move the path.
-        ReplyCase{":STATus:QMESsage 0;ERRor?", "0\n"},
-        ReplyCase{":STAT:QMES 0;*SRE 4;ERR?;*SRE?", "0;4\n"},
-        ReplyCase{"*IDN?;*OPC?", "KESTRALE,KX740,KX7400112,1.04;1\n"},
-        ReplyCase{"*OPC?\n*TST?", "1\n0\n"},
+        ReplyCase{":STATus:QMESsage 0;ERRor?", "0\n"}, ReplyCase{":STAT:QMES 0;*SRE 4;ERR?;*SRE?", "0;4\n"},
+        ReplyCase{"*IDN?;*OPC?", "KESTRALE,KX740,KX7400112,1.04;1\n"}, ReplyCase{"*OPC?\n*TST?", "1\n0\n"},
         ReplyCase{":COMM:HEAD ON;:STAT:ERR?;*OPC?", ":STATUS:ERROR 0,\"No error\";1\n"},
         ReplyCase{":COMM:HEAD 1;:COMM:VERB OFF;:STAT:ERR?", ":STAT:ERR 0,\"No error\"\n"},
-        ReplyCase{":COMM:HEAD 0.4;:COMM:HEAD?", "0\n"},
-        ReplyCase{"*SRE 1.6E2;*SRE?", "160\n"},
-        ReplyCase{"*SRE +7;*SRE?", "7\n"},
-        ReplyCase{"*SRE #B101;*SRE?", "5\n"},
-        ReplyCase{"*SRE #q17;*SRE?", "15\n"},
+        ReplyCase{":COMM:HEAD 0.4;:COMM:HEAD?", "0\n"}, ReplyCase{"*SRE 1.6E2;*SRE?", "160\n"},
+        ReplyCase{"*SRE +7;*SRE?", "7\n"}, ReplyCase{"*SRE #B101;*SRE?", "5\n"}, ReplyCase{"*SRE #q17;*SRE?", "15\n"},
         ReplyCase{":FLASHROM:DIRECTWRITE:OFFSET #H1f;:FLASHROM:DIRectwrite:OFFSet?", "#H0000001F\n"},
         ReplyCase{":FILE:WRIT:NAME \"a\"\"b.bin\";:FILE:WRITE:NAME?", "\"a\"\"b.bin\"\n"},
         ReplyCase{":FILE:WRIT:NAME 'it''s.bin';NAME?", "\"it's.bin\"\n"},
@@ -70,35 +62,18 @@ TEST_P(BadMessages, QueueTheScpiError) {
 INSTANTIATE_TEST_SUITE_P(
     Instrument, BadMessages,
     ::testing::Values(
-        ErrorCase{"FOO", -113},
-        ErrorCase{":STATU:ERR?", -113},          // neither short nor long form
-        ErrorCase{":STA:ERR?", -113},
-        ErrorCase{":STAT:ERR", -113},            // the query has no command form
-        ErrorCase{"*XYZ", -113},
-        ErrorCase{"*IDN", -113},
-        ErrorCase{":DUMP", -113},                 // long form only
-        ErrorCase{":STAT:QMES 1;STAT:ERR?", -113},  // relative to STATus
-        ErrorCase{"*IDN?X", -111},
-        ErrorCase{":COMM:HEAD", -109},
-        ErrorCase{":COMM:HEAD 1,", -109},
-        ErrorCase{":COMM:HEAD 1,0", -108},
-        ErrorCase{"*IDN? 1", -108},
-        ErrorCase{":COMM:HEAD MAYBE", -224},
-        ErrorCase{":COMM:HEAD \"1\"", -104},
-        ErrorCase{":COMM:HEAD @", -101},
-        ErrorCase{"*SRE 1 2", -103},
-        ErrorCase{"*SRE 256", -222},
-        ErrorCase{"*SRE 10V", -131},
-        ErrorCase{"*SRE 1E", -121},
-        ErrorCase{"*SRE #H", -121},
-        ErrorCase{"*SRE #HXY", -121},
-        ErrorCase{"*SRE #X1", -101},
-        ErrorCase{":FILE:WRITE:NAME \"open", -151},
-        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #15abc", -161},
-        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #3", -161},
-        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #0abc", -161},
-        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE 12", -104},
-        ErrorCase{":STATUSSTATUSX:ERR?", -112}));
+        ErrorCase{"FOO", -113}, ErrorCase{":STATU:ERR?", -113},                      // neither short nor long form
+        ErrorCase{":STA:ERR?", -113}, ErrorCase{":STAT:ERR", -113},                  // the query has no command form
+        ErrorCase{"*XYZ", -113}, ErrorCase{"*IDN", -113}, ErrorCase{":DUMP", -113},  // long form only
+        ErrorCase{":STAT:QMES 1;STAT:ERR?", -113},                                   // relative to STATus
+        ErrorCase{"*IDN?X", -111}, ErrorCase{":COMM:HEAD", -109}, ErrorCase{":COMM:HEAD 1,", -109},
+        ErrorCase{":COMM:HEAD 1,0", -108}, ErrorCase{"*IDN? 1", -108}, ErrorCase{":COMM:HEAD MAYBE", -224},
+        ErrorCase{":COMM:HEAD \"1\"", -104}, ErrorCase{":COMM:HEAD @", -101}, ErrorCase{"*SRE 1 2", -103},
+        ErrorCase{"*SRE 256", -222}, ErrorCase{"*SRE 10V", -131}, ErrorCase{"*SRE 1E", -121},
+        ErrorCase{"*SRE #H", -121}, ErrorCase{"*SRE #HXY", -121}, ErrorCase{"*SRE #X1", -101},
+        ErrorCase{":FILE:WRITE:NAME \"open", -151}, ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #15abc", -161},
+        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #3", -161}, ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE #0abc", -161},
+        ErrorCase{":FLASHROM:DIRECTWRITE:EXECUTE 12", -104}, ErrorCase{":STATUSSTATUSX:ERR?", -112}));
 
 TEST(Parser, UnitsBeforeAnErrorRunAndTheRestOfTheMessageIsDropped) {
     Bench bench;
@@ -192,8 +167,8 @@ TEST(ErrorQueue, QEnableOffRecordsNothing) {
 
 TEST(StatusRegisters, EventStatusRecordsErrorClasses) {
     Bench bench;
-    bench.run("FOO");         // command error
-    bench.run("*SRE 999");    // execution error
+    bench.run("FOO");       // command error
+    bench.run("*SRE 999");  // execution error
     EXPECT_EQ(bench.run("*ESR?"), "48\n");
     EXPECT_EQ(bench.run("*ESR?"), "0\n");
     EXPECT_EQ(bench.run("*STB?"), "4\n");  // errors still queued

@@ -10,8 +10,8 @@
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
 #include "sim_process.h"
-#include "tests/support/sample_bytes.h"
 #include "temp_folder.h"
+#include "tests/support/sample_bytes.h"
 
 namespace {
 
@@ -74,8 +74,7 @@ TEST(Program, LargeBlocksStreamInPiecesBothWays) {
     message.insert(message.end(), data.begin(), data.end());
     for (std::size_t sent = 0; sent < message.size(); sent += 131072) {
         std::size_t n = std::min<std::size_t>(131072, message.size() - sent);
-        client.send_frame(std::span(message).subspan(sent, n),
-                          sent + n == message.size() ? proto::kEndOfMessage : 0);
+        client.send_frame(std::span(message).subspan(sent, n), sent + n == message.size() ? proto::kEndOfMessage : 0);
     }
     ASSERT_EQ(client.query("STATUS:ERROR?"), "0,\"No error\"\n");
     client.send(":DUMPENABLE");
@@ -178,12 +177,15 @@ TEST(Program, HangUpAfterAReplyMakesTheNextSendFail) {
     const struct {
         const char *trigger;
         std::vector<Step> steps;
-        std::uint32_t piece;       // in-request size: replies in several frames
-        const char *afterwards;    // query on a new connection, with its answer
+        std::uint32_t piece;     // in-request size: replies in several frames
+        const char *afterwards;  // query on a new connection, with its answer
         const char *answer;
     } cases[] = {
-        {"stat:err?@2", {{":DUMPENABLE", ""}, {"STATUS:ERROR?", no_error}, {"*SRE 7", ""},
-                         {"STATUS:ERROR?", no_error}}, 1u << 20, "*SRE?", "7\n"},
+        {"stat:err?@2",
+         {{":DUMPENABLE", ""}, {"STATUS:ERROR?", no_error}, {"*SRE 7", ""}, {"STATUS:ERROR?", no_error}},
+         1u << 20,
+         "*SRE?",
+         "7\n"},
         {"STATUS:ERROR?", {{"STATUS:ERROR?", no_error}}, 4, "*OPC?", "1\n"},
         {"*IDN?@1", {{"*SRE 4;*IDN?;*SRE 5", "KESTRALE,KX740,SIMTEST01,1.04\n"}}, 1u << 20, "*SRE?", "5\n"},
         // Nothing to answer: it hangs up once the message has run.
@@ -290,8 +292,8 @@ TEST(Program, RebootUnplugsAndComesBackInNormalMode) {
         EXPECT_TRUE(client.closed_by_peer());
         EXPECT_FALSE(std::filesystem::exists(socket));  // unplugged before the link dropped
     }
-    ASSERT_TRUE(testsupport::WaitForFolderChange(socket.parent_path(), [&] { return std::filesystem::exists(socket); },
-                                                 std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::WaitForFolderChange(
+        socket.parent_path(), [&] { return std::filesystem::exists(socket); }, std::chrono::seconds(10)));
     FrameClient client(socket);
     EXPECT_EQ(client.query("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
     EXPECT_NE(sim.trace().find("\nreboot\n"), std::string::npos);
@@ -318,13 +320,35 @@ Invocation invoke(const std::string &arguments) {
 TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {
     auto help = invoke("--help");
     EXPECT_EQ(help.status, 0);
-    for (const char *option :
-         {"--dir", "--serial", "--maker", "--model", "--boot-version", "--flash-size", "--flash-in",
-          "--flash-write-offset", "--storage-dir", "--flash-out", "--flash-file", "--storage-out", "--trace", "--normal-mode",
-          "--reboot-to-update", "--reboot-time", "--break-at", "--refuse", "--error-at", "--hangup-after",
-          "--corrupt-readback",
-          "--readback-announce", "--readback-extra", "--break-readback-after", "--crlf", "--reply-delay",
-          "--latency", "--rate", "--help"}) {
+    for (const char *option : {"--dir",
+                               "--serial",
+                               "--maker",
+                               "--model",
+                               "--boot-version",
+                               "--flash-size",
+                               "--flash-in",
+                               "--flash-write-offset",
+                               "--storage-dir",
+                               "--flash-out",
+                               "--flash-file",
+                               "--storage-out",
+                               "--trace",
+                               "--normal-mode",
+                               "--reboot-to-update",
+                               "--reboot-time",
+                               "--break-at",
+                               "--refuse",
+                               "--error-at",
+                               "--hangup-after",
+                               "--corrupt-readback",
+                               "--readback-announce",
+                               "--readback-extra",
+                               "--break-readback-after",
+                               "--crlf",
+                               "--reply-delay",
+                               "--latency",
+                               "--rate",
+                               "--help"}) {
         EXPECT_NE(help.output.find(std::string("  ") + option + " "), std::string::npos) << option;
     }
     for (const char *bad : {"--nope", "--serial a/b", "--serial ''", "--flash-size 12Q", "--error-at FOO=-1",

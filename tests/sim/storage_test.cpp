@@ -28,7 +28,7 @@ protected:
     }
     Storage()
         : bench(config(), GetParam() == Kind::Memory ? sim::make_memory_storage()
-                                                           : sim::make_folder_storage(folder.path() / "store")) {}
+                                                     : sim::make_folder_storage(folder.path() / "store")) {}
 
     void put(const std::string &name, const std::string &data) {
         bench.run(":FILE:WRITE:NAME \"" + name + "\"");
@@ -104,10 +104,10 @@ TEST_P(Storage, CopyRenameDeleteAndMode) {
 
     bench.run(":FILE:MODE \"sys/copy.bin\",\"RO\"");
     EXPECT_EQ(bench.run(":FILE:MODE? \"sys/copy.bin\""), "RO\n");
-    for (std::string command : {":FILE:DELETE \"sys/copy.bin\"", ":FILE:RENAME \"sys/copy.bin\",\"y.bin\"",
-                                ":FILE:COPY \"sys/temp.bin\",\"sys/copy.bin\"",
-                                ":FILE:RENAME \"sys/temp.bin\",\"copy.bin\"",
-                                ":FILE:WRITE:NAME \"sys/copy.bin\";:FILE:WRITE:EXECUTE #11z"}) {
+    for (std::string command :
+         {":FILE:DELETE \"sys/copy.bin\"", ":FILE:RENAME \"sys/copy.bin\",\"y.bin\"",
+          ":FILE:COPY \"sys/temp.bin\",\"sys/copy.bin\"", ":FILE:RENAME \"sys/temp.bin\",\"copy.bin\"",
+          ":FILE:WRITE:NAME \"sys/copy.bin\";:FILE:WRITE:EXECUTE #11z"}) {
         bench.run(command);
         EXPECT_EQ(bench.errors(), std::vector<int>{-250}) << command;
     }
@@ -179,9 +179,7 @@ TEST(FolderStorage, SymbolicLinksAreNotFollowedOutOfTheFolder) {
     std::filesystem::create_directories(folder.path() / "store");
     std::filesystem::create_directories(folder.path() / "outside");
     std::filesystem::create_directory_symlink(folder.path() / "outside", folder.path() / "store" / "link");
-    {
-        std::ofstream(folder.path() / "outside" / "secret.bin") << "secret";
-    }
+    { std::ofstream(folder.path() / "outside" / "secret.bin") << "secret"; }
     Bench bench(small_config(), sim::make_folder_storage(folder.path() / "store"));
     bench.run(":FILE:READ:NAME \"link/secret.bin\"");
     EXPECT_EQ(bench.errors(), std::vector<int>{-256});

@@ -16,8 +16,18 @@ using Kind = tmc::Received::Kind;
 constexpr std::size_t kLimit = 64 * 1024;  // the device's largest read
 
 Bytes header(std::uint8_t id, std::uint8_t tag, std::uint32_t size, std::uint8_t attributes) {
-    return {id, tag, static_cast<std::uint8_t>(~tag), 0, static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
-            static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24), attributes, 0, 0, 0};
+    return {id,
+            tag,
+            static_cast<std::uint8_t>(~tag),
+            0,
+            static_cast<std::uint8_t>(size),
+            static_cast<std::uint8_t>(size >> 8),
+            static_cast<std::uint8_t>(size >> 16),
+            static_cast<std::uint8_t>(size >> 24),
+            attributes,
+            0,
+            0,
+            0};
 }
 
 // A DEV_DEP_MSG_OUT transfer as the host driver sends it: header, payload,
@@ -34,7 +44,7 @@ Bytes in_request(std::uint8_t tag, std::uint32_t size) { return header(2, tag, s
 struct Outcome {
     std::vector<Kind> kinds;  // every read that was not Kind::None
     std::vector<std::string> messages;
-    std::size_t payload = 0;   // message bytes counted
+    std::size_t payload = 0;  // message bytes counted
     std::size_t reads = 0;
 };
 
@@ -74,9 +84,9 @@ Outcome run(tmc::MessageAssembler &assembler, const std::vector<Bytes> &transfer
 }
 
 TEST(UsbtmcAssembler, JoinsAndSplitsMessagesAtTransferEnds) {
-    const std::string big(70000, 'b');   // more than one read
-    const std::string whole(500, 'w');   // 12 + 500: exactly one 512-byte packet
-    const std::string two(1012, 't');    // exactly two
+    const std::string big(70000, 'b');  // more than one read
+    const std::string whole(500, 'w');  // 12 + 500: exactly one 512-byte packet
+    const std::string two(1012, 't');   // exactly two
     struct {
         const char *name;
         std::vector<Bytes> transfers;
@@ -88,21 +98,36 @@ TEST(UsbtmcAssembler, JoinsAndSplitsMessagesAtTransferEnds) {
         {"alignment bytes stay out", {out_transfer(1, "ABCDE", true)}, 64, {Kind::Message}, {"ABCDE"}},
         {"three transfers, one message",
          {out_transfer(1, "STAT", false), out_transfer(2, "US:ERR", false), out_transfer(3, "OR?\n", true)},
-         512, {Kind::Message}, {"STATUS:ERROR?\n"}},
+         512,
+         {Kind::Message},
+         {"STATUS:ERROR?\n"}},
         {"whole packets do not run into the request after them",
-         {out_transfer(4, whole, true), in_request(5, 100)}, 512, {Kind::Message, Kind::InRequest}, {whole}},
+         {out_transfer(4, whole, true), in_request(5, 100)},
+         512,
+         {Kind::Message, Kind::InRequest},
+         {whole}},
         {"two whole packets, then the next message",
-         {out_transfer(4, two, true), out_transfer(5, "*OPC?\n", true)}, 512, {Kind::Message, Kind::Message},
+         {out_transfer(4, two, true), out_transfer(5, "*OPC?\n", true)},
+         512,
+         {Kind::Message, Kind::Message},
          {two, "*OPC?\n"}},
         {"longer than one read", {out_transfer(6, big, true)}, 512, {Kind::Message}, {big}},
-        {"full-speed packets", {out_transfer(6, big.substr(0, 1000), false), out_transfer(7, "!", true)}, 64,
-         {Kind::Message}, {big.substr(0, 1000) + "!"}},
+        {"full-speed packets",
+         {out_transfer(6, big.substr(0, 1000), false), out_transfer(7, "!", true)},
+         64,
+         {Kind::Message},
+         {big.substr(0, 1000) + "!"}},
         {"zero-length packets between transfers say nothing",
-         {Bytes{}, out_transfer(8, "*RST\n", true), Bytes{}, in_request(9, 4096)}, 512,
-         {Kind::Message, Kind::InRequest}, {"*RST\n"}},
+         {Bytes{}, out_transfer(8, "*RST\n", true), Bytes{}, in_request(9, 4096)},
+         512,
+         {Kind::Message, Kind::InRequest},
+         {"*RST\n"}},
         {"a message without end waits", {out_transfer(10, "HALF", false)}, 512, {}, {}},
-        {"an empty transfer ends a message", {out_transfer(11, "X", false), out_transfer(12, "", true)}, 512,
-         {Kind::Message}, {"X"}},
+        {"an empty transfer ends a message",
+         {out_transfer(11, "X", false), out_transfer(12, "", true)},
+         512,
+         {Kind::Message},
+         {"X"}},
     };
     for (const auto &c : cases) {
         tmc::MessageAssembler assembler(1u << 20, c.packet);
@@ -151,9 +176,9 @@ TEST(UsbtmcAssembler, RefusesBadTransfersAndRecovers) {
 
 TEST(UsbtmcAssembler, TooLongMessageIsDroppedWhole) {
     tmc::MessageAssembler assembler(10, 512);
-    auto out = run(assembler,
-                   {out_transfer(1, "123456", false), out_transfer(2, "789012", true), out_transfer(3, "0123456789", true)},
-                   512);
+    auto out = run(
+        assembler,
+        {out_transfer(1, "123456", false), out_transfer(2, "789012", true), out_transfer(3, "0123456789", true)}, 512);
     EXPECT_EQ(out.kinds, (std::vector<Kind>{Kind::TooLong, Kind::Message}));
     EXPECT_EQ(out.messages, std::vector<std::string>{"0123456789"});
 }

@@ -82,10 +82,23 @@ TEST(UsbtmcTransfer, ZeroLengthPacketExactlyAfterWholePackets) {
         std::size_t payload, packet;
         bool zlp;
     } cases[] = {
-        {0, 512, false},     {500, 512, true},    {501, 512, false},   {497, 512, true},   {4084, 512, true},
-        {4081, 512, true},   {4083, 512, true},   {4085, 512, false},  {2036, 2048, true}, {4084, 1024, true},
-        {8180, 512, true},   {52, 64, true},      {53, 64, false},     {4, 16, true},      {500, 0, false},
-        {(16u << 20) - 12, 512, true}, {(16u << 20) - 11, 512, false},
+        {0, 512, false},
+        {500, 512, true},
+        {501, 512, false},
+        {497, 512, true},
+        {4084, 512, true},
+        {4081, 512, true},
+        {4083, 512, true},
+        {4085, 512, false},
+        {2036, 2048, true},
+        {4084, 1024, true},
+        {8180, 512, true},
+        {52, 64, true},
+        {53, 64, false},
+        {4, 16, true},
+        {500, 0, false},
+        {(16u << 20) - 12, 512, true},
+        {(16u << 20) - 11, 512, false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(tmc::needs_zero_length_packet(c.payload, c.packet), c.zlp) << c.payload << " / " << c.packet;
@@ -132,7 +145,7 @@ TEST(UsbtmcControl, ClearIsPendingUntilBulkInIsEmpty) {
     } steps[] = {
         {false, false, {0x02, 0x00}},  // the bulk side has not cleared yet
         {false, true, {0x02, 0x01}},
-        {true, true, {0x02, 0x01}},    // cleared, but the endpoint still holds a transfer
+        {true, true, {0x02, 0x01}},  // cleared, but the endpoint still holds a transfer
         {true, false, {0x01, 0x00}},
     };
     for (const auto &step : steps) {
@@ -164,8 +177,9 @@ TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
         tmc::Request check;
         tmc::Action action;
         bool out;
-    } kinds[] = {{tmc::Request::InitiateAbortBulkOut, tmc::Request::CheckAbortBulkOutStatus, tmc::Action::AbortOut, true},
-                 {tmc::Request::InitiateAbortBulkIn, tmc::Request::CheckAbortBulkInStatus, tmc::Action::AbortIn, false}};
+    } kinds[] = {
+        {tmc::Request::InitiateAbortBulkOut, tmc::Request::CheckAbortBulkOutStatus, tmc::Action::AbortOut, true},
+        {tmc::Request::InitiateAbortBulkIn, tmc::Request::CheckAbortBulkInStatus, tmc::Action::AbortIn, false}};
     for (const auto &k : kinds) {
         tmc::ControlHandler handler(true);
         tmc::BulkView idle;
@@ -202,18 +216,19 @@ TEST(UsbtmcControl, StatusByteByInterruptOrInTheReply) {
     EXPECT_EQ(notified.notification[1], 0x14);
 
     tmc::ControlHandler without(false);
-    EXPECT_EQ(without.handle(setup(kToInterface, tmc::Request::ReadStatusByte, 3, 127), view).data, (Bytes{0x01, 127, 0x14}));
+    EXPECT_EQ(without.handle(setup(kToInterface, tmc::Request::ReadStatusByte, 3, 127), view).data,
+              (Bytes{0x01, 127, 0x14}));
 }
 
 TEST(UsbtmcControl, StallsWhatItDoesNotServe) {
     tmc::SetupPacket cases[] = {
-        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 1),     // bTag below 2
-        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 128),   // above 127
-        setup(kToInterface, tmc::Request::GetCapabilities, 8),       // wrong length
-        setup(kToEndpoint, tmc::Request::InitiateClear, 1),          // wrong recipient
-        setup(0x21, tmc::Request::InitiateClear, 1),                 // host to device
-        setup(0x81, tmc::Request::GetCapabilities, 24),              // standard, not class
-        {kToInterface, 160, 1, 0, 1},                                 // REN_CONTROL: not offered
+        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 1),    // bTag below 2
+        setup(kToInterface, tmc::Request::ReadStatusByte, 3, 128),  // above 127
+        setup(kToInterface, tmc::Request::GetCapabilities, 8),      // wrong length
+        setup(kToEndpoint, tmc::Request::InitiateClear, 1),         // wrong recipient
+        setup(0x21, tmc::Request::InitiateClear, 1),                // host to device
+        setup(0x81, tmc::Request::GetCapabilities, 24),             // standard, not class
+        {kToInterface, 160, 1, 0, 1},                               // REN_CONTROL: not offered
         {kToInterface, 99, 0, 0, 1},
     };
     tmc::ControlHandler handler(true);

@@ -22,8 +22,8 @@ inline bool WaitForExit(pid_t pid, std::chrono::milliseconds patience, int &stat
     if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ended{fd, POLLIN, 0};
             const int ready = ::poll(&ended, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
             if (ready >= 0 || errno != EINTR) {

@@ -156,9 +156,9 @@ ChildOutcome ChildProgram::Finish(std::chrono::milliseconds patience)
     ChildOutcome outcome;
     if (pid_ > 0) {
         int status = 0;
-        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       deadline - std::chrono::steady_clock::now()),
-                                   std::chrono::milliseconds(0));
+        const auto left =
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                     std::chrono::milliseconds(0));
         if (!WaitForExit(pid_, left, status)) {
             ::kill(pid_, SIGKILL);
             while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

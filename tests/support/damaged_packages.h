@@ -17,7 +17,7 @@
 namespace testsupport {
 
 struct DamagedPackage {
-    std::string name;    // usable as a test name
+    std::string name;  // usable as a test name
     std::string path;
     std::string damage;  // how the check's reason begins
 };
@@ -37,10 +37,9 @@ inline void FixTarChecksum(std::string &archive, std::size_t header)
 // The packages, written into folder (which must be empty).
 inline std::vector<DamagedPackage> MakeDamagedPackages(const std::filesystem::path &folder)
 {
-    const auto pack = [&folder](const std::string &source, const std::string &out,
-                                std::vector<std::string> members) {
-        std::vector<std::string> command = {"tar", "--format=gnu", "-cf", (folder / out).string(), "-C",
-                                            (folder / source).string()};
+    const auto pack = [&folder](const std::string &source, const std::string &out, std::vector<std::string> members) {
+        std::vector<std::string> command = {
+            "tar", "--format=gnu", "-cf", (folder / out).string(), "-C", (folder / source).string()};
         command.insert(command.end(), members.begin(), members.end());
         if (RunProgram(command) != 0) {
             throw std::runtime_error("tar failed for " + out);
@@ -91,8 +90,7 @@ inline std::vector<DamagedPackage> MakeDamagedPackages(const std::filesystem::pa
 
     WriteFile((folder / "dir/ModelInfo.txt/KX740").string(), "");
     WriteFile((folder / "dir/firmware.bin").string(), firmware);
-    add("ModelInfoIsAFolder",
-        pack("dir", "dir-built.tar", {"--no-recursion", "ModelInfo.txt", "firmware.bin"}),
+    add("ModelInfoIsAFolder", pack("dir", "dir-built.tar", {"--no-recursion", "ModelInfo.txt", "firmware.bin"}),
         "ModelInfo.txt is not a file (it is a folder)");
 
     WriteFile((folder / "big/ModelInfo.txt").string(), "KX740\n" + std::string(5 * 1024 * 1024, 'x'));

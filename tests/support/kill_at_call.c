@@ -69,8 +69,8 @@ static void count(const char *name)
 
 /* The next definition of a function, the library's own (the POSIX form of
  * turning dlsym's result into a function pointer). */
-#define NEXT(name, real)            \
-    __typeof__(&name) real = NULL;  \
+#define NEXT(name, real)                                                                                               \
+    __typeof__(&name) real = NULL;                                                                                     \
     *(void **)(&real) = dlsym(RTLD_NEXT, #name)
 
 static mode_t mode_argument(int flags, va_list args)

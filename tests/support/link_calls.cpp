@@ -6,7 +6,8 @@
 
 namespace testsupport::link {
 
-std::string receive_all(std::int32_t id, std::int32_t chunk) {
+std::string receive_all(std::int32_t id, std::int32_t chunk)
+{
     std::string reply;
     std::vector<char> buffer(static_cast<std::size_t>(chunk));
     for (;;) {
@@ -23,12 +24,14 @@ std::string receive_all(std::int32_t id, std::int32_t chunk) {
     }
 }
 
-std::string query(std::int32_t id, const char *command) {
+std::string query(std::int32_t id, const char *command)
+{
     EXPECT_EQ(MioSend(id, command), MIO_OK) << command;
     return receive_all(id);
 }
 
-void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::size_t piece) {
+void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::size_t piece)
+{
     ASSERT_EQ(MioSend(id, ":FLASHROM:DIRECTWRITE:OFFSET #H00000000"), MIO_OK);
     ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
     const std::string count = std::to_string(data.size());
@@ -43,7 +46,8 @@ void direct_write(std::int32_t id, const std::vector<std::uint8_t> &data, std::s
     ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
 }
 
-void request_dump(std::int32_t id, std::size_t length) {
+void request_dump(std::int32_t id, std::size_t length)
+{
     ASSERT_EQ(MioSend(id, ":DUMPENABLE"), MIO_OK);
     ASSERT_EQ(query(id, "STATUS:ERROR?"), "0,\"No error\"\n");
     const std::string command = ":DUMPBIN? #H00000000," + std::to_string(length) + ",BYTE,0";

@@ -18,7 +18,8 @@ struct Connection {
     Connection() = default;
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
-    ~Connection() {
+    ~Connection()
+    {
         if (id != -1) {
             MioFinish(id);
         }

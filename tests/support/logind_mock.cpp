@@ -46,9 +46,8 @@ PrivateSystemBus::PrivateSystemBus(bool withLogind)
 {
     const std::string config = folder_ / "bus.conf";
     WriteFile(config, Config(folder_ / "system_bus_socket"));
-    daemon_ = std::make_unique<ChildProgram>(
-        std::vector<std::string>{DBUS_DAEMON_PATH, "--nofork", "--nopidfile", "--config-file=" + config,
-                                 "--print-address=1"});
+    daemon_ = std::make_unique<ChildProgram>(std::vector<std::string>{DBUS_DAEMON_PATH, "--nofork", "--nopidfile",
+                                                                      "--config-file=" + config, "--print-address=1"});
     if (!daemon_->WaitForOutput([](const std::string &out) { return out.find('\n') != std::string::npos; }, 60s)) {
         throw std::runtime_error("dbus-daemon did not start: " + daemon_->err());
     }

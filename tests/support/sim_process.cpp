@@ -27,27 +27,33 @@ namespace {
 // Held (shared) by each start from before its fork until the program runs:
 // until its exec the child holds copies of every descriptor of this
 // process, instrument locks among them.
-std::shared_mutex &starting() {
+std::shared_mutex &starting()
+{
     static std::shared_mutex mutex;
     return mutex;
 }
 
-std::string read_file(const std::filesystem::path &path) {
+std::string read_file(const std::filesystem::path &path)
+{
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::filesystem::path make_private_dir() {
+std::filesystem::path make_private_dir()
+{
     std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     return pattern;
 }
 
 // Waits for the child; SIGKILL after `patience`. Returns the exit status, or
 // -1 when it did not end by itself.
-int reap(pid_t pid, std::chrono::milliseconds patience) {
+int reap(pid_t pid, std::chrono::milliseconds patience)
+{
     int status = 0;
-    if (WaitForExit(pid, patience, status)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WaitForExit(pid, patience, status))
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -56,10 +62,14 @@ int reap(pid_t pid, std::chrono::milliseconds patience) {
 
 }  // namespace
 
-std::string SimInstrument::file_name(const char *what) const { return serial_ + "." + what; }
+std::string SimInstrument::file_name(const char *what) const
+{
+    return serial_ + "." + what;
+}
 
 SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string serial, std::filesystem::path dir)
-    : serial_(std::move(serial)) {
+    : serial_(std::move(serial))
+{
     if (dir.empty()) {
         dir_ = make_private_dir();
         private_dir_ = true;
@@ -69,14 +79,21 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     }
     storage_dir_ = dir_ / file_name("storage");
     std::vector<std::string> args{INSTRUMENT_SIM_PATH,
-                                  "--dir",         dir_.string(),
-                                  "--serial",      serial_,
-                                  "--flash-out",   (dir_ / file_name("flash")).string(),
-                                  "--storage-out", storage_dir_.string(),
-                                  "--trace",       (dir_ / file_name("trace")).string()};
+                                  "--dir",
+                                  dir_.string(),
+                                  "--serial",
+                                  serial_,
+                                  "--flash-out",
+                                  (dir_ / file_name("flash")).string(),
+                                  "--storage-out",
+                                  storage_dir_.string(),
+                                  "--trace",
+                                  (dir_ / file_name("trace")).string()};
     for (std::size_t i = 0; i < extra_args.size(); ++i) {
-        if (extra_args[i] == "--storage-dir" && i + 1 < extra_args.size()) storage_dir_ = extra_args[i + 1];
-        else if (extra_args[i].starts_with("--storage-dir=")) storage_dir_ = extra_args[i].substr(14);
+        if (extra_args[i] == "--storage-dir" && i + 1 < extra_args.size())
+            storage_dir_ = extra_args[i + 1];
+        else if (extra_args[i].starts_with("--storage-dir="))
+            storage_dir_ = extra_args[i].substr(14);
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     // The program writes its storage only into a missing or empty folder; a
@@ -84,12 +101,14 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     std::error_code ec;
     std::filesystem::remove_all(dir_ / file_name("storage"), ec);
     std::vector<char *> argv;
-    for (auto &arg : args) argv.push_back(arg.data());
+    for (auto &arg : args)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::string errors_path = (dir_ / file_name("stderr")).string();
 
     int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
         ::close(in_pipe[0]);
         ::close(in_pipe[1]);
@@ -102,16 +121,19 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
+        if (::getppid() != parent)
+            ::_exit(127);
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
-        if (errors_fd >= 0) ::dup2(errors_fd, STDERR_FILENO);
+        if (errors_fd >= 0)
+            ::dup2(errors_fd, STDERR_FILENO);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);
     ::close(out_pipe[1]);
-    if (errors_fd >= 0) ::close(errors_fd);
+    if (errors_fd >= 0)
+        ::close(errors_fd);
     if (pid < 0) {
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
@@ -126,10 +148,12 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     bool ready = false;
     while (!ready && std::chrono::steady_clock::now() < deadline) {
         pollfd p{out_pipe[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
         char buffer[512];
         ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         output.append(buffer, static_cast<std::size_t>(n));
         ready = output.find("listening on") != std::string::npos && output.find('\n') != std::string::npos;
     }
@@ -137,19 +161,23 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
     if (!ready) {
         stop();
         std::string why = errors();
-        if (private_dir_) std::filesystem::remove_all(dir_, ec);
+        if (private_dir_)
+            std::filesystem::remove_all(dir_, ec);
         throw std::runtime_error("instrument-sim did not start: " + output + why);
     }
     started_lock.unlock();
     // Only when it changes: instruments started on several threads in one
     // shared folder must not race on the environment.
     const char *current_dir = std::getenv("METERIO_SIM_DIR");
-    if (current_dir == nullptr || dir_ != current_dir) ::setenv("METERIO_SIM_DIR", dir_.c_str(), 1);
+    if (current_dir == nullptr || dir_ != current_dir)
+        ::setenv("METERIO_SIM_DIR", dir_.c_str(), 1);
     const char *transports = std::getenv("METERIO_TRANSPORTS");
-    if (transports == nullptr || std::strcmp(transports, "sim") != 0) ::setenv("METERIO_TRANSPORTS", "sim", 1);
+    if (transports == nullptr || std::strcmp(transports, "sim") != 0)
+        ::setenv("METERIO_TRANSPORTS", "sim", 1);
 }
 
-SimInstrument::~SimInstrument() {
+SimInstrument::~SimInstrument()
+{
     stop();
     if (private_dir_) {
         std::error_code ec;
@@ -158,7 +186,8 @@ SimInstrument::~SimInstrument() {
     }
 }
 
-int SimInstrument::stop() {
+int SimInstrument::stop()
+{
     int status = 0;
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
@@ -172,7 +201,8 @@ int SimInstrument::stop() {
     return status;
 }
 
-int SimInstrument::close_input() {
+int SimInstrument::close_input()
+{
     if (stdin_fd_ >= 0) {
         ::close(stdin_fd_);
         stdin_fd_ = -1;
@@ -185,7 +215,8 @@ int SimInstrument::close_input() {
     return status;
 }
 
-void SimInstrument::kill() {
+void SimInstrument::kill()
+{
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         reap(pid_, std::chrono::seconds(20));
@@ -197,18 +228,29 @@ void SimInstrument::kill() {
     }
 }
 
-std::vector<std::uint8_t> SimInstrument::flash() const {
+std::vector<std::uint8_t> SimInstrument::flash() const
+{
     std::string bytes = read_file(dir_ / file_name("flash"));
     return {bytes.begin(), bytes.end()};
 }
 
-std::filesystem::path SimInstrument::storage_dir() const { return storage_dir_; }
+std::filesystem::path SimInstrument::storage_dir() const
+{
+    return storage_dir_;
+}
 
-std::string SimInstrument::trace() const { return read_file(dir_ / file_name("trace")); }
+std::string SimInstrument::trace() const
+{
+    return read_file(dir_ / file_name("trace"));
+}
 
-std::string SimInstrument::errors() const { return read_file(dir_ / file_name("stderr")); }
+std::string SimInstrument::errors() const
+{
+    return read_file(dir_ / file_name("stderr"));
+}
 
-void WaitForInstrumentStarts() {
+void WaitForInstrumentStarts()
+{
     std::unique_lock wait(starting());
 }
 

@@ -25,13 +25,20 @@ enum class PathKind { FifoWithoutWriter, DevZero, DevNull, Socket, Folder, Empty
 inline const char *KindName(PathKind kind)
 {
     switch (kind) {
-    case PathKind::FifoWithoutWriter: return "FifoWithoutWriter";
-    case PathKind::DevZero: return "DevZero";
-    case PathKind::DevNull: return "DevNull";
-    case PathKind::Socket: return "Socket";
-    case PathKind::Folder: return "Folder";
-    case PathKind::EmptyFile: return "EmptyFile";
-    case PathKind::Unreadable: return "Unreadable";
+    case PathKind::FifoWithoutWriter:
+        return "FifoWithoutWriter";
+    case PathKind::DevZero:
+        return "DevZero";
+    case PathKind::DevNull:
+        return "DevNull";
+    case PathKind::Socket:
+        return "Socket";
+    case PathKind::Folder:
+        return "Folder";
+    case PathKind::EmptyFile:
+        return "EmptyFile";
+    case PathKind::Unreadable:
+        return "Unreadable";
     }
     return "";
 }
@@ -41,13 +48,19 @@ inline const char *KindName(PathKind kind)
 inline const char *RefusalReason(PathKind kind)
 {
     switch (kind) {
-    case PathKind::FifoWithoutWriter: return "a FIFO, not a regular file";
+    case PathKind::FifoWithoutWriter:
+        return "a FIFO, not a regular file";
     case PathKind::DevZero:
-    case PathKind::DevNull: return "a character device, not a regular file";
-    case PathKind::Socket: return "a socket, not a regular file";
-    case PathKind::Folder: return "a folder, not a regular file";
-    case PathKind::EmptyFile: return "empty file";
-    case PathKind::Unreadable: return "not readable (permission denied)";
+    case PathKind::DevNull:
+        return "a character device, not a regular file";
+    case PathKind::Socket:
+        return "a socket, not a regular file";
+    case PathKind::Folder:
+        return "a folder, not a regular file";
+    case PathKind::EmptyFile:
+        return "empty file";
+    case PathKind::Unreadable:
+        return "not readable (permission denied)";
     }
     return "";
 }

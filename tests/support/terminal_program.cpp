@@ -19,8 +19,7 @@
 
 namespace testsupport {
 
-TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns,
-                              unsigned short rows)
+TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns, unsigned short rows)
 {
     std::vector<char *> argv;
     for (const auto &argument : arguments) {
@@ -75,7 +74,8 @@ TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigne
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool ended = false;
     while (!ended) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             break;
         }

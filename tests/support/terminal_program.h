@@ -18,7 +18,6 @@ struct TerminalOutcome {
 // Starts arguments[0] (a path) with the rest as its arguments and the test's
 // environment on a terminal of columns x rows, and waits for its end (60 s
 // patience, then it is killed). Throws std::runtime_error when it cannot start.
-TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns,
-                              unsigned short rows);
+TerminalOutcome RunOnTerminal(const std::vector<std::string> &arguments, unsigned short columns, unsigned short rows);
 
 }  // namespace testsupport

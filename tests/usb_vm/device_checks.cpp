@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -95,10 +95,11 @@ void stale_gadget(const std::string &sim) {
         reply = fd ? exchange(fd.get(), "*IDN?\n") : std::string("error open");
     }
     int stopped = second.stop();
-    check("stale-gadget-replaced", started && killed == 128 + SIGKILL && left && again && reply.starts_with("KESTRALE") &&
-                                       stopped == 0 && !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0040"),
-          "left behind " + std::to_string(left) + ", started again " + std::to_string(again) + ", reply '" + shown(reply) +
-              "', exit " + std::to_string(stopped));
+    check("stale-gadget-replaced",
+          started && killed == 128 + SIGKILL && left && again && reply.starts_with("KESTRALE") && stopped == 0 &&
+              !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0040"),
+          "left behind " + std::to_string(left) + ", started again " + std::to_string(again) + ", reply '" +
+              shown(reply) + "', exit " + std::to_string(stopped));
 }
 
 // A reply that went into bulk-in after the host's read timed out: the
@@ -117,7 +118,8 @@ void clear_reads_out_bulk_in(const std::string &sim) {
     unsigned timeout = 200;
     ::ioctl(fd.get(), USBTMC_IOCTL_SET_TIMEOUT, &timeout);
     std::string first = exchange(fd.get(), ":DUMPENABLE;:DUMPBIN? 0,200,BYTE,0\n");
-    bool in_endpoint = wait_for_line("/tmp/USBVM0041.trace", "held-back transfer goes into the endpoint", std::chrono::seconds(10));
+    bool in_endpoint =
+        wait_for_line("/tmp/USBVM0041.trace", "held-back transfer goes into the endpoint", std::chrono::seconds(10));
     int rc = ::ioctl(fd.get(), USBTMC_IOCTL_CLEAR);
     std::string clear = rc == 0 ? "0" : std::strerror(errno);
     timeout = 5000;
@@ -164,7 +166,8 @@ void faults_of_real_instruments(const std::string &sim) {
                 halt = ::ioctl(fd.get(), USBTMC_IOCTL_CLEAR_IN_HALT);
                 std::string reply(256, '\0');
                 ssize_t n = ::read(fd.get(), reply.data(), reply.size());
-                recovered = n < 0 ? std::string("error read ") + std::strerror(errno) : reply.substr(0, static_cast<std::size_t>(n));
+                recovered = n < 0 ? std::string("error read ") + std::strerror(errno)
+                                  : reply.substr(0, static_cast<std::size_t>(n));
             } else {
                 halt = 0;
                 recovered = first;  // nothing to recover: the late reply was read and dropped
@@ -173,9 +176,11 @@ void faults_of_real_instruments(const std::string &sim) {
         }
         int stopped = gadget.stop();
         const bool stall = std::string(c.name).starts_with("stall");
-        const bool second_as_expected = stall ? second == std::string("error read ") + std::strerror(EPIPE) : second.empty();
-        check(c.name, first.starts_with("KESTRALE") && second_as_expected && halt == 0 && recovered == first &&
-                          third == first && stopped == 0,
+        const bool second_as_expected =
+            stall ? second == std::string("error read ") + std::strerror(EPIPE) : second.empty();
+        check(c.name,
+              first.starts_with("KESTRALE") && second_as_expected && halt == 0 && recovered == first &&
+                  third == first && stopped == 0,
               "second '" + shown(second) + "', after it '" + shown(recovered) + "', then '" + shown(third) + "'");
         serial = "USBVM0044";
     }

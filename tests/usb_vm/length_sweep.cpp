@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kHeader = 12;                 // DEV_DEP_MSG_IN header
-constexpr std::size_t kBoundaryStep = 512;          // every multiple of 512, 2048 and 4096
+constexpr std::size_t kHeader = 12;         // DEV_DEP_MSG_IN header
+constexpr std::size_t kBoundaryStep = 512;  // every multiple of 512, 2048 and 4096
 constexpr std::size_t kTop = 16 * 1024;
 constexpr int kAround = 16;
 constexpr std::size_t kFailuresShown = 8;
@@ -115,7 +115,8 @@ public:
         std::string reply;
         for (;;) {
             std::int32_t got = 0;
-            if ((status_ = MioReceive(id_, buffer_.data(), static_cast<std::int32_t>(buffer_.size()), &got)) != MIO_OK) {
+            if ((status_ = MioReceive(id_, buffer_.data(), static_cast<std::int32_t>(buffer_.size()), &got)) !=
+                MIO_OK) {
                 return std::nullopt;
             }
             reply.append(buffer_.data(), static_cast<std::size_t>(got));
@@ -212,7 +213,8 @@ void sweep_device(const std::string &sim, const std::string &udc, const std::str
     auto idn_after = [&](const std::string &what) {
         auto again = session.query("*IDN?");
         if (again && *again == *idn) return true;
-        out.fail("*IDN? after " + what + ": " + (again ? "'" + *again + "'" : "status " + std::to_string(session.status())));
+        out.fail("*IDN? after " + what + ": " +
+                 (again ? "'" + *again + "'" : "status " + std::to_string(session.status())));
         return false;
     };
 
@@ -225,7 +227,8 @@ void sweep_device(const std::string &sim, const std::string &udc, const std::str
     auto offset = session.query(":FLASHROM:DIR:OFFS?");
     auto enabled = session.query(":DUMPENABLE;*OPC?");
     if (written != ROMFEED_OK || !offset || !enabled) {
-        out.fail("setting up: downloadFile " + std::to_string(written) + ", status " + std::to_string(session.status()));
+        out.fail("setting up: downloadFile " + std::to_string(written) + ", status " +
+                 std::to_string(session.status()));
         gadget.stop();
         return;
     }
@@ -238,15 +241,21 @@ void sweep_device(const std::string &sim, const std::string &udc, const std::str
         if (auto q = text_query(payload, identity, *offset)) {
             ++out.text_asked;
             auto reply = session.query(q->command);
-            if (!reply) out.fail("text " + at + ": status " + std::to_string(session.status()));
-            else if (*reply != q->reply) out.fail("text " + at + ": " + std::to_string(reply->size()) + " bytes differ");
-            else if (idn_after("text " + at)) ++out.text;
+            if (!reply)
+                out.fail("text " + at + ": status " + std::to_string(session.status()));
+            else if (*reply != q->reply)
+                out.fail("text " + at + ": " + std::to_string(reply->size()) + " bytes differ");
+            else if (idn_after("text " + at))
+                ++out.text;
         }
         if (auto length = block_data_for(payload)) {
             ++out.blocks_asked;
-            auto data = session.block(":DUMPBIN? " + std::to_string(kFlashAddress) + "," + std::to_string(*length) + ",BYTE,0");
-            if (!data) out.fail("block " + at + ": status " + std::to_string(session.status()));
-            else if (!std::equal(data->begin(), data->end(), flash.begin(), flash.begin() + static_cast<std::ptrdiff_t>(*length))) {
+            auto data =
+                session.block(":DUMPBIN? " + std::to_string(kFlashAddress) + "," + std::to_string(*length) + ",BYTE,0");
+            if (!data)
+                out.fail("block " + at + ": status " + std::to_string(session.status()));
+            else if (!std::equal(data->begin(), data->end(), flash.begin(),
+                                 flash.begin() + static_cast<std::ptrdiff_t>(*length))) {
                 out.fail("block " + at + ": " + std::to_string(data->size()) + " bytes differ");
             } else if (idn_after("block " + at)) {
                 ++out.blocks;
@@ -262,8 +271,10 @@ void sweep_device(const std::string &sim, const std::string &udc, const std::str
         write_file(file, random_bytes(size, seed++));
         std::int32_t result = downloadFile(session.id(), file.c_str(), kDownloadAddress, 1u << 20, nullptr);
         fs::remove(file);
-        if (result != ROMFEED_OK) out.fail("downloadFile of " + std::to_string(size) + " bytes: " + std::to_string(result));
-        else if (idn_after("downloadFile of " + std::to_string(size))) ++out.downloads;
+        if (result != ROMFEED_OK)
+            out.fail("downloadFile of " + std::to_string(size) + " bytes: " + std::to_string(result));
+        else if (idn_after("downloadFile of " + std::to_string(size)))
+            ++out.downloads;
     }
     fs::remove(flash_file);
     if (gadget.stop() != 0) out.fail("instrument-sim did not stop cleanly");
@@ -291,14 +302,16 @@ void length_sweep(const std::string &sim, const fs::path &work) {
     std::thread second(worker, 1, "dummy_udc.1");
     worker(0, "dummy_udc.0");
     second.join();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
 
     for (const auto &o : outcomes) {
         std::string detail = std::to_string(o.text) + "/" + std::to_string(o.text_asked) + " text, " +
                              std::to_string(o.blocks) + "/" + std::to_string(o.blocks_asked) + " blocks, " +
                              std::to_string(o.downloads) + "/" + std::to_string(o.downloads_asked) + " downloads";
         for (const auto &f : o.failures) detail += "; " + f;
-        if (o.failure_count > o.failures.size()) detail += "; " + std::to_string(o.failure_count - o.failures.size()) + " more";
+        if (o.failure_count > o.failures.size())
+            detail += "; " + std::to_string(o.failure_count - o.failures.size()) + " more";
         testsupport::guest::check("length-sweep-" + o.name, o.set_up && o.failure_count == 0, detail);
     }
     testsupport::guest::fact("length sweep took " + std::to_string(seconds) + " s");

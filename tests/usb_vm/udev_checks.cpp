@@ -48,7 +48,8 @@ using Device = std::unique_ptr<udev_device, DeviceDeleter>;
 bool listed(const std::string &serial) {
     std::vector<MioDeviceRecord> table(16);
     std::int32_t count = 0;
-    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) != MIO_OK) {
+    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) !=
+        MIO_OK) {
         return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -59,7 +60,8 @@ bool listed(const std::string &serial) {
 
 std::string tags_of(udev_device *device) {
     std::string tags;
-    for (auto *entry = udev_device_get_tags_list_entry(device); entry != nullptr; entry = udev_list_entry_get_next(entry)) {
+    for (auto *entry = udev_device_get_tags_list_entry(device); entry != nullptr;
+         entry = udev_list_entry_get_next(entry)) {
         tags += std::string(tags.empty() ? "" : ",") + udev_list_entry_get_name(entry);
     }
     return tags.empty() ? "none" : tags;
@@ -120,11 +122,12 @@ void come_or_go(const std::string &name, wizard::InstrumentWatcher &monitor, wiz
     const bool acted = act();
     const Seen seen = acted ? wait_for_change(monitor, wanted, std::chrono::seconds(20)) : Seen{};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    const bool search_agrees =
-        seen.wanted && testsupport::wait_for_device_nodes([&] { return listed(serial) == present; }, std::chrono::seconds(10));
+    const bool search_agrees = seen.wanted && testsupport::wait_for_device_nodes(
+                                                  [&] { return listed(serial) == present; }, std::chrono::seconds(10));
     check(name, acted && seen.wanted && search_agrees,
-          std::string(acted ? "" : "could not act; ") + (seen.wanted ? name_of(wanted) : std::string("no ") + name_of(wanted)) +
-              " after " + std::to_string(ms) + " ms, search " + (search_agrees ? "agrees" : "disagrees"));
+          std::string(acted ? "" : "could not act; ") +
+              (seen.wanted ? name_of(wanted) : std::string("no ") + name_of(wanted)) + " after " + std::to_string(ms) +
+              " ms, search " + (search_agrees ? "agrees" : "disagrees"));
 }
 
 }  // namespace
@@ -138,9 +141,10 @@ int main(int argc, char **argv) {
     check("udevd-running", fs::exists("/run/udev/control", ec), "/run/udev/control");
 
     std::unique_ptr<udev, UdevDeleter> context(udev_new());
-    std::unique_ptr<udev_monitor, MonitorDeleter> nodes(
-        context ? udev_monitor_new_from_netlink(context.get(), "udev") : nullptr);
-    const bool listening = nodes && udev_monitor_filter_add_match_subsystem_devtype(nodes.get(), "usbmisc", nullptr) >= 0 &&
+    std::unique_ptr<udev_monitor, MonitorDeleter> nodes(context ? udev_monitor_new_from_netlink(context.get(), "udev")
+                                                                : nullptr);
+    const bool listening = nodes &&
+                           udev_monitor_filter_add_match_subsystem_devtype(nodes.get(), "usbmisc", nullptr) >= 0 &&
                            udev_monitor_enable_receiving(nodes.get()) >= 0;
 
     wizard::InstrumentWatcher monitor;

@@ -112,8 +112,9 @@ Report Run(const std::string &sim, const fs::path &work, const campaign::UsbRunP
     const auto bound = plan.allowance + (plan.may_time_out ? campaign::kLongestTimeOut : campaign::kCommandTimeOut);
     Watchdog watchdog(usb, bound + 2 * plan.reply_delay + std::chrono::seconds(60));
 
-    std::vector<std::string> options{"--flash-size", std::to_string(plan.flash_size), "--flash-file",
-                                     flash_file.string(), "--storage-dir", storage.string()};
+    std::vector<std::string> options{"--flash-size",  std::to_string(plan.flash_size),
+                                     "--flash-file",  flash_file.string(),
+                                     "--storage-dir", storage.string()};
     options.insert(options.end(), plan.options.begin(), plan.options.end());
     testsupport::UsbGadgetProcess gadget(sim, kSerial, kController, options);
     if (!gadget.start() ||
@@ -181,11 +182,16 @@ int main(int argc, char **argv) {
     for (int i = 3; i + 1 < argc && !usage; i += 2) {
         const std::string_view arg = argv[i];
         auto value = Number(argv[i + 1]);
-        if (!value) usage = true;
-        else if (arg == "--seed") seed = value;
-        else if (arg == "--count") count = value;
-        else if (arg == "--run") single = value;
-        else usage = true;
+        if (!value)
+            usage = true;
+        else if (arg == "--seed")
+            seed = value;
+        else if (arg == "--count")
+            count = value;
+        else if (arg == "--run")
+            single = value;
+        else
+            usage = true;
     }
     if (usage || argc % 2 == 0 || !seed || (count && single)) {
         std::fprintf(stderr, "usage: usb-vm-campaign INSTRUMENT-SIM WORK-FOLDER --seed S [--count N | --run N]\n");
@@ -222,7 +228,8 @@ int main(int argc, char **argv) {
             longest_run = plan.Describe();
         }
         if (single) {
-            fact("result " + std::to_string(report.result) + " after " + std::to_string(report.elapsed.count()) + " ms");
+            fact("result " + std::to_string(report.result) + " after " + std::to_string(report.elapsed.count()) +
+                 " ms");
             for (const auto &text : report.messages) fact("message: " + text);
         }
         if (!report.violations.empty()) {

@@ -49,21 +49,36 @@ using testsupport::guest::fact;
 
 std::string errno_name(int e) {
     switch (e) {
-        case 0: return "0";
-        case ENODEV: return "ENODEV";
-        case ESHUTDOWN: return "ESHUTDOWN";
-        case EPROTO: return "EPROTO";
-        case EILSEQ: return "EILSEQ";
-        case ENOENT: return "ENOENT";
-        case ETIMEDOUT: return "ETIMEDOUT";
-        case EPIPE: return "EPIPE";
-        case EBADRQC: return "EBADRQC";
-        case ENOTTY: return "ENOTTY";
-        case EPERM: return "EPERM";
-        case EIO: return "EIO";
-        case ECONNRESET: return "ECONNRESET";
-        case EREMOTEIO: return "EREMOTEIO";
-        default: return std::to_string(e) + " (" + std::strerror(e) + ")";
+    case 0:
+        return "0";
+    case ENODEV:
+        return "ENODEV";
+    case ESHUTDOWN:
+        return "ESHUTDOWN";
+    case EPROTO:
+        return "EPROTO";
+    case EILSEQ:
+        return "EILSEQ";
+    case ENOENT:
+        return "ENOENT";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case EPIPE:
+        return "EPIPE";
+    case EBADRQC:
+        return "EBADRQC";
+    case ENOTTY:
+        return "ENOTTY";
+    case EPERM:
+        return "EPERM";
+    case EIO:
+        return "EIO";
+    case ECONNRESET:
+        return "ECONNRESET";
+    case EREMOTEIO:
+        return "EREMOTEIO";
+    default:
+        return std::to_string(e) + " (" + std::strerror(e) + ")";
     }
 }
 
@@ -90,7 +105,8 @@ std::vector<std::string> search() {
     std::vector<MioDeviceRecord> table(16);
     std::int32_t count = 0;
     std::vector<std::string> found;
-    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) != MIO_OK) {
+    if (MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr) !=
+        MIO_OK) {
         return found;
     }
     for (int i = 0; i < count; ++i) found.emplace_back(table[static_cast<std::size_t>(i)].address);
@@ -125,8 +141,8 @@ struct Gadget {
     bool start(const std::string &program, const std::vector<std::string> &extra) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return false;
-        std::vector<std::string> args{program, "--usb-gadget", udc, "--serial", serial, "--trace",
-                                      "/tmp/" + serial + ".trace"};
+        std::vector<std::string> args{
+            program, "--usb-gadget", udc, "--serial", serial, "--trace", "/tmp/" + serial + ".trace"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid = ::fork();
         if (pid == 0) {
@@ -258,7 +274,8 @@ std::string trim(std::string text) {
 }
 
 bool region_equal(const std::vector<std::uint8_t> &flash, std::size_t at, const std::vector<std::uint8_t> &data) {
-    return flash.size() >= at + data.size() && std::equal(data.begin(), data.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
+    return flash.size() >= at + data.size() &&
+           std::equal(data.begin(), data.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // What the driver itself does, on a raw descriptor: the facts the link
@@ -304,16 +321,19 @@ void driver_facts(const std::string &serial) {
     n = ::read(fd, rest, sizeof rest);
     int read_errno = n < 0 ? errno : 0;
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    fact("read without reply: " + std::to_string(n) + " errno " + errno_name(read_errno) + " after " + std::to_string(waited) + " ms");
+    fact("read without reply: " + std::to_string(n) + " errno " + errno_name(read_errno) + " after " +
+         std::to_string(waited) + " ms");
     t0 = Clock::now();
     rc = ::ioctl(fd, USBTMC_IOCTL_CLEAR);
     int clear_errno = rc < 0 ? errno : 0;
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    fact("clear after it: " + std::string(rc == 0 ? "0" : errno_name(clear_errno)) + " in " + std::to_string(waited) + " ms");
+    fact("clear after it: " + std::string(rc == 0 ? "0" : errno_name(clear_errno)) + " in " + std::to_string(waited) +
+         " ms");
     wrote = ::write(fd, command, sizeof command - 1) == static_cast<ssize_t>(sizeof command - 1);
     m = ::read(fd, rest, sizeof rest);
     check("driver-timeout-clear-exchange", read_errno == ETIMEDOUT && rc == 0 && wrote && m > 0,
-          "read " + errno_name(read_errno) + ", clear " + errno_name(clear_errno) + ", then " + std::to_string(m) + " bytes");
+          "read " + errno_name(read_errno) + ", clear " + errno_name(clear_errno) + ", then " + std::to_string(m) +
+              " bytes");
 
     // The status byte comes on interrupt-in: message available while a reply
     // waits, not after it was read.
@@ -334,7 +354,8 @@ void driver_facts(const std::string &serial) {
     int stb_rc2 = ::ioctl(fd, USBTMC488_IOCTL_READ_STB, &after_read);
     fact("READ_STB with a reply waiting: " + std::to_string(waiting) + " (rc " + std::to_string(stb_rc) + " " +
          errno_name(stb_errno) + "), after reading it: " + std::to_string(after_read));
-    check("driver-read-status-byte", wrote && stb_rc == 0 && (waiting & 0x10) && m > 0 && stb_rc2 == 0 && !(after_read & 0x10),
+    check("driver-read-status-byte",
+          wrote && stb_rc == 0 && (waiting & 0x10) && m > 0 && stb_rc2 == 0 && !(after_read & 0x10),
           "stb " + std::to_string(waiting) + " then " + std::to_string(after_read));
 
     rc = ::ioctl(fd, USBTMC_IOCTL_INDICATOR_PULSE);
@@ -376,15 +397,18 @@ void unplug_facts(Gadget &gadget) {
     // ask until it answers ENODEV, event by event (node removal) or each second.
     auto t0 = Clock::now();
     int probe_errno = 0;
-    wait_for([&] {
-        probe_errno = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout) < 0 ? errno : 0;
-        return probe_errno == ENODEV;
-    }, std::chrono::seconds(10));
+    wait_for(
+        [&] {
+            probe_errno = ::ioctl(fd, USBTMC_IOCTL_GET_TIMEOUT, &timeout) < 0 ? errno : 0;
+            return probe_errno == ENODEV;
+        },
+        std::chrono::seconds(10));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     n = ::write(fd, "x", 1);
     int later_errno = n < 0 ? errno : 0;
     fact("unplug during write(): " + errno_name(write_errno) + "; GET_TIMEOUT at once: " + errno_name(at_once_errno) +
-         "; GET_TIMEOUT " + errno_name(probe_errno) + " after " + std::to_string(waited) + " ms; write then: " + errno_name(later_errno));
+         "; GET_TIMEOUT " + errno_name(probe_errno) + " after " + std::to_string(waited) +
+         " ms; write then: " + errno_name(later_errno));
     check("driver-unplug-errno", write_errno != 0 && probe_errno == ENODEV && later_errno == ENODEV);
     ::close(fd);
 }
@@ -537,13 +561,15 @@ void wizard_update(const std::string &sim, const fs::path &work, char **wizard) 
                                     std::chrono::seconds(150), work / "wizard.log", fs::path(settings).parent_path())
                       : -2;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    check("wizard-automatic-update", status == 0, "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
+    check("wizard-automatic-update", status == 0,
+          "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
     int exit_code = c.stop();
     auto flash = read_file(c.flash_out);
     auto boot = read_file(wizard[2]);
     auto firmware = read_file(wizard[3]);
-    check("wizard-flash-equals-files", exit_code == 0 && !boot.empty() && !firmware.empty() && region_equal(flash, 0, boot) &&
-                                           region_equal(flash, 0xC0000, firmware),
+    check("wizard-flash-equals-files",
+          exit_code == 0 && !boot.empty() && !firmware.empty() && region_equal(flash, 0, boot) &&
+              region_equal(flash, 0xC0000, firmware),
           "flash " + std::to_string(flash.size()) + " bytes");
 }
 
@@ -555,7 +581,8 @@ void cli_update(const std::string &sim, const fs::path &work, char **files) {
     const std::string boot_image = files[5];
     Gadget g{-1, "USBVM0010", "dummy_udc.0", work / "g.flash"};
     Gadget h{-1, "USBVM0011", "dummy_udc.1", work / "h.flash"};
-    bool up = g.start(sim, {"--flash-out", g.flash_out.string()}) && h.start(sim, {"--flash-out", h.flash_out.string()});
+    bool up =
+        g.start(sim, {"--flash-out", g.flash_out.string()}) && h.start(sim, {"--flash-out", h.flash_out.string()});
     bool seen = up && wait_for([&] { return listed(g.serial) && listed(h.serial); }, std::chrono::seconds(20));
     // The ids of the resource name come from the kernel's sysfs (the gadget's defaults).
     MioUsbIds ids{};
@@ -565,13 +592,14 @@ void cli_update(const std::string &sim, const fs::path &work, char **files) {
           "status " + std::to_string(ids_status) + ", " + std::to_string(ids.vendorId) + ":" +
               std::to_string(ids.productId) + " interface " + std::to_string(ids.interfaceNumber));
     auto t0 = Clock::now();
-    int status = seen ? run_program({cli, "update", "--all", "--yes", "--settings", settings, "--boot", boot_image, "--firm",
-                                     files[3]},
+    int status = seen ? run_program({cli, "update", "--all", "--yes", "--settings", settings, "--boot", boot_image,
+                                     "--firm", files[3]},
                                     {"METERIO_TRANSPORTS=usbtmc", "HOME=" + work.string()}, std::chrono::seconds(150),
                                     work / "cli.log", fs::path(settings).parent_path())
                       : -2;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-    check("cli-update-two-gadgets", status == 0, "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
+    check("cli-update-two-gadgets", status == 0,
+          "exit status " + std::to_string(status) + " in " + std::to_string(ms) + " ms");
     int g_exit = g.stop();
     int h_exit = h.stop();
     auto boot = read_file(files[2]);
@@ -663,8 +691,9 @@ void second_program_refused(const std::string &sim, const fs::path &work, const 
 
 int main(int argc, char **argv) {
     if (argc != 3 && argc != 7 && argc != 9) {
-        std::fprintf(stderr,
-                     "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE [CLI BOOT-IMAGE]]\n");
+        std::fprintf(
+            stderr,
+            "usage: usb-vm-checks INSTRUMENT-SIM WORK-FOLDER [TIDEWELL SETTINGS BOOT-RAW FIRMWARE [CLI BOOT-IMAGE]]\n");
         return 2;
     }
     const std::string sim = argv[1];
@@ -709,34 +738,42 @@ int main(int argc, char **argv) {
         Link link(a.serial);
         check("open", link.id > 0, "status " + std::to_string(link.status));
         auto idn = link.query("*IDN?");
-        check("idn", idn && idn->starts_with("KESTRALE,KX740,USBVM0001,"), idn ? trim(*idn) : "status " + std::to_string(link.status));
+        check("idn", idn && idn->starts_with("KESTRALE,KX740,USBVM0001,"),
+              idn ? trim(*idn) : "status " + std::to_string(link.status));
         auto status = link.query("STATUS:ERROR?");
-        check("status-query", status && trim(*status) == "0,\"No error\"", status ? trim(*status) : std::to_string(link.status));
+        check("status-query", status && trim(*status) == "0,\"No error\"",
+              status ? trim(*status) : std::to_string(link.status));
         auto pieces = link.query("*IDN?", 5);
-        check("reply-longer-than-buffer", pieces && idn && *pieces == *idn, pieces ? trim(*pieces) : std::to_string(link.status));
+        check("reply-longer-than-buffer", pieces && idn && *pieces == *idn,
+              pieces ? trim(*pieces) : std::to_string(link.status));
         bool sent = MioSendOnly(link.id, "STATUS:", 7, 0) == MIO_OK && MioSendOnly(link.id, "ERR", 3, 0) == MIO_OK &&
                     MioSendOnly(link.id, "OR?", 3, 1) == MIO_OK;
         auto joined = link.receive();
-        check("message-in-pieces", sent && joined && trim(*joined) == "0,\"No error\"", joined ? trim(*joined) : std::to_string(link.status));
+        check("message-in-pieces", sent && joined && trim(*joined) == "0,\"No error\"",
+              joined ? trim(*joined) : std::to_string(link.status));
 
         // The third *IDN? is held back by the instrument.
         MioSetTimeout(link.id, 10);
         auto held = link.query("*IDN?");
         std::int32_t held_status = link.status;
         auto after = link.query("*IDN?");
-        check("timeout-then-exchange", !held && held_status == MIO_ERR_TIMEOUT && after && after->starts_with("KESTRALE"),
-              "time-out status " + std::to_string(held_status) + ", then " + (after ? trim(*after) : std::to_string(link.status)));
+        check("timeout-then-exchange",
+              !held && held_status == MIO_ERR_TIMEOUT && after && after->starts_with("KESTRALE"),
+              "time-out status " + std::to_string(held_status) + ", then " +
+                  (after ? trim(*after) : std::to_string(link.status)));
         MioSetTimeout(link.id, 300);
 
         auto t0 = Clock::now();
         std::int32_t r = download_big(link.id, work / "big.bin", 0x01000000);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-        check("downloadFile-16MiB", r == ROMFEED_OK, "result " + std::to_string(r) + " in " + std::to_string(ms) + " ms");
+        check("downloadFile-16MiB", r == ROMFEED_OK,
+              "result " + std::to_string(r) + " in " + std::to_string(ms) + " ms");
         r = downloadFile(link.id, (work / "image.s3").c_str(), 0, 4096, nullptr);
         check("downloadFile-srecord", r == ROMFEED_OK, "result " + std::to_string(r));
         r = downloadFileEx(link.id, (work / "main1.bin").c_str(), "fw/main.bin", "bin", nullptr);
         std::int32_t r2 = downloadFileEx(link.id, (work / "main2.bin").c_str(), "fw/main.bin", "bin", nullptr);
-        check("downloadFileEx-twice", r == ROMFEED_OK && r2 == ROMFEED_OK, "results " + std::to_string(r) + " " + std::to_string(r2));
+        check("downloadFileEx-twice", r == ROMFEED_OK && r2 == ROMFEED_OK,
+              "results " + std::to_string(r) + " " + std::to_string(r2));
         r = downloadFPGAFile(link.id, (work / "top.rbf").c_str(), "fpga/top.rbf", "rbf", nullptr);
         check("downloadFPGAFile", r == ROMFEED_OK, "result " + std::to_string(r));
         r = FlashWrite(link.id, "fw/main.bin");
@@ -749,7 +786,8 @@ int main(int argc, char **argv) {
     unplug_facts(b);
     bool gone = wait_for([&] { return !listed(b.serial); }, std::chrono::seconds(10));
     check("unplug-raw-not-listed", gone);
-    bool back = write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
+    bool back =
+        write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
     check("replug-listed", back);
 
     // The same through the link, in the middle of a 16 MiB block.
@@ -766,9 +804,11 @@ int main(int argc, char **argv) {
         bool gone_now = wait_for([&] { return !listed(b.serial); }, std::chrono::seconds(10));
         check("unplug-mid-block-not-listed", gone_now);
         auto idn = link.query("*IDN?");
-        check("unplug-connection-final", !idn && link.status == MIO_ERR_DISCONNECTED, "status " + std::to_string(link.status));
+        check("unplug-connection-final", !idn && link.status == MIO_ERR_DISCONNECTED,
+              "status " + std::to_string(link.status));
     }
-    back = write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
+    back =
+        write_text(b.udc_file(), b.udc + "\n") && wait_for([&] { return listed(b.serial); }, std::chrono::seconds(20));
     check("replug-listed-again", back);
     {
         Link link(b.serial);
@@ -788,8 +828,9 @@ int main(int argc, char **argv) {
                                      !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0002", ec));
 
     auto flash = read_file(a.flash_out);
-    check("flash-equals-files", region_equal(flash, 0x01000000, big) && region_equal(flash, 0x2000, srec_data) &&
-                                    region_equal(flash, 0xC0000, main_v2),
+    check("flash-equals-files",
+          region_equal(flash, 0x01000000, big) && region_equal(flash, 0x2000, srec_data) &&
+              region_equal(flash, 0xC0000, main_v2),
           "flash " + std::to_string(flash.size()) + " bytes");
     check("storage-equals-files",
           read_file(storage / "fw" / "main.bin") == main_v2 && read_file(storage / "fw" / "backup1.bin") == main_v2 &&

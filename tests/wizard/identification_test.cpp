@@ -44,9 +44,14 @@ TEST(IdentityStatus, OnlyALeadingZeroMeansUpdateMode)
         const char *reply;
         bool updateMode;
     } const cases[] = {
-        {"0,\"No error\"\n", true}, {"+0,\"No error\"\n", true}, {"  0\n", true}, {"00", true},
+        {"0,\"No error\"\n", true},
+        {"+0,\"No error\"\n", true},
+        {"  0\n", true},
+        {"00", true},
         {"", true},  // no digits read as 0
-        {"1,\"Normal mode\"\n", false}, {"-200,\"Execution error\"\n", false}, {"01", false},
+        {"1,\"Normal mode\"\n", false},
+        {"-200,\"Execution error\"\n", false},
+        {"01", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(wizard::IsUpdateModeStatus(c.reply), c.updateMode) << c.reply;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "tests/support/damaged_packages.h"
+#include "tests/support/run_program.h"
 #include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
-#include "tests/support/run_program.h"
 #include "wizard/package_check.h"
 
 namespace {
@@ -31,12 +31,18 @@ enum class Archiver { TarUstar, TarGnu, TarPax, PythonDefault, PythonGnu, Python
 const char *Name(Archiver a)
 {
     switch (a) {
-    case Archiver::TarUstar: return "tar-ustar";
-    case Archiver::TarGnu: return "tar-gnu";
-    case Archiver::TarPax: return "tar-pax";
-    case Archiver::PythonDefault: return "python-default";
-    case Archiver::PythonGnu: return "python-gnu";
-    case Archiver::PythonUstar: return "python-ustar";
+    case Archiver::TarUstar:
+        return "tar-ustar";
+    case Archiver::TarGnu:
+        return "tar-gnu";
+    case Archiver::TarPax:
+        return "tar-pax";
+    case Archiver::PythonDefault:
+        return "python-default";
+    case Archiver::PythonGnu:
+        return "python-gnu";
+    case Archiver::PythonUstar:
+        return "python-ustar";
     }
     return "";
 }
@@ -149,8 +155,7 @@ TEST_P(PackageArchives, ModelInfoAfterAnEntryWithALongNameIsFound)
     if (GetParam() == Archiver::TarUstar || GetParam() == Archiver::PythonUstar) {
         GTEST_SKIP() << "ustar has no room for a long name without a folder";
     }
-    MakeArchive(GetParam(), folder,
-                {{std::string(120, 'n') + ".bin", "data"}, {"ModelInfo.txt", "KX740\n"}}, archive);
+    MakeArchive(GetParam(), folder, {{std::string(120, 'n') + ".bin", "data"}, {"ModelInfo.txt", "KX740\n"}}, archive);
     EXPECT_EQ(EntryText(archive), "KX740\n");
     EXPECT_EQ(SoundEntryText(archive), "KX740\n");
 }
@@ -217,9 +222,8 @@ TEST(PackageEntry, FilesThatAreNoArchivesAreNotFound)
 {
     TempFolder folder;
     const std::string path = folder / "file";
-    for (const std::string &content :
-         {std::string(), std::string("S00F000068656C6C6F202020202000003C\nS9030000FC\n"), std::string(4096, '\0'),
-          std::string(4096, 'x'), std::string(511, 'M')}) {
+    for (const std::string &content : {std::string(), std::string("S00F000068656C6C6F202020202000003C\nS9030000FC\n"),
+                                       std::string(4096, '\0'), std::string(4096, 'x'), std::string(511, 'M')}) {
         WriteFile(path, content);
         EXPECT_EQ(EntryText(path), std::nullopt) << content.size();
     }
@@ -232,15 +236,11 @@ TEST(PackageInstrumentModel, ParsesTheModelLine)
         int result;
         const char *model;
     } const cases[] = {
-        {"Model: KX740", 0, "KX740"},
-        {"  Model \t:  KX740-A", 0, "KX740"},
+        {"Model: KX740", 0, "KX740"},   {"  Model \t:  KX740-A", 0, "KX740"},
         {"Model:kx7", 0, "kx7"},  // case is kept
-        {"Model: KX740\n", 0, "KX740"},
-        {"model: KX740", 1, ""},
-        {"Model KX740", 1, ""},
-        {"Model: ", 1, ""},
-        {"Model: -KX740", 1, ""},
-        {"", 1, ""},
+        {"Model: KX740\n", 0, "KX740"}, {"model: KX740", 1, ""},
+        {"Model KX740", 1, ""},         {"Model: ", 1, ""},
+        {"Model: -KX740", 1, ""},       {"", 1, ""},
         {"Modem: KX740", 1, ""},
     };
     for (const Case &c : cases) {
@@ -275,8 +275,8 @@ TEST_F(PackageCheck, PackageModelIsTheLeadingRunInCapitals)
         {"KX740\n", "Model: KX740", 0, "KX740"},
         {"KX740\r\nsecond line", "Model: KX740", 0, "KX740"},
         {"KX740-rev2", "Model: KX740", 0, "KX740"},
-        {"kx740\n", "Model: KX740", 0, "KX740"},   // the package side is turned into capitals
-        {"KX740\n", "Model: kx740", 1, "KX740"},   // the instrument side is not
+        {"kx740\n", "Model: KX740", 0, "KX740"},  // the package side is turned into capitals
+        {"KX740\n", "Model: kx740", 1, "KX740"},  // the instrument side is not
         {"KX741\n", "Model: KX740", 1, "KX741"},
         {"KX7400\n", "Model: KX740", 1, "KX7400"},
     };

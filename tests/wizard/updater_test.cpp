@@ -20,14 +20,14 @@
 #include "settings/settings.h"
 #include "sim_process.h"
 #include "tests/support/damaged_packages.h"
+#include "tests/support/run_program.h"
+#include "tests/support/sample_bytes.h"
 #include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
 #include "tests/wizard/event_recorder.h"
-#include "tests/support/run_program.h"
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
-#include "tests/support/sample_bytes.h"
 #include "wizard/wizard_strings.h"
 
 namespace {
@@ -155,8 +155,8 @@ TEST_F(UpdaterTest, FirmwareAloneGoesToTheFlashAddress)
     EXPECT_EQ(result.exitStatus, ExitStatus::Success);
     EXPECT_EQ(result.downloadResult, 0);
     const std::string package = ReadFile(firmware);
-    std::vector<std::string> expected = {"stage identify", "identified Model: KX740", "stage check", "count 1",
-                                         "stage download", "kind 2"};
+    std::vector<std::string> expected = {"stage identify", "identified Model: KX740", "stage check",
+                                         "count 1",        "stage download",          "kind 2"};
     Append(expected, DownloadEvents(package.size()));
     Append(expected, {"kind 0", "done 0", "finished success 0"});
     EXPECT_EQ(events.events, expected);
@@ -234,9 +234,13 @@ TEST_F(UpdaterTest, FailedBootFileStopsBeforeTheFirmware)
     EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
     EXPECT_EQ(result.downloadResult, -10);
     EXPECT_EQ(result.file, wizard::FileKind::Boot);
-    const std::vector<std::string> expected = {
-        "stage download", "kind 1", "progress 1 50", "message romfeed: Download file: File format error icon 1",
-        "kind 0",         "done -10", "finished download-failed 3"};
+    const std::vector<std::string> expected = {"stage download",
+                                               "kind 1",
+                                               "progress 1 50",
+                                               "message romfeed: Download file: File format error icon 1",
+                                               "kind 0",
+                                               "done -10",
+                                               "finished download-failed 3"};
     EXPECT_EQ(events.From("stage download"), expected);
     EXPECT_TRUE(ownBoxes.empty());
     pf_message_box("after the run", "caption", PF_MB_OK);
@@ -275,9 +279,9 @@ TEST_F(UpdaterTest, MismatchIsAResultAndNothingIsWritten)
         EXPECT_EQ(result.exitStatus, ExitStatus::WrongModel);
         EXPECT_EQ(result.file, c.file);
         EXPECT_EQ(result.models.instrument, "KX740");
-        const std::vector<std::string> expected = {
-            "stage check", "count " + std::to_string(c.mask == 3 ? 2 : 1),
-            "message Tidewell: " + c.message + " icon 2", "finished package-mismatch 1"};
+        const std::vector<std::string> expected = {"stage check", "count " + std::to_string(c.mask == 3 ? 2 : 1),
+                                                   "message Tidewell: " + c.message + " icon 2",
+                                                   "finished package-mismatch 1"};
         EXPECT_EQ(recorder.From("stage check"), expected);
     }
     // The process goes on, and the instrument got nothing but the identification.
@@ -298,11 +302,11 @@ TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
         EXPECT_EQ(result.exitStatus, ExitStatus::WrongModel);
         EXPECT_EQ(result.file, wizard::FileKind::Firmware);
         EXPECT_TRUE(result.models.damage.starts_with(package.damage)) << result.models.damage;
-        const std::vector<std::string> expected = {
-            "stage check", "count 2",
-            "message Tidewell: The package file " + package.path + " is damaged: " + result.models.damage +
-                ". Select the correct package file. icon 2",
-            "finished package-mismatch 1"};
+        const std::vector<std::string> expected = {"stage check", "count 2",
+                                                   "message Tidewell: The package file " + package.path +
+                                                       " is damaged: " + result.models.damage +
+                                                       ". Select the correct package file. icon 2",
+                                                   "finished package-mismatch 1"};
         EXPECT_EQ(recorder.From("stage check"), expected);
     }
     // Not even the boot file, which is sound, was sent.
@@ -332,11 +336,11 @@ TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
             EXPECT_EQ(result.exitStatus, ExitStatus::Usage);
             EXPECT_EQ(result.file, file);
             EXPECT_EQ(result.refusal, path.path() + ": " + reason);
-            const std::vector<std::string> expected = {
-                "stage check", "count 2",
-                "message Tidewell: " + path.path() + " cannot be downloaded: it is " + reason +
-                    ". Select the correct file. icon 2",
-                "finished file-refused 2"};
+            const std::vector<std::string> expected = {"stage check", "count 2",
+                                                       "message Tidewell: " + path.path() +
+                                                           " cannot be downloaded: it is " + reason +
+                                                           ". Select the correct file. icon 2",
+                                                       "finished file-refused 2"};
             EXPECT_EQ(recorder.From("stage check"), expected);
         }
     }
@@ -456,8 +460,7 @@ TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
     {
         wizard::Updater updater(sim.serial(), events);
         EXPECT_EQ(updater.Run(plan).exitStatus, ExitStatus::Success);
-        EXPECT_EQ(events.From("done"),
-                  (std::vector<std::string>{"done 0", "stage reset", "finished success 0"}));
+        EXPECT_EQ(events.From("done"), (std::vector<std::string>{"done 0", "stage reset", "finished success 0"}));
     }
     // The reboot command may still be on its way: the trace is complete once
     // the simulator has ended.
@@ -495,16 +498,15 @@ TEST_F(UpdaterTest, ResetAfterSuccessAndItsFailure)
     EXPECT_EQ(result.failureText, wizard::kTextIdentityCannotSend);
     EXPECT_EQ(result.downloadResult, 0);
     EXPECT_EQ(updater.Connection(), -1);
-    EXPECT_EQ(recorder.From("done"),
-              (std::vector<std::string>{"done 0", "stage reset", "finished reset-failed 3"}));
+    EXPECT_EQ(recorder.From("done"), (std::vector<std::string>{"done 0", "stage reset", "finished reset-failed 3"}));
 }
 
 TEST_F(UpdaterTest, ConfirmationAfterTheReboot)
 {
     // The image carries its version where the instrument's boot loader reads it.
     WriteFile(folder / "pkg/Version.txt", "2.10\n");
-    ASSERT_EQ(RunProgram({"tar", "--format=gnu", "-cf", firmware, "-C", folder / "pkg", "ModelInfo.txt",
-                          "firmware.bin", "Version.txt"}),
+    ASSERT_EQ(RunProgram({"tar", "--format=gnu", "-cf", firmware, "-C", folder / "pkg", "ModelInfo.txt", "firmware.bin",
+                          "Version.txt"}),
               0);
     struct Case {
         const char *name;
@@ -516,12 +518,27 @@ TEST_F(UpdaterTest, ConfirmationAfterTheReboot)
         const char *text;
     } cases[] = {
         // A generous bound: it only has to come back at all.
-        {"comes back with the new version", {}, std::chrono::seconds(120), UpdateOutcome::Success, ExitStatus::Success,
-         "2.10", "confirmed: 2.10 (version changed from 1.04)"},
-        {"stays away", {"--reboot-time", "3600000"}, std::chrono::seconds(2), UpdateOutcome::NotConfirmed,
-         ExitStatus::NotConfirmed, "", "did not come back within 2 s"},
-        {"another serial number comes back", {"--reboot-serial", "SIMSWAPPED"}, std::chrono::seconds(2),
-         UpdateOutcome::NotConfirmed, ExitStatus::NotConfirmed, "", "did not come back within 2 s"},
+        {"comes back with the new version",
+         {},
+         std::chrono::seconds(120),
+         UpdateOutcome::Success,
+         ExitStatus::Success,
+         "2.10",
+         "confirmed: 2.10 (version changed from 1.04)"},
+        {"stays away",
+         {"--reboot-time", "3600000"},
+         std::chrono::seconds(2),
+         UpdateOutcome::NotConfirmed,
+         ExitStatus::NotConfirmed,
+         "",
+         "did not come back within 2 s"},
+        {"another serial number comes back",
+         {"--reboot-serial", "SIMSWAPPED"},
+         std::chrono::seconds(2),
+         UpdateOutcome::NotConfirmed,
+         ExitStatus::NotConfirmed,
+         "",
+         "did not come back within 2 s"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -707,10 +724,9 @@ TEST(JobProgress, ImageExtentOfBinaryRecords)
     TempFolder folder;
     // S1 at 0x0010 with 4 data bytes, S3 at 0x00002000 with 2: the extent is
     // 0x2002; S9 and a header carry no data.
-    const std::string records = std::string("\x00\x03\x00\x00\xFC", 5) +
-                                std::string("\x01\x07\x00\x10\x01\x02\x03\x04\x00", 9) +
-                                std::string("\x03\x07\x00\x00\x20\x00\xAA\xBB\x00", 9) +
-                                std::string("\x09\x03\x01\x00\x00", 5);
+    const std::string records =
+        std::string("\x00\x03\x00\x00\xFC", 5) + std::string("\x01\x07\x00\x10\x01\x02\x03\x04\x00", 9) +
+        std::string("\x03\x07\x00\x00\x20\x00\xAA\xBB\x00", 9) + std::string("\x09\x03\x01\x00\x00", 5);
     WriteFile(folder / "image.bin", records);
     EXPECT_EQ(wizard::ImageExtentOfFile((folder / "image.bin").c_str()), 0x2002u);
     // Without data records, or without a file: the whole image.

@@ -72,8 +72,7 @@ HistoryWindow::HistoryWindow(std::string path, QWidget *parent)
     table->setHorizontalHeaderLabels({QStringLiteral("Started"), QStringLiteral("Serial number"),
                                       QStringLiteral("Model"), QStringLiteral("Version before"),
                                       QStringLiteral("Version after"), QStringLiteral("Front end"),
-                                      QStringLiteral("User@host"), QStringLiteral("Files"),
-                                      QStringLiteral("Result")});
+                                      QStringLiteral("User@host"), QStringLiteral("Files"), QStringLiteral("Result")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionBehavior(QAbstractItemView::SelectRows);
     table->verticalHeader()->hide();
@@ -143,12 +142,12 @@ void HistoryWindow::Reload()
     exportButton->setEnabled(!runs.empty());
     const QString part = filter->text().trimmed();
     if (runs.empty()) {
-        message->setText(part.isEmpty() ? QStringLiteral("No update is recorded.")
-                                        : QStringLiteral("No update of a serial number holding \"%1\" is recorded.")
-                                              .arg(part));
+        message->setText(part.isEmpty()
+                             ? QStringLiteral("No update is recorded.")
+                             : QStringLiteral("No update of a serial number holding \"%1\" is recorded.").arg(part));
     } else if (more) {
-        message->setText(QStringLiteral("The newest %1 updates are shown; the export writes all of them.")
-                             .arg(kShownRuns));
+        message->setText(
+            QStringLiteral("The newest %1 updates are shown; the export writes all of them.").arg(kShownRuns));
     } else {
         message->setText(runs.size() == 1 ? QStringLiteral("1 update.")
                                           : QStringLiteral("%1 updates, newest first.").arg(runs.size()));

@@ -13,8 +13,8 @@
 #include "controls/label.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
-#include "wizard/view/instrument_change_notifier.h"
 #include "wizard/view/flow_adapter.h"
+#include "wizard/view/instrument_change_notifier.h"
 #include "wizard/view/path_label.h"
 #include "wizard/view/view_text.h"
 
@@ -57,15 +57,13 @@ const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::registerEventT
 
 }  // namespace
 
-CTidewellView::CTidewellView(std::optional<std::string> argument, std::string programPath,
-                             QWidget *parent)
+CTidewellView::CTidewellView(std::optional<std::string> argument, std::string programPath, QWidget *parent)
     : QWidget(parent), m_strProgramPath(std::move(programPath))
 {
     m_loadResult = m_settings.Load(argument, m_strProgramPath);
     if (m_loadResult != settings::LoadResult::Loaded) {
         pf_message_box(wizard::LoadText(static_cast<std::uint32_t>(m_loadResult)),
-                       wizard::LoadText(wizard::kTextApplicationTitle),
-                       PF_MB_OK | PF_MB_ICONWARNING);
+                       wizard::LoadText(wizard::kTextApplicationTitle), PF_MB_OK | PF_MB_ICONWARNING);
     }
     CreateControls();
     m_window.reset(pf_window_create(&CTidewellView::WindowProc, this));

@@ -97,8 +97,7 @@ public:
     // the default settings file and the fallback model of the package check).
     // When the settings are refused, their message has been shown and the
     // view holds no entries: the program must end without showing it.
-    CTidewellView(std::optional<std::string> argument, std::string programPath,
-                  QWidget *parent = nullptr);
+    CTidewellView(std::optional<std::string> argument, std::string programPath, QWidget *parent = nullptr);
     ~CTidewellView() override;
 
     CTidewellView(const CTidewellView &) = delete;
@@ -182,8 +181,7 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
-    static std::intptr_t WindowProc(void *context, std::uint32_t message, std::uintptr_t wparam,
-                                    std::intptr_t lparam);
+    static std::intptr_t WindowProc(void *context, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
     static void Wake(void *view);
 
     void CreateControls();

@@ -31,8 +31,7 @@ public:
 void CTidewellView::RefreshInstrumentList()
 {
     m_nSearchResult = MioSearchDevices(MIO_WIRE_USB, m_DeviceTable.data(),
-                                       static_cast<std::int32_t>(m_DeviceTable.size()), &m_nDeviceCount,
-                                       nullptr);
+                                       static_cast<std::int32_t>(m_DeviceTable.size()), &m_nDeviceCount, nullptr);
     const std::int32_t count =
         std::clamp<std::int32_t>(m_nDeviceCount, 0, static_cast<std::int32_t>(m_DeviceTable.size()));
 
@@ -117,8 +116,8 @@ int CTidewellView::ConnectAndIdentify()
     }
     const QByteArray serial = m_strSelectedSerial.toUtf8();
     m_updater.reset();
-    m_updater = std::make_unique<wizard::Updater>(std::string(serial.constData(), static_cast<std::size_t>(serial.size())),
-                                                  FlowObserver());
+    m_updater = std::make_unique<wizard::Updater>(
+        std::string(serial.constData(), static_cast<std::size_t>(serial.size())), FlowObserver());
     m_recorder->Attach(m_updater.get());
     SetBusy(true);
     // The link may take its whole time-out to answer: not on this thread.

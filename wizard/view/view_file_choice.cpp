@@ -11,14 +11,14 @@ namespace wizard::view {
 
 void CTidewellView::OnBrowseFile1()
 {
-    BrowseUpdateFile(1, settings::FileDialogFilter(m_settings.m_ppszExt.empty() ? std::string{}
-                                                                               : m_settings.m_ppszExt[0]));
+    BrowseUpdateFile(
+        1, settings::FileDialogFilter(m_settings.m_ppszExt.empty() ? std::string{} : m_settings.m_ppszExt[0]));
 }
 
 void CTidewellView::OnBrowseFile2()
 {
-    BrowseUpdateFile(2, settings::FileDialogFilter(m_settings.m_ppszExt.size() < 2 ? std::string{}
-                                                                                  : m_settings.m_ppszExt[1]));
+    BrowseUpdateFile(
+        2, settings::FileDialogFilter(m_settings.m_ppszExt.size() < 2 ? std::string{} : m_settings.m_ppszExt[1]));
 }
 
 void CTidewellView::BrowseUpdateFile(int entry, const std::string &filter)

@@ -17,12 +17,12 @@
 #include "history/run_reader.h"
 #include "platform/message_box.h"
 #include "platform/profile.h"
-#include "wizard/reboot_confirmation.h"
 #include "wizard/interrupted_text.h"
 #include "wizard/package_check.h"
-#include "wizard/wizard_strings.h"
+#include "wizard/reboot_confirmation.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
+#include "wizard/wizard_strings.h"
 
 namespace wizard::view {
 
@@ -61,8 +61,8 @@ void CTidewellView::PrepareHistoryOnce()
     if (preparation.state == history::Preparation::State::Ready) {
         return;
     }
-    m_historyProblem = preparation.Usable() ? preparation.warning
-                                            : "The update history cannot be written: " + preparation.warning;
+    m_historyProblem =
+        preparation.Usable() ? preparation.warning : "The update history cannot be written: " + preparation.warning;
     std::fprintf(stderr, "Tidewell: %s\n", m_historyProblem.c_str());
     const bool unattended = m_host != nullptr && m_host->UnattendedWaitMs() >= 0;
     if (!unattended && !(m_historyRequired && !m_historyUsable)) {

@@ -24,8 +24,8 @@ void CTidewellView::ClearDetailLabels()
 
 void CTidewellView::ShowFileChoice(bool show)
 {
-    for (QWidget *control : std::initializer_list<QWidget *>{m_check1, m_browse1, m_fileText1,
-                                                            m_check2, m_browse2, m_fileText2}) {
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{m_check1, m_browse1, m_fileText1, m_check2, m_browse2, m_fileText2}) {
         control->setVisible(show);
     }
 }
@@ -86,8 +86,7 @@ void CTidewellView::OnStart()
     const bool interactive = m_settings.m_bInteractive != 0;
     const bool confirm = interactive ? m_nPage == 1 : (m_nPage == 0 && m_settings.m_nQueryMode != 0);
     if (confirm &&
-        pf_message_box(wizard::LoadText(wizard::kTextConfirmUpdate),
-                       wizard::LoadText(wizard::kTextConfirmCaption),
+        pf_message_box(wizard::LoadText(wizard::kTextConfirmUpdate), wizard::LoadText(wizard::kTextConfirmCaption),
                        PF_MB_OKCANCEL | PF_MB_ICONQUESTION) != PF_IDOK) {
         return;
     }

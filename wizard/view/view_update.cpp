@@ -4,8 +4,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <algorithm>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -73,8 +73,8 @@ int CTidewellView::StartUpdate()
     m_labelGuide->ChangeText(Text(wizard::kTextKeepPower));
     m_labelGuide->BlinkText(true);
     m_labelStatus->ChangeText(Text(wizard::kTextUpdateBegun));
-    for (QWidget *control : std::initializer_list<QWidget *>{m_start, m_back, m_browse1, m_browse2,
-                                                            m_check1, m_check2}) {
+    for (QWidget *control :
+         std::initializer_list<QWidget *>{m_start, m_back, m_browse1, m_browse2, m_check1, m_check2}) {
         control->setEnabled(false);
         control->repaint();
     }
@@ -120,7 +120,8 @@ std::intptr_t CTidewellView::OnDownloadProgress(std::uintptr_t code, std::intptr
     case PROGRESS_READ:
     case PROGRESS_VERIFY: {
         // The label shows the stage's text with a space after it.
-        m_labelStatus->ChangeText(prefix + QString::fromUtf8(wizard::TextOfProgress(static_cast<std::uint32_t>(code)).text) +
+        m_labelStatus->ChangeText(prefix +
+                                  QString::fromUtf8(wizard::TextOfProgress(static_cast<std::uint32_t>(code)).text) +
                                   QLatin1Char(' '));
         m_labelStatus->BlinkText(false);
         m_labelStatus->ChangeTextColor(Black());

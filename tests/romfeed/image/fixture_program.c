@@ -5,7 +5,7 @@
 typedef unsigned int u32;
 
 static const u32 crc_table[256] = {
-#define C(n) (((n) & 1 ? 0xEDB88320u : 0) ^ ((n) >> 1))
+#define C(n) (((n)&1 ? 0xEDB88320u : 0) ^ ((n) >> 1))
 #define C2(n) (C(C(n)))
 #define C8(n) (C2(C2(C2(C2(n)))))
 #define R4(n) C8(n), C8(n + 1), C8(n + 2), C8(n + 3)

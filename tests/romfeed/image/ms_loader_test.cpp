@@ -63,8 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"Valid", kValid, LoadResult::Ok},
         ResultCase{"TextSRecords", Bytes{'S', '1', '0', '7', '0', '0', '0', '0', '1', '1', '2', '2', 'C', 'C', '\n'},
                    LoadResult::NoRecord},
-        ResultCase{"EmptyFile", {}, LoadResult::NoRecord},
-        ResultCase{"OneByte", {0x01}, LoadResult::NoRecord},
+        ResultCase{"EmptyFile", {}, LoadResult::NoRecord}, ResultCase{"OneByte", {0x01}, LoadResult::NoRecord},
         ResultCase{"FirstRecordCutShort", Truncated(kData0, 1), LoadResult::NoRecord},
         ResultCase{"FirstRecordEndsReading", Join({Record(6, {0, 0}), kValid}), LoadResult::NoRecord},
         // Checksums, one per record type.
@@ -152,8 +151,8 @@ TEST(LoaderImage, PlacesDataAtItsAddressAndLeavesGapsBlank)
 {
     const Loaded loaded = LoadBytes(kValid);
     ASSERT_EQ(loaded.result, LoadResult::Ok);
-    const Bytes expectedHead{0x11, 0x22, 0x33, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                             0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x66, 0xFF};
+    const Bytes expectedHead{0x11, 0x22, 0x33, 0x44, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x55, 0x66, 0xFF};
     EXPECT_TRUE(std::equal(expectedHead.begin(), expectedHead.end(), loaded.image.begin()));
     EXPECT_TRUE(std::all_of(loaded.image.begin() + 0x12, loaded.image.end(), [](auto b) { return b == 0xFF; }));
     EXPECT_EQ(loaded.info.lowestAddress, 0u);

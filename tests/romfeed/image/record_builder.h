@@ -59,13 +59,34 @@ inline Bytes S0(std::string_view text)
 {
     return Record(0, Join({BigEndian(0, 2), Bytes(text.begin(), text.end())}));
 }
-inline Bytes S1(std::uint32_t address, const Bytes &data) { return Record(1, Join({BigEndian(address, 2), data})); }
-inline Bytes S2(std::uint32_t address, const Bytes &data) { return Record(2, Join({BigEndian(address, 3), data})); }
-inline Bytes S3(std::uint32_t address, const Bytes &data) { return Record(3, Join({BigEndian(address, 4), data})); }
-inline Bytes S5(std::uint32_t count, int width = 2) { return Record(5, BigEndian(count, width)); }
-inline Bytes S7(std::uint32_t start) { return Record(7, BigEndian(start, 4)); }
-inline Bytes S8(std::uint32_t start) { return Record(8, BigEndian(start, 3)); }
-inline Bytes S9(std::uint32_t start) { return Record(9, BigEndian(start, 2)); }
+inline Bytes S1(std::uint32_t address, const Bytes &data)
+{
+    return Record(1, Join({BigEndian(address, 2), data}));
+}
+inline Bytes S2(std::uint32_t address, const Bytes &data)
+{
+    return Record(2, Join({BigEndian(address, 3), data}));
+}
+inline Bytes S3(std::uint32_t address, const Bytes &data)
+{
+    return Record(3, Join({BigEndian(address, 4), data}));
+}
+inline Bytes S5(std::uint32_t count, int width = 2)
+{
+    return Record(5, BigEndian(count, width));
+}
+inline Bytes S7(std::uint32_t start)
+{
+    return Record(7, BigEndian(start, 4));
+}
+inline Bytes S8(std::uint32_t start)
+{
+    return Record(8, BigEndian(start, 3));
+}
+inline Bytes S9(std::uint32_t start)
+{
+    return Record(9, BigEndian(start, 2));
+}
 
 inline Bytes BadChecksum(Bytes record)
 {

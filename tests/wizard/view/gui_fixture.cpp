@@ -65,8 +65,7 @@ void SimInstrument::Stop()
 
 QStringList SimInstrument::ReceivedCommands() const
 {
-    return m_sim ? QString::fromStdString(m_sim->trace()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)
-                 : QStringList{};
+    return m_sim ? QString::fromStdString(m_sim->trace()).split(QLatin1Char('\n'), Qt::SkipEmptyParts) : QStringList{};
 }
 
 QByteArray SimInstrument::Flash() const

@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "app/application.h"
+#include "app/main_frame.h"
 #include "controls/dialog_units.h"
 #include "controls/label.h"
-#include "app/main_frame.h"
 #include "gui_fixture.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
@@ -183,8 +183,8 @@ private slots:
         QTest::addColumn<QStringList>("simOptions");
         QTest::addColumn<int>("label");
         QTest::addColumn<QString>("text");
-        QTest::newRow("not in update mode") << QStringList{"--normal-mode"} << 1009
-                                            << "The equipment is not an update mode. ";
+        QTest::newRow("not in update mode")
+            << QStringList{"--normal-mode"} << 1009 << "The equipment is not an update mode. ";
         QTest::newRow("status reply lost") << QStringList{"--break-at", "STATUS:ERROR?"} << 1009
                                            << "Data cannot receive, and confirm whether to connect the cable.";
         QTest::newRow("identity reply lost") << QStringList{"--break-at", "*IDN?"} << 1003
@@ -477,9 +477,9 @@ private slots:
                  QStringLiteral("Never drop the power supply, and never pull out the cable. "));
         QVERIFY(view.Label(wizard::view::IDC_LABEL_GUIDE)->IsBlinking());
         QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), QStringLiteral("The firmware update was begun. "));
-        for (QWidget *control : std::initializer_list<QWidget *>{view.StartButton(), view.BackButton(),
-                                                                view.BrowseButton(1), view.BrowseButton(2),
-                                                                view.CheckBox(1), view.CheckBox(2)}) {
+        for (QWidget *control :
+             std::initializer_list<QWidget *>{view.StartButton(), view.BackButton(), view.BrowseButton(1),
+                                              view.BrowseButton(2), view.CheckBox(1), view.CheckBox(2)}) {
             QVERIFY(!control->isEnabled());
         }
         QVERIFY(view.CheckBox(1)->isVisible());
@@ -587,7 +587,8 @@ private slots:
         QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("Normal termination."));
         QCOMPARE(view.Label(wizard::view::IDC_LABEL_GUIDE)->TextColor(), QColor(0, 0, 0));
         QVERIFY(!view.Label(wizard::view::IDC_LABEL_GUIDE)->IsBlinking());
-        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), QStringLiteral("Update has completed successfully."));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS),
+                 QStringLiteral("Update has completed successfully."));
         QCOMPARE(view.Label(wizard::view::IDC_LABEL_STATUS)->TextColor(), QColor(0, 0, 0));
         QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
         QVERIFY(view.StartButton()->isEnabled());
@@ -604,8 +605,7 @@ private slots:
         QCOMPARE(contents.left(static_cast<qsizetype>(boot.size())),
                  QByteArray(reinterpret_cast<const char *>(boot.data()), static_cast<qsizetype>(boot.size())));
         QCOMPARE(contents.mid(0xC0000, static_cast<qsizetype>(firmware.size())),
-                 QByteArray(reinterpret_cast<const char *>(firmware.data()),
-                            static_cast<qsizetype>(firmware.size())));
+                 QByteArray(reinterpret_cast<const char *>(firmware.data()), static_cast<qsizetype>(firmware.size())));
     }
 
     void failingUpdateShowsTheResultInRed()
