@@ -102,7 +102,7 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
     // An image comes from the image reader's buffer, a raw file from pages
     // of its own.
     DataBuffer image;
-    TransferBuffer plain;
+    platform::ByteBuffer plain;
     std::uint64_t length = 0;
     const std::int32_t read = address == 0 ? LoadImageFile(path, window, image, length)
                                            : ReportPlainFile(path, window, early->Take(), plain, length);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "link/meterio.h"
+#include "platform/byte_buffer.h"
 #include "romfeed/block_receive.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
@@ -13,7 +14,6 @@
 #include "romfeed/progress.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
-#include "romfeed/transfer_buffer.h"
 
 namespace romfeed {
 namespace {
@@ -86,8 +86,8 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent
     const std::uint64_t room = static_cast<std::uint64_t>(announced) + 1;
     const std::uint64_t chunkSize = std::min<std::uint64_t>(room, kReadChunk);
     const bool overlapped = room > chunkSize;
-    TransferBuffer first = TransferBuffer::Allocate(chunkSize);
-    TransferBuffer second = overlapped ? TransferBuffer::Allocate(chunkSize) : TransferBuffer();
+    platform::ByteBuffer first = platform::ByteBuffer::Allocate(chunkSize);
+    platform::ByteBuffer second = overlapped ? platform::ByteBuffer::Allocate(chunkSize) : platform::ByteBuffer();
     if (!first || (overlapped && !second)) {
         ShowError(kMsgMemory);
         return -4;

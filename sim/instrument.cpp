@@ -1,7 +1,10 @@
 #include "sim/instrument.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -20,6 +23,16 @@ std::span<const std::uint8_t> bytes(std::string_view text) {
 }
 
 void append(std::vector<std::uint8_t> &out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// Only whole 2 MiB pages inside the vector's unused room are marked; a
+// kernel without transparent huge pages refuses, and nothing changes.
+void advise_huge_pages(std::vector<std::uint8_t> &buffer) {
+    constexpr std::uintptr_t huge = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.size());
+    const auto end = reinterpret_cast<std::uintptr_t>(buffer.data() + buffer.capacity()) & ~(huge - 1);
+    const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+    if (end > first) ::madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+}
 
 std::string quote_string(std::string_view text) {
     std::string out = "\"";
@@ -269,10 +282,17 @@ void Instrument::respond_block(Run &run, const CommandTree::Resolved &resolved, 
     }
     std::string digits = std::to_string(announced);
     std::string header = "#" + std::to_string(digits.size()) + digits;
+    // Room for the block, the faults' extra bytes and the line end at once:
+    // a block of many megabytes is neither zero-filled first nor moved to
+    // grow, and its fresh pages come in huge pages where the kernel can.
+    const std::size_t room = header.size() + data.size() + (read_back ? faults_.extra_bytes : 0) + 2;
+    if (run.out.reply.capacity() < run.out.reply.size() + room) {
+        run.out.reply.reserve(run.out.reply.size() + room);
+        advise_huge_pages(run.out.reply);
+    }
     append(run.out.reply, header);
     std::size_t data_start = run.out.reply.size();
-    run.out.reply.resize(data_start + data.size());
-    if (!data.empty()) std::memcpy(run.out.reply.data() + data_start, data.data(), data.size());
+    run.out.reply.insert(run.out.reply.end(), data.begin(), data.end());
     if (!read_back) return;
     if (faults_.corrupt_byte && *faults_.corrupt_byte < data.size()) {
         run.out.reply[data_start + *faults_.corrupt_byte] ^= 0xFF;

@@ -1,9 +1,8 @@
 #include "wizard/package_check.h"
 
 #include <array>
-#include <new>
-#include <stdexcept>
 
+#include "platform/byte_buffer.h"
 #include "platform/profile.h"
 #include "platform/regular_file.h"
 #include "settings/settings.h"
@@ -31,26 +30,19 @@ void SkipWhiteSpace(std::string_view &text)
     }
 }
 
-bool ReadWholeFile(const char *path, std::vector<unsigned char> &contents)
+// The whole file, or an empty buffer when it cannot be read whole. A file
+// that shrank while it was read is not taken.
+platform::ByteBuffer ReadWholeFile(const char *path)
 {
     platform::RegularFile file(path);
     if (!file.is_open()) {
-        return false;
+        return {};
     }
-    std::vector<unsigned char> buffer;
-    try {
-        buffer.resize(static_cast<std::size_t>(file.size()));
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
+    platform::ByteBuffer contents = platform::ByteBuffer::Allocate(file.size());
+    if (!contents || file.ReadAll(contents.bytes()) != contents.size()) {
+        return {};
     }
-    // A file that shrank while it was read is not taken.
-    if (file.ReadAll(buffer) != buffer.size()) {
-        return false;
-    }
-    contents = std::move(buffer);
-    return true;
+    return contents;
 }
 
 }  // namespace
@@ -79,14 +71,6 @@ int ParseInstrumentModel(std::string_view modelLine, std::string &out)
     }
     out.assign(text.substr(0, run));
     return 0;
-}
-
-int ReadPackageModel(const char *path, std::vector<unsigned char> &contents, std::span<const unsigned char> &data)
-{
-    if (path == nullptr || !ReadWholeFile(path, contents)) {
-        return 1;
-    }
-    return FindPackageEntry(contents, data);
 }
 
 int ReadFallbackModel(std::string_view programPath, std::string &out)
@@ -120,13 +104,13 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
             models.package += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         }
     };
-    std::vector<unsigned char> contents;
     // A file that cannot be read here is no package; its download reports why.
-    if (path != nullptr && ReadWholeFile(path, contents)) {
-        const PackageInspection inspection = InspectPackage(contents);
+    const platform::ByteBuffer contents = path != nullptr ? ReadWholeFile(path) : platform::ByteBuffer();
+    if (contents) {
+        const PackageInspection inspection = InspectPackage(contents.bytes());
         std::span<const unsigned char> data;
         if (!inspection.isPackage) {
-            if (FindPackageEntry(contents, data) == 0) {
+            if (FindPackageEntry(contents.bytes(), data) == 0) {
                 takeModel(data);
             }
         } else if (!inspection.damage.empty()) {

@@ -11,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace wizard {
 
@@ -54,10 +53,6 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
 // The model out of a model line "Model" [blanks] ":" [blanks] <letters and
 // digits>: 0 on success.
 int ParseInstrumentModel(std::string_view modelLine, std::string &out);
-
-// Reads the whole regular file at path into contents and finds its
-// "ModelInfo.txt" entry: 0 when found, data then lies within contents.
-int ReadPackageModel(const char *path, std::vector<unsigned char> &contents, std::span<const unsigned char> &data);
 
 // The archive walk over contents: 0 when a top-level "ModelInfo.txt" entry
 // (any case) was found and its data lies wholly within contents.
