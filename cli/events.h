@@ -29,7 +29,6 @@ struct StageBegun {
     std::string name;  // for machines: "write"
     std::string text;  // for people: "Transmitting (write)."
     wizard::FileKind file = wizard::FileKind::None;
-    bool writing = false;  // the instrument's flash or storage is being written
 };
 
 // Where the whole job stands.

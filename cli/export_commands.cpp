@@ -69,7 +69,7 @@ private:
         const wizard::StageText text = wizard::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         if (!text.name.empty() && text.name != m_stage) {
             m_stage = text.name;
-            m_output.Stage(std::string(text.name), std::string(text.text), wizard::FileKind::None, true);
+            m_output.Stage(std::string(text.name), std::string(text.text), wizard::FileKind::None);
         }
         if (storageWrite && code == PROGRESS_VERIFY) {
             m_progress.OnBlockSent(TakeRecord(reinterpret_cast<TransferProgressRecord *>(value)));
@@ -141,7 +141,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     ExportProgress progress(output, kind, length, writeSize);
     pf_window *window = pf_window_create(&ExportProgress::Proc, &progress);
     if (kind == ExportKind::NoProgress) {
-        output.Stage("flash-write", "Writing.", wizard::FileKind::None, true);
+        output.Stage("flash-write", "Writing.", wizard::FileKind::None);
     }
     std::int32_t result = ROMFEED_OK;
     const bool begun = gate.Begin(run.get_token());

@@ -246,7 +246,6 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBeg
     state.stageText = event.text;
     EnterPhase(state, event.name, Clock::now());
     state.file = event.file;
-    state.writing = event.writing;
     return {JsonLine()
                 .Add("event", "stage")
                 .Add("serial", state.serial)
@@ -311,7 +310,6 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
         state.started = now;  // never began: no time of its own
     }
     state.done = true;
-    state.writing = false;
     state.code = event.code;
     state.codeName = event.codeName;
     state.numbered = event.numbered;

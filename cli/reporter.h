@@ -50,7 +50,6 @@ public:
     // Ends the terminal lines and prints the summary; returns the run's status.
     ExitStatus Finish();
 
-    bool Writing(std::size_t instrument) const { return m_states.at(instrument).writing; }
     bool Done(std::size_t instrument) const { return m_states.at(instrument).done; }
     std::string StageText(std::size_t instrument) const;
     int Percent(std::size_t instrument) const;
@@ -79,7 +78,6 @@ private:
         bool writeSeen = false;
         Clock::time_point lastJsonProgress{};
         bool startedYet = false;
-        bool writing = false;
         bool done = false;
         std::int32_t code = 0;
         std::string codeName;

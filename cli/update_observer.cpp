@@ -29,7 +29,7 @@ ResultVersions VersionsOf(const wizard::UpdateResult &result)
 void CliUpdateObserver::OnStage(wizard::Stage stage)
 {
     const wizard::StageText text = wizard::TextOfStage(stage);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_file, false);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file);
 }
 
 void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
@@ -46,7 +46,7 @@ void CliUpdateObserver::OnFileKind(wizard::FileKind kind)
     m_file = kind;
     m_lastCode = 0;
     const wizard::StageText text = wizard::TextOfFileKind(kind);
-    m_output.Stage(std::string(text.name), std::string(text.text), m_file, kind != wizard::FileKind::None);
+    m_output.Stage(std::string(text.name), std::string(text.text), m_file);
 }
 
 void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
@@ -54,7 +54,7 @@ void CliUpdateObserver::OnProgress(const wizard::ProgressEvent &event)
     if (event.code != m_lastCode) {
         if (const wizard::StageText text = wizard::TextOfProgress(event.code); !text.name.empty()) {
             m_lastCode = event.code;
-            m_output.Stage(std::string(text.name), std::string(text.text), m_file, true);
+            m_output.Stage(std::string(text.name), std::string(text.text), m_file);
         }
     }
     m_output.Progress(event.fraction, event.written, event.verified, m_file);

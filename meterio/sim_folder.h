@@ -1,5 +1,5 @@
 // The simulator folder: where simulated instruments put their sockets, and
-// where the link and the device monitor look for them. One rule for all, and
+// where the link and the instrument watcher look for them. One rule for all, and
 // the check that keeps other local users from planting an instrument there.
 #pragma once
 

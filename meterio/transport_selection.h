@@ -1,5 +1,5 @@
 // Which transports take part in the search and in addresses: the rule the
-// link shares with the device monitor.
+// link shares with the instrument watcher.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,8 @@
 #include "wizard/history_recorder.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 
 #include "history/file_digest.h"
@@ -14,6 +17,14 @@ namespace {
 
 // A checkpoint at least every tenth of a file.
 constexpr int kSavesPerFile = 10;
+
+// The calling thread gets a processor only when nothing else wants it. A
+// system that refuses keeps the thread as it was: the digest is still made.
+void RunOnlyWhenIdle()
+{
+    sched_param none{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+}
 
 const std::string &PathOf(const UpdatePlan &plan, FileKind kind)
 {
@@ -89,9 +100,13 @@ void HistoryRecorder::Begin()
         file.path = planned.path;
         file.address = planned.address;
         files.push_back(file);
-        // Reading the whole file takes time the flow should not wait for.
-        m_digests.emplace_back(
-            file.kind, std::async(std::launch::async, [path = file.path] { return history::DigestOfFile(path); }));
+        // Reading and hashing the whole file takes time the flow should not
+        // wait for, nor share a core with: the digest is only needed when
+        // the run ends, so it runs when a core is otherwise idle.
+        m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
+                                   RunOnlyWhenIdle();
+                                   return history::DigestOfFile(path);
+                               }));
     }
     history::Error error = m_writer.Open(m_setup.historyPath);
     if (!error) {

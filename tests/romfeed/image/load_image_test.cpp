@@ -13,28 +13,18 @@
 #include "romfeed/image/loader.h"
 #include "romfeed/romfeed.h"
 #include "tests/romfeed/image/record_builder.h"
+#include "tests/support/message_capture.h"
 
 namespace romfeed::image::test {
 namespace {
 
 const std::filesystem::path kFixtures = IMAGE_FIXTURE_DIR;
 
-struct Box {
-    std::string text;
-    unsigned style;
-};
-
 struct Sent {
     std::uint32_t message;
     std::uintptr_t code;
     std::intptr_t value;
 };
-
-int CaptureBox(void *context, const char *text, const char *, unsigned style)
-{
-    static_cast<std::vector<Box> *>(context)->push_back({text, style});
-    return PF_IDOK;
-}
 
 intptr_t RecordMessage(void *context, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam)
 {
@@ -46,25 +36,18 @@ class LoadImageFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        pf_set_presenter(CaptureBox, &boxes_, &previous_, &previousContext_);
         window_ = pf_window_create(RecordMessage, &sent_);
         ASSERT_NE(window_, nullptr);
     }
-    void TearDown() override
-    {
-        pf_window_destroy(window_);
-        pf_set_presenter(previous_, previousContext_, nullptr, nullptr);
-    }
+    void TearDown() override { pf_window_destroy(window_); }
 
-    std::vector<Box> boxes_;
     std::vector<Sent> sent_;
     pf_window *window_ = nullptr;
-    pf_presenter previous_ = nullptr;
-    void *previousContext_ = nullptr;
 };
 
 TEST_F(LoadImageFileTest, RealImageIsHandedOnWithItsLengthAndProgress)
 {
+    testsupport::MessageCapture boxes;
     const Bytes reference = ReadAll(kFixtures / "program.a3.ref");
     DataBuffer data;
     std::uint64_t length = 0;
@@ -77,17 +60,18 @@ TEST_F(LoadImageFileTest, RealImageIsHandedOnWithItsLengthAndProgress)
     EXPECT_EQ(sent_[0].message, WM_DOWNLOAD_PROGRESS);
     EXPECT_EQ(sent_[0].code, static_cast<std::uintptr_t>(PROGRESS_FILE_READ));
     EXPECT_EQ(sent_[0].value, 50);
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(boxes.boxes().empty());
 }
 
 TEST_F(LoadImageFileTest, WithoutWindowLoadsQuietly)
 {
+    testsupport::MessageCapture boxes;
     DataBuffer data;
     std::uint64_t length = 0;
     EXPECT_EQ(LoadImageFile((kFixtures / "program.a2.bin").string(), nullptr, data, length), 0);
     EXPECT_NE(data, nullptr);
     EXPECT_GT(length, 0u);
-    EXPECT_TRUE(boxes_.empty());
+    EXPECT_TRUE(boxes.boxes().empty());
 }
 
 TEST_F(LoadImageFileTest, FailuresShowTheFormatErrorAndHandNothingOn)
@@ -105,15 +89,15 @@ TEST_F(LoadImageFileTest, FailuresShowTheFormatErrorAndHandNothingOn)
     };
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
-        boxes_.clear();
+        testsupport::MessageCapture boxes;
         DataBuffer data = std::make_unique<std::uint8_t[]>(4);
         std::uint64_t length = 99;
         EXPECT_EQ(LoadImageFile(path, window_, data, length), -10);
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(length, 0u);
-        ASSERT_EQ(boxes_.size(), 1u);
-        EXPECT_EQ(boxes_[0].text, "Download file: File format error");
-        EXPECT_EQ(boxes_[0].style & 0xF0u, PF_MB_ICONWARNING);
+        ASSERT_EQ(boxes.boxes().size(), 1u);
+        EXPECT_EQ(boxes.boxes()[0].text, "Download file: File format error");
+        EXPECT_EQ(boxes.boxes()[0].style & 0xF0u, PF_MB_ICONWARNING);
     }
     EXPECT_TRUE(sent_.empty());
 }
