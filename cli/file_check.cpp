@@ -4,6 +4,7 @@
 
 #include "cli/terminal_text.h"
 #include "platform/regular_file.h"
+#include "wizard/opened_file.h"
 
 namespace cli {
 
@@ -15,6 +16,9 @@ std::optional<std::string> FileRefusal(const std::string &path)
     }
     if (file.size() == 0) {
         return "empty file";
+    }
+    if (file.size() > wizard::kLargestFileSent) {
+        return "4 GiB or more, more than a download can take";
     }
     return std::nullopt;
 }

@@ -207,12 +207,11 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
     wizard::ObserverPair observers(recorder, observer);
     wizard::Updater updater(instrument.serial, observers);
-    // This run's own stop: Ctrl+C requests it, and so does a required
-    // history that cannot be written (for this instrument alone).
+    // This run's own stop: Ctrl+C requests it.
     std::stop_source run;
     const RunStop::Watch watch(stop, index, run, [&updater] { return updater.StopPointNow(); });
     recorder.Attach(&updater);
-    recorder.SetPlan(plan, run);
+    recorder.SetPlan(plan);
     updater.Run(plan, run.get_token());
 }
 
@@ -294,6 +293,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     // Several instruments must not write one settings file at once: the
     // choice is saved once, after the run.
     plan.saveTo = nullptr;
+    // Nobody sees an instrument's identity before it is written.
+    plan.unattended = true;
     if (options.boot || options.firm) {
         // Files named on the command line are exactly the files sent.
         plan.selectMask = 0;
@@ -426,6 +427,10 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     wizard::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
         channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
     });
+    // Each file is opened once, now that the instruments are there and
+    // confirmed: every instrument gets the bytes that are checked, and the
+    // history's digest is made once for all of them.
+    wizard::OpenFiles(plan);
     RunStop stop(instruments.size());
     const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};

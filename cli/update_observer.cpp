@@ -5,6 +5,7 @@
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
 #include "wizard/wizard_strings.h"
+#include "wizard/written_text.h"
 
 namespace cli {
 
@@ -36,6 +37,11 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
 {
     if (outcome.ok) {
         m_output.Identity(outcome.fields[0], outcome.fields[1], outcome.fields[2], outcome.fields[3]);
+        if (outcome.serialDiffers) {
+            m_output.Message("Tidewell",
+                             "the instrument reports serial number " + outcome.fields[2] + ", not the one chosen",
+                             wizard::MessageIcon::Warning);
+        }
     } else if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
         m_output.Message("Tidewell", advice, wizard::MessageIcon::Warning);
     }
@@ -83,7 +89,9 @@ Finished FinishedOf(const wizard::UpdateResult &result, std::string text)
     bool numbered = true;
     for (const auto refusal : {wizard::UpdateOutcome::NotIdentified, wizard::UpdateOutcome::PackageMismatch,
                                wizard::UpdateOutcome::FileRefused, wizard::UpdateOutcome::ResetFailed,
-                               wizard::UpdateOutcome::Stopped, wizard::UpdateOutcome::NotConfirmed}) {
+                               wizard::UpdateOutcome::Stopped, wizard::UpdateOutcome::NotConfirmed,
+                               wizard::UpdateOutcome::PartlyWritten, wizard::UpdateOutcome::HistoryRefused,
+                               wizard::UpdateOutcome::FileChanged, wizard::UpdateOutcome::SerialMismatch}) {
         numbered = numbered && result.outcome != refusal;
     }
     return {result.downloadResult,
@@ -116,9 +124,15 @@ std::string ResultText(const wizard::UpdateResult &result)
         return "the " +
                std::string(wizard::FileWords(result.file == wizard::FileKind::Boot ? wizard::FileKind::Boot
                                                                                    : wizard::FileKind::Firmware)) +
-               " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")";
+               " could not be written (" + std::string(wizard::RomfeedResultName(result.downloadResult)) + ")" +
+               (result.written.empty() ? "" : "; the boot file was written and verified");
     case wizard::UpdateOutcome::Stopped:
         return "stopped before writing began";
+    case wizard::UpdateOutcome::PartlyWritten:
+    case wizard::UpdateOutcome::HistoryRefused:
+    case wizard::UpdateOutcome::FileChanged:
+    case wizard::UpdateOutcome::SerialMismatch:
+        return wizard::WrittenText(result);
     }
     return "";
 }

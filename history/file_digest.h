@@ -18,6 +18,11 @@ struct FileDigest {
 // regular file or a read fails.
 std::optional<FileDigest> DigestOfFile(const std::string &path);
 
+// The digest of what an open file holds, read from its start with pread, so
+// that the descriptor's own position (and whoever else reads it) is left
+// alone; nullopt when a read fails.
+std::optional<FileDigest> DigestOfDescriptor(int fd);
+
 // 64 lower-case hexadecimal digits.
 std::string HexText(const std::array<std::uint8_t, 32> &bytes);
 std::string HexText(const std::string &bytes);

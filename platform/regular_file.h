@@ -54,6 +54,10 @@ public:
     // Moves back to the start of the file; false when that fails.
     bool Rewind();
 
+    // The open descriptor (-1 when not open), for reads at an offset
+    // (pread) that leave this object's own position alone. Stays owned here.
+    int descriptor() const { return fd_; }
+
 private:
     int fd_ = -1;
     int error_ = 0;

@@ -382,7 +382,8 @@ void Instrument::execute_unit(const CommandTree::Resolved &resolved, const scpi:
     case Command::Idn:
         if (check_count(unit, 0, 0)) {
             const auto &id = config_.identity;
-            respond(run, resolved, id.maker + "," + id.model + "," + id.serial + "," + id.boot_version);
+            const std::string &serial = config_.idn_serial ? *config_.idn_serial : id.serial;
+            respond(run, resolved, id.maker + "," + id.model + "," + serial + "," + id.boot_version);
         }
         break;
     case Command::Opc:

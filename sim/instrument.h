@@ -47,6 +47,9 @@ struct InstrumentConfig {
     std::uint64_t storage_size = kDefaultStorageSize;  // room for all stored files together
     std::optional<std::filesystem::path> flash_file;   // keep the flash in this file
     std::optional<std::string> reboot_serial;          // the serial number after a reboot
+    // What *IDN? reports as the serial number when it is not the one the
+    // instrument is reached by (a second instrument at the same address).
+    std::optional<std::string> idn_serial;
 };
 
 // What one message did, for the link that delivered it.

@@ -112,6 +112,9 @@ Modes:
                          at most an hour, which keeps it away for a test)
   --reboot-serial TEXT   come back from a reboot under this serial number (socket
                          name and *IDN?), as a firmware that lost its own would
+  --idn-serial TEXT      answer *IDN? with this serial number while the socket or
+                         USB device keeps --serial, as another instrument at the
+                         same address would
 
 Firmware version. After a reboot *IDN? answers with the version of the
 firmware image at the flash write offset, when that image is a tar archive
@@ -299,6 +302,11 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
                 if (!valid_serial(*v) || !valid_field(*v)) {
                     problem = "--reboot-serial: '" + std::string(*v) + "' cannot name a socket file";
                 }
+            }
+        } else if (arg == "--idn-serial") {
+            if (auto v = need(arg)) {
+                options.instrument.idn_serial = std::string(*v);
+                if (!valid_field(*v)) problem = "--idn-serial: '" + std::string(*v) + "' cannot be a *IDN? field";
             }
         } else if (arg == "--reboot-time") {
             millis(arg, options.reboot_time);

@@ -154,6 +154,14 @@ std::string_view ResultCodeName(const UpdateResult &result)
         return "STOPPED";
     case UpdateOutcome::NotConfirmed:
         return "NOT_CONFIRMED";
+    case UpdateOutcome::PartlyWritten:
+        return "PARTLY_WRITTEN";
+    case UpdateOutcome::HistoryRefused:
+        return "HISTORY_REFUSED";
+    case UpdateOutcome::FileChanged:
+        return "FILE_CHANGED";
+    case UpdateOutcome::SerialMismatch:
+        return "SERIAL_MISMATCH";
     }
     return "UNKNOWN";
 }

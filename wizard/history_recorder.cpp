@@ -1,8 +1,5 @@
 #include "wizard/history_recorder.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 
 #include "history/file_digest.h"
@@ -10,6 +7,7 @@
 #include "history/time_text.h"
 #include "romfeed/romfeed.h"
 #include "wizard/code_names.h"
+#include "wizard/stage_texts.h"
 
 namespace wizard {
 
@@ -18,26 +16,22 @@ namespace {
 // A checkpoint at least every tenth of a file.
 constexpr int kSavesPerFile = 10;
 
-// The calling thread gets a processor only when nothing else wants it. A
-// system that refuses keeps the thread as it was: the digest is still made.
-void RunOnlyWhenIdle()
+PlannedFile PlannedOf(const UpdatePlan &plan, FileKind kind)
 {
-    sched_param none{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
-}
-
-const std::string &PathOf(const UpdatePlan &plan, FileKind kind)
-{
-    return kind == FileKind::Boot ? plan.bootFile : plan.firmwareFile;
+    for (PlannedFile &file : FilesSent(plan)) {
+        if (file.kind == kind) {
+            return file;
+        }
+    }
+    return {kind, kind == FileKind::Boot ? plan.bootFile : plan.firmwareFile, 0u, nullptr};
 }
 
 }  // namespace
 
 HistoryRecorder::HistoryRecorder(RecorderSetup setup) : m_setup(std::move(setup)) {}
 
-void HistoryRecorder::SetPlan(const UpdatePlan &plan, std::stop_source stop)
+void HistoryRecorder::SetPlan(const UpdatePlan &plan)
 {
-    m_stop = std::move(stop);
     m_plan = plan;
     m_plan.saveTo = nullptr;
 }
@@ -45,14 +39,20 @@ void HistoryRecorder::SetPlan(const UpdatePlan &plan, std::stop_source stop)
 void HistoryRecorder::Fail(const std::string &text)
 {
     if (!m_failed && m_setup.warn) {
-        m_setup.warn(m_setup.required ? "the update history cannot be written, so the update is stopped: " + text
-                                      : "the update history cannot be written; updating without it: " + text);
+        std::string what;
+        if (!m_setup.required) {
+            what = "the update history cannot be written; updating without it: ";
+        } else if (m_checkpoint.fileKind != 0 && m_writing) {
+            what = "the update history cannot be written: the " +
+                   std::string(FileWords(static_cast<FileKind>(m_checkpoint.fileKind))) +
+                   " runs to its end and nothing further is written: ";
+        } else {
+            what = "the update history cannot be written, so nothing is written: ";
+        }
+        m_setup.warn(what + text);
     }
     m_failed = true;
     m_writer.Close();
-    if (m_setup.required) {
-        m_stop.request_stop();
-    }
 }
 
 void HistoryRecorder::OnIdentified(const IdentifyOutcome &outcome)
@@ -70,6 +70,7 @@ void HistoryRecorder::OnIdentified(const IdentifyOutcome &outcome)
     }
     m_begun = false;
     m_failed = false;
+    m_writing = false;
 }
 
 void HistoryRecorder::Begin()
@@ -80,9 +81,6 @@ void HistoryRecorder::Begin()
     m_begun = true;
     if (m_setup.historyPath.empty()) {
         m_failed = true;
-        if (m_setup.required) {
-            m_stop.request_stop();
-        }
         return;
     }
     m_start.startedMs = history::NowMs();
@@ -100,13 +98,16 @@ void HistoryRecorder::Begin()
         file.path = planned.path;
         file.address = planned.address;
         files.push_back(file);
-        // Reading and hashing the whole file takes time the flow should not
-        // wait for, nor share a core with: the digest is only needed when
-        // the run ends, so it runs when a core is otherwise idle.
-        m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
-                                   RunOnlyWhenIdle();
-                                   return history::DigestOfFile(path);
-                               }));
+        // The digest of the open file that is sent, made once for every
+        // instrument of the run while the downloads go on; only needed when
+        // the run ends.
+        if (planned.opened) {
+            m_digests.emplace_back(file.kind, planned.opened->Digest());
+        } else {
+            m_digests.emplace_back(
+                file.kind, std::async(std::launch::async, [path = file.path] { return history::DigestOfFile(path); })
+                               .share());
+        }
     }
     history::Error error = m_writer.Open(m_setup.historyPath);
     if (!error) {
@@ -124,7 +125,7 @@ void HistoryRecorder::SaveDigests(bool wait)
             ++it;
             continue;
         }
-        const std::optional<history::FileDigest> digest = it->second.get();
+        const std::optional<history::FileDigest> &digest = it->second.get();
         if (digest && m_begun && !m_failed) {
             const std::string sha(digest->sha256.begin(), digest->sha256.end());
             if (const history::Error error = m_writer.SaveDigest(it->first, digest->size, sha); error) {
@@ -177,26 +178,32 @@ void HistoryRecorder::OnStage(Stage stage)
     }
 }
 
-void HistoryRecorder::OnFileKind(FileKind kind)
+bool HistoryRecorder::MayBeginFile(FileKind kind)
 {
-    if (kind == FileKind::None) {
-        if (m_checkpoint.fileKind != 0) {
-            // The downloads are over, however they ended.
-            Save(history::RunState::Written);
-        }
-        return;
+    if (!m_begun || m_failed) {
+        return !m_setup.required;
     }
-    const std::string &path = PathOf(m_plan, kind);
+    const PlannedFile file = PlannedOf(m_plan, kind);
     m_checkpoint.stage = "write";
     m_checkpoint.fileKind = static_cast<int>(kind);
-    m_checkpoint.size = BytesWritten({kind, path, 0u});
+    m_checkpoint.size = BytesWritten(file);
     m_checkpoint.written = 0;
     m_checkpoint.percent = 0;
     m_blocks = 0;
     m_savedTenth = 0;
-    // Before the first byte leaves: from here an end without a record of
-    // it is an interrupted write.
+    // Before the first byte leaves, and on the disk: from here an end
+    // without a record of it is an interrupted write.
     Save(history::RunState::Writing);
+    return !m_failed || !m_setup.required;
+}
+
+void HistoryRecorder::OnFileKind(FileKind kind)
+{
+    m_writing = kind != FileKind::None;
+    if (kind == FileKind::None && m_checkpoint.fileKind != 0) {
+        // The downloads are over, however they ended.
+        Save(history::RunState::Written);
+    }
 }
 
 void HistoryRecorder::OnProgress(const ProgressEvent &event)
@@ -245,8 +252,17 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
         Begin();
     }
     SaveDigests(true);
+    if (m_failed && m_writer.RunId() != 0 && !m_setup.historyPath.empty()) {
+        // The history failed during the run (a full disk, a lock held too
+        // long): its end is tried once more, so that the record says what
+        // the instrument got rather than that it was cut off.
+        if (const history::Error error = m_writer.Open(m_setup.historyPath); !error) {
+            m_failed = false;
+        }
+    }
     if (m_failed) {
         m_writer.Close();
+        m_begun = false;
         return;
     }
     history::RunEnd end;
@@ -257,8 +273,10 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     end.exitStatus = StatusValue(result.exitStatus);
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;
     end.versionAfter = result.versionAfter;
+    end.complete = result.Complete();
     if (const history::Error error = m_writer.Finish(end, m_checkpoint); error) {
-        Fail(error.text);
+        m_setup.warn ? m_setup.warn("the update history cannot record the end of this update: " + error.text)
+                     : void();
     }
     m_writer.Close();
     m_begun = false;

@@ -8,19 +8,21 @@
 // the library's progress: a block counts once the library has reported it
 // written, so the record never claims more than reached the instrument. The
 // row is updated in place, at most about every 10 % of a file and at each
-// stage. Before the first file is sent, the record that writing may begin
-// is flushed to the disk; the files' SHA-256 are computed on a thread of
-// their own meanwhile and recorded as they become known.
+// stage. Before each file is begun, the flow asks (MayBeginFile), and the
+// record that writing begins is flushed to the disk first; the files'
+// SHA-256 (of the open files sent, made once per run) are recorded as they
+// become known.
 //
 // A history that cannot be written never stops the update, unless the front
-// end asks for that (required): then the run is stopped before its first
-// write. Either way the failure is told once, through warn.
+// end asks for that (required): then no file is begun once it failed, and a
+// file that has begun runs to its end. Either way the failure is told once,
+// through warn, and the run's end is tried once more, so that the record
+// says what the instrument got.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,15 +50,14 @@ class HistoryRecorder final : public UpdateObserver {
 public:
     explicit HistoryRecorder(RecorderSetup setup);
 
-    // The files and options of the next Update(); call before it. stop:
-    // the source of that run's stop token, which a required history that
-    // cannot be written requests.
-    void SetPlan(const UpdatePlan &plan, std::stop_source stop);
+    // The files and options of the next Update(); call before it.
+    void SetPlan(const UpdatePlan &plan);
     // The updater whose runs are recorded (for its serial number).
     void Attach(const Updater *updater) { m_updater = updater; }
 
     void OnStage(Stage stage) override;
     void OnIdentified(const IdentifyOutcome &outcome) override;
+    bool MayBeginFile(FileKind kind) override;
     void OnFileKind(FileKind kind) override;
     void OnProgress(const ProgressEvent &event) override;
     void OnFinished(const UpdateResult &result) override;
@@ -72,7 +73,6 @@ private:
 
     RecorderSetup m_setup;
     const Updater *m_updater = nullptr;
-    std::stop_source m_stop{std::nostopstate};
     UpdatePlan m_plan;
     history::RunStart m_start;
     history::RunWriter m_writer;
@@ -82,8 +82,9 @@ private:
     bool m_begun = false;
     bool m_failed = false;
     bool m_writingMarked = false;
+    bool m_writing = false;  // a file is being written
     // The files' digests being computed, by kind.
-    std::vector<std::pair<int, std::future<std::optional<history::FileDigest>>>> m_digests;
+    std::vector<std::pair<int, std::shared_future<std::optional<history::FileDigest>>>> m_digests;
 };
 
 // The front end's name for the record ("wizard", "command-line").

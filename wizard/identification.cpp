@@ -111,7 +111,19 @@ IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connec
         // An empty or malformed serial number simply fails to open below.
         address.fill('\0');
     }
-    return IdentifyAtAddress(address.data(), connection, scope);
+    IdentifyOutcome outcome = IdentifyAtAddress(address.data(), connection, scope);
+    if (outcome.ok) {
+        // Blanks around the field are the reply's layout, not the number.
+        std::string_view reported = outcome.fields[2];
+        while (!reported.empty() && (reported.front() == ' ' || reported.front() == '\t')) {
+            reported.remove_prefix(1);
+        }
+        while (!reported.empty() && (reported.back() == ' ' || reported.back() == '\t')) {
+            reported.remove_suffix(1);
+        }
+        outcome.serialDiffers = reported != std::string_view(serialText.data());
+    }
+    return outcome;
 }
 
 IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope)

@@ -47,6 +47,9 @@ struct IdentifyOutcome {
     // The model line (lines[1]) cut to 259 bytes at a character boundary:
     // the instrument's side of the package check.
     std::string modelLine;
+    // The serial number "*IDN?" reported (fields[2]) is not the one the
+    // instrument was chosen by: another instrument answers at its address.
+    bool serialDiffers = false;
 };
 
 // Opens a connection to the instrument with that serial number (connection

@@ -26,6 +26,7 @@ public:
         m_first.OnFileCount(files);
         m_second.OnFileCount(files);
     }
+    bool MayBeginFile(FileKind kind) override { return m_first.MayBeginFile(kind) && m_second.MayBeginFile(kind); }
     void OnFileKind(FileKind kind) override
     {
         m_first.OnFileKind(kind);

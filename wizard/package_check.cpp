@@ -126,6 +126,16 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
     return models.package == models.instrument ? 0 : 1;
 }
 
+int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models)
+{
+    // Stand-in until the reader takes a descriptor.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int r = CheckPackageModel(path.c_str(), instrumentModelLine, programPath, models);
+    models.file = std::string(fileName);
+    return r;
+}
+
 std::string PackageMismatchText(const PackageModels &models)
 {
     if (!models.damage.empty()) {

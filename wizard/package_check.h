@@ -22,6 +22,7 @@ struct PackageModels {
     // empty when it is none. The check then fails whatever the models say.
     std::string damage;
     std::string file;  // the path checked
+    std::string version;  // the package's Version.txt, empty when none
 };
 
 // The most a "ModelInfo.txt" may hold: a model name and a little more.
@@ -57,6 +58,12 @@ int ParseInstrumentModel(std::string_view modelLine, std::string &out);
 // The archive walk over contents: 0 when a top-level "ModelInfo.txt" entry
 // (any case) was found and its data lies wholly within contents.
 int FindPackageEntry(std::span<const unsigned char> contents, std::span<const unsigned char> &data);
+
+int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models);
+
+int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models);
 
 // Title/Model of the program's own ini file (ProgramIniPath(programPath)),
 // default "Error": 0 on success; "Error", or a value over 19 bytes, fails.

@@ -97,6 +97,10 @@ std::string ConfirmationText(const UpdateResult &result)
                (result.versionAfter == result.versionBefore ? " (version unchanged)"
                                                             : " (version changed from " + result.versionBefore + ")");
     }
+    if (result.cameBack) {
+        return "not confirmed: it came back running version " + result.versionAfter + ", not " +
+               result.versionExpected + " that the package holds";
+    }
     if (result.confirmStopped) {
         return "not confirmed: stopped while waiting for it to come back";
     }

@@ -21,6 +21,14 @@ std::string_view OutcomeName(UpdateOutcome outcome)
         return "stopped";
     case UpdateOutcome::NotConfirmed:
         return "not-confirmed";
+    case UpdateOutcome::PartlyWritten:
+        return "partly-written";
+    case UpdateOutcome::HistoryRefused:
+        return "history-refused";
+    case UpdateOutcome::FileChanged:
+        return "file-changed";
+    case UpdateOutcome::SerialMismatch:
+        return "serial-mismatch";
     }
     return "unknown";
 }

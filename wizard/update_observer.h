@@ -12,6 +12,7 @@
 //                                              (nothing was sent)
 //   OnStage(Download)                          once, before the first file
 //   per selected file, boot file first:
+//     MayBeginFile(Boot or Firmware)           false: nothing more is written
 //     OnFileKind(Boot or Firmware)
 //     OnProgress(...)                          the library's stream, one per message
 //     OnMessage(text, "romfeed", Warning)      the library's box of a failing step
@@ -26,7 +27,10 @@
 // stops after the package check with OnFinished. A failed identification
 // inside Run() is followed by OnFinished at once. A stop requested through
 // the run's stop token ends the downloads before the next file:
-// OnFileKind(None), then OnFinished (Stopped) without OnDownloadsDone.
+// OnFileKind(None), then OnFinished (Stopped, or PartlyWritten once a file
+// was written) without OnDownloadsDone. So does an observer that answers
+// MayBeginFile with false (HistoryRefused, or PartlyWritten), and a file
+// that changed while it was sent (FileChanged).
 //
 // The observer must not call the Updater back, except StopPointNow(). The
 // library's own message boxes (a failing download step) come as OnMessage
@@ -38,6 +42,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wizard/exit_status.h"
 #include "wizard/identification.h"
@@ -67,7 +72,19 @@ enum class UpdateOutcome {
     DownloadFailed,   // downloadResult holds the library's code
     ResetFailed,      // the reboot command could not be sent: failureText 110
     Stopped,          // the stop was requested before a download began
-    NotConfirmed,     // written and rebooted, but it did not come back in time
+    NotConfirmed,     // written and rebooted, but it did not come back in time, or
+                      // came back with another version than the package names
+    PartlyWritten,    // some files written and verified, the others not begun (written, notWritten)
+    HistoryRefused,   // a required history could not record: nothing was written
+    FileChanged,      // a file sent was changed or replaced during the run: changed says which and how
+    SerialMismatch,   // the instrument reports another serial number and the run is unattended
+};
+
+// Why a run stopped before one of its files.
+enum class StopCause {
+    None,
+    Requested,  // the front end's stop (Ctrl+C)
+    History,    // the required history could not record
 };
 
 enum class MessageIcon { Information, Warning, Error, Question };
@@ -85,14 +102,29 @@ struct UpdateResult {
     FileKind file = FileKind::None;
     PackageModels models;  // both sides of the package check, for the message
     std::string refusal;   // FileRefused: "<path>: <reason>"
+    // The files written and verified, and the files of the plan that were
+    // not (not begun, or the one that failed), in the order of the plan.
+    std::vector<FileKind> written;
+    std::vector<FileKind> notWritten;
+    StopCause stopCause = StopCause::None;
+    // FileChanged: the file and how ("<path>: it was changed while it was sent").
+    std::string changed;
     // The version "*IDN?" gave before the update, and after the reboot
     // (empty when not asked for or it did not come back).
     std::string versionBefore;
     std::string versionAfter;
+    // The version the package sent names (its Version.txt), empty when none:
+    // an instrument that comes back with another one is not confirmed.
+    std::string versionExpected;
+    // SerialMismatch: the serial number "*IDN?" reported.
+    std::string serialReported;
     // The wait for the instrument after the reboot: 0 when not asked for.
     std::chrono::seconds confirmWithin{0};
-    bool confirmed = false;       // it came back with its serial number
+    bool confirmed = false;       // it came back with its serial number (and the package's version)
+    bool cameBack = false;        // it came back with its serial number, whatever its version
     bool confirmStopped = false;  // the wait was ended by the run's stop request
+    // Every file the plan selected was written and verified.
+    bool Complete() const { return notWritten.empty() && !written.empty(); }
 };
 
 // One message of the library's progress stream (romfeed.h), as it was sent,
@@ -116,6 +148,9 @@ public:
     virtual void OnStage(Stage) {}
     virtual void OnIdentified(const IdentifyOutcome &) {}
     virtual void OnFileCount(std::int32_t) {}
+    // Before a file is begun: false keeps it and every later file from
+    // being written (a required history that cannot record).
+    virtual bool MayBeginFile(FileKind) { return true; }
     virtual void OnFileKind(FileKind) {}
     virtual void OnProgress(const ProgressEvent &) {}
     virtual void OnMessage(std::string_view /*text*/, std::string_view /*caption*/, MessageIcon) {}

@@ -72,9 +72,10 @@ std::vector<PlannedFile> FilesSent(const UpdatePlan &plan)
     for (std::int32_t i = 0; i < entries; ++i) {
         const std::uint32_t part = static_cast<std::uint32_t>(plan.selectMask) & (1u << i);
         if (part == 1u) {
-            files.push_back({FileKind::Boot, plan.bootFile, 0u});
+            files.push_back({FileKind::Boot, plan.bootFile, 0u, plan.bootOpened});
         } else if (part == 2u) {
-            files.push_back({FileKind::Firmware, plan.firmwareFile, static_cast<std::uint32_t>(plan.flashAddress)});
+            files.push_back({FileKind::Firmware, plan.firmwareFile, static_cast<std::uint32_t>(plan.flashAddress),
+                             plan.firmwareOpened});
         }
     }
     return files;
@@ -82,7 +83,21 @@ std::vector<PlannedFile> FilesSent(const UpdatePlan &plan)
 
 std::uint64_t BytesWritten(const PlannedFile &file)
 {
-    return file.kind == FileKind::Boot ? ImageExtentOfFile(file.path.c_str()) : SizeOfFile(file.path.c_str());
+    const char *path = file.SentPath().c_str();
+    return file.kind == FileKind::Boot ? ImageExtentOfFile(path) : SizeOfFile(path);
+}
+
+void OpenFiles(UpdatePlan &plan)
+{
+    for (const PlannedFile &file : FilesSent(plan)) {
+        if (file.opened) {
+            continue;
+        }
+        OpenedFile::Failure failure = OpenedFile::Failure::None;
+        std::string reason;
+        (file.kind == FileKind::Boot ? plan.bootOpened : plan.firmwareOpened) =
+            OpenedFile::Open(file.path, failure, reason);
+    }
 }
 
 UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath)
@@ -104,6 +119,7 @@ UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath
         plan.confirmWithin = std::chrono::seconds(std::max(s.m_nConfirmSeconds, 0));
     }
     plan.saveTo = s.m_bInteractive == 1 ? &s : nullptr;
+    plan.unattended = s.m_bInteractive != 1;
     plan.programPath = std::move(programPath);
     return plan;
 }
@@ -176,7 +192,8 @@ UpdateResult Updater::Check(const UpdatePlan &plan)
         return NotIdentified();
     }
     UpdateResult result;
-    CheckPackages(plan, result);
+    std::vector<PlannedFile> files = FilesSent(plan);
+    CheckPackages(plan, files, result);
     return Finish(result);
 }
 
@@ -186,28 +203,37 @@ UpdateResult Updater::Finish(UpdateResult result)
     return result;
 }
 
-bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
+bool Updater::CheckPackages(const UpdatePlan &plan, std::vector<PlannedFile> &files, UpdateResult &result)
 {
     m_observer.OnStage(Stage::Check);
-    const std::vector<PlannedFile> files = FilesSent(plan);
     m_observer.OnFileCount(FileCountOf(files));
-    // Every file to be sent is checked before anything is written.
-    for (const PlannedFile &file : files) {
-        // A path that is there but names no regular file (a FIFO, a device,
-        // a folder) cannot be a boot or firmware file: refused before the
-        // instrument is sent anything. A missing file is left to the
-        // download, which reports it.
-        if (const platform::RegularFile opened(file.path); opened.IsNoRegularFile()) {
-            result.outcome = UpdateOutcome::FileRefused;
-            result.exitStatus = ExitStatus::Usage;
-            result.file = file.kind;
-            result.refusal = file.path + ": " + opened.Reason();
-            m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, opened.Reason()}),
-                                 LoadText(kTextApplicationTitle), MessageIcon::Error);
-            return false;
+    // Every file to be sent is checked before anything is written, from the
+    // same open file that is then sent.
+    for (PlannedFile &file : files) {
+        if (!file.opened) {
+            OpenedFile::Failure failure = OpenedFile::Failure::None;
+            std::string reason;
+            file.opened = OpenedFile::Open(file.path, failure, reason);
+            // A path that is there but names no regular file (a FIFO, a
+            // device, a folder), or a file too large to send, is refused
+            // before the instrument is sent anything. A missing file is left
+            // to the download, which reports it.
+            if (failure == OpenedFile::Failure::Refused) {
+                result.outcome = UpdateOutcome::FileRefused;
+                result.exitStatus = ExitStatus::Usage;
+                result.file = file.kind;
+                result.refusal = file.path + ": " + reason;
+                m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, reason}),
+                                     LoadText(kTextApplicationTitle), MessageIcon::Error);
+                return false;
+            }
         }
         PackageModels models;
-        if (CheckPackageModel(file.path.c_str(), m_identity.modelLine, plan.programPath, models) != 0) {
+        const int checked = file.opened ? CheckPackageModel(file.opened->Descriptor(), file.path,
+                                                            m_identity.modelLine, plan.programPath, models)
+                                        : CheckPackageModel(file.path.c_str(), m_identity.modelLine,
+                                                            plan.programPath, models);
+        if (checked != 0) {
             result.outcome = UpdateOutcome::PackageMismatch;
             result.exitStatus = ExitStatus::WrongModel;
             result.file = file.kind;
@@ -215,6 +241,11 @@ bool Updater::CheckPackages(const UpdatePlan &plan, UpdateResult &result)
             m_observer.OnMessage(PackageMismatchText(result.models), LoadText(kTextApplicationTitle),
                                  MessageIcon::Error);
             return false;
+        }
+        // The instrument runs its firmware's version after the reboot; a
+        // boot file's counts when the firmware file names none.
+        if (!models.version.empty() && (file.kind == FileKind::Firmware || result.versionExpected.empty())) {
+            result.versionExpected = models.version;
         }
         result.models = std::move(models);
     }
@@ -228,17 +259,25 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
         // instrument is not in update mode.
         return NotIdentified();
     }
+    UpdateResult result;
+    if (plan.unattended && m_identity.serialDiffers) {
+        // Another instrument answers at the address chosen, and nobody saw
+        // its identity: it is not written.
+        result.outcome = UpdateOutcome::SerialMismatch;
+        result.exitStatus = ExitStatus::NoInstrument;
+        result.serialReported = m_identity.fields[2];
+        return Finish(result);
+    }
     // The library's message boxes on this thread become OnMessage events
     // while the run lasts.
     const ThreadPresenter presenter(m_observer);
-    const std::vector<PlannedFile> files = FilesSent(plan);
+    std::vector<PlannedFile> files = FilesSent(plan);
     std::vector<FileKind> kinds;
     for (const PlannedFile &file : files) {
         kinds.push_back(file.kind);
     }
-    m_gate.Plan(std::move(kinds));
-    UpdateResult result;
-    if (!CheckPackages(plan, result)) {
+    m_gate.Plan(kinds);
+    if (!CheckPackages(plan, files, result)) {
         return Finish(result);
     }
 
@@ -249,15 +288,21 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
 
     m_observer.OnStage(Stage::Download);
     std::int32_t downloaded = 0;
-    bool stopped = false;
     // No sleep or shutdown from the first write until the last verify ends.
     SleepInhibitor::Hold awake;
     for (const PlannedFile &file : files) {
-        if (downloaded != 0) {
+        // Asked in this order: a stop already requested writes no record
+        // of a write that will not begin.
+        if (stop.stop_requested()) {
+            result.stopCause = StopCause::Requested;
+            break;
+        }
+        if (!m_observer.MayBeginFile(file.kind)) {
+            result.stopCause = StopCause::History;
             break;
         }
         if (!m_gate.Begin(stop)) {
-            stopped = true;
+            result.stopCause = StopCause::Requested;
             break;
         }
         if (!awake.Active()) {
@@ -267,19 +312,49 @@ UpdateResult Updater::Update(const UpdatePlan &plan, std::stop_token stop)
         relay.file = file.kind;
         relay.progress.BeginFile(BytesWritten(file), writeSize);
         m_observer.OnFileKind(file.kind);
-        downloaded = downloadFile(m_connection, file.path.c_str(), file.address, writeSize, window.get());
+        downloaded = downloadFile(m_connection, file.SentPath().c_str(), file.address, writeSize, window.get());
         relay.progress.EndFile();
         m_gate.End();
         if (downloaded != 0) {
             result.file = file.kind;
+            break;
         }
+        if (file.opened) {
+            if (const std::string changed = file.opened->Changed(); !changed.empty()) {
+                result.file = file.kind;
+                result.changed = file.path + ": " + changed;
+                break;
+            }
+        }
+        result.written.push_back(file.kind);
     }
     awake.Release();
+    for (const PlannedFile &file : files) {
+        if (std::find(result.written.begin(), result.written.end(), file.kind) == result.written.end()) {
+            result.notWritten.push_back(file.kind);
+        }
+    }
     relay.file = FileKind::None;
     m_observer.OnFileKind(FileKind::None);
     result.downloadResult = downloaded;
-    if (stopped) {
-        result.outcome = UpdateOutcome::Stopped;
+    if (result.stopCause != StopCause::None) {
+        result.exitStatus = ExitStatus::UpdateFailed;
+        if (!result.written.empty()) {
+            result.outcome = UpdateOutcome::PartlyWritten;
+        } else if (result.stopCause == StopCause::History) {
+            // Nothing was written: as when the history was refused before
+            // the run.
+            result.outcome = UpdateOutcome::HistoryRefused;
+            result.exitStatus = ExitStatus::Usage;
+        } else {
+            result.outcome = UpdateOutcome::Stopped;
+        }
+        return Finish(result);
+    }
+    if (!result.changed.empty()) {
+        // Written and verified, but not the bytes that were checked: the
+        // record's digest cannot tell what the instrument holds.
+        result.outcome = UpdateOutcome::FileChanged;
         result.exitStatus = ExitStatus::UpdateFailed;
         return Finish(result);
     }
@@ -328,8 +403,16 @@ bool Updater::Reboot(const UpdatePlan &plan, UpdateResult &result, const std::st
     m_observer.OnStage(Stage::Confirm);
     const RebootConfirmation back = watch->Wait(plan.confirmWithin, [&stop] { return stop.stop_requested(); });
     if (back.state == RebootState::Confirmed) {
-        result.confirmed = true;
+        result.cameBack = true;
         result.versionAfter = back.version;
+        // Back, but still running another version than the package holds:
+        // the new firmware did not take.
+        if (!result.versionExpected.empty() && back.version != result.versionExpected) {
+            result.outcome = UpdateOutcome::NotConfirmed;
+            result.exitStatus = ExitStatus::NotConfirmed;
+            return true;
+        }
+        result.confirmed = true;
         return true;
     }
     // Written and verified, so the settings are still saved.

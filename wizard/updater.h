@@ -28,11 +28,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "wizard/identification.h"
+#include "wizard/opened_file.h"
 #include "wizard/update_observer.h"
 #include "wizard/write_gate.h"
 
@@ -60,6 +62,14 @@ struct UpdatePlan {
     const settings::Settings *saveTo = nullptr;
     // The program whose own ini file holds the fallback model of the check.
     std::string programPath;
+    // Nobody looks at the identity before the files are written (--yes, the
+    // command line, automatic mode): an instrument whose "*IDN?" names
+    // another serial number than the one chosen is not written.
+    bool unattended = false;
+    // The files opened once for every instrument of the run (OpenFiles);
+    // Update() opens a file that is not opened here itself.
+    std::shared_ptr<const OpenedFile> bootOpened;
+    std::shared_ptr<const OpenedFile> firmwareOpened;
 };
 
 // One file that a plan sends, as downloadFile gets it.
@@ -67,6 +77,9 @@ struct PlannedFile {
     FileKind kind = FileKind::None;
     std::string path;
     std::uint32_t address = 0;  // 0 for the boot file: read as an S-record image
+    std::shared_ptr<const OpenedFile> opened;  // null when not opened (yet)
+    // The path the library reads: the open file itself when there is one.
+    const std::string &SentPath() const { return opened ? opened->DescriptorPath() : path; }
 };
 
 // The files the plan sends, in the order they are sent (boot file first):
@@ -79,9 +92,14 @@ std::vector<PlannedFile> FilesSent(const UpdatePlan &plan);
 // image, the size of any other file.
 std::uint64_t BytesWritten(const PlannedFile &file);
 
+// Opens each file the plan sends, once, for every instrument of the run. A
+// file that does not open stays unopened: Update() refuses it or lets the
+// download tell why.
+void OpenFiles(UpdatePlan &plan);
+
 // The plan of the loaded settings: the selected entries' file names, mask,
 // Num, address, write size, ResetMode and its ConfirmSeconds; saveTo is &s
-// in interactive mode.
+// and unattended false in interactive mode.
 UpdatePlan PlanFromSettings(const settings::Settings &s, std::string programPath);
 
 class Updater {
@@ -94,7 +112,9 @@ public:
 
     // Opens the connection and identifies the instrument (update mode, then
     // "*IDN?"). On success the connection stays open for Update(); on failure
-    // it is closed. Events: OnStage(Identify), OnIdentified.
+    // it is closed. Events: OnStage(Identify), OnIdentified. The outcome's
+    // serialDiffers tells an instrument whose "*IDN?" names another serial
+    // number than this updater's.
     IdentifyOutcome Identify();
 
     // After a successful Identify(): the package check of every selected
@@ -134,8 +154,7 @@ private:
     IdentifyOutcome IdentifyIn(IdentifyScope scope);
     UpdateResult NotIdentified();
     UpdateResult Finish(UpdateResult result);
-    bool CheckPackages(const UpdatePlan &plan, UpdateResult &result);
-    std::int32_t Download(const UpdatePlan &plan, FileKind kind);
+    bool CheckPackages(const UpdatePlan &plan, std::vector<PlannedFile> &files, UpdateResult &result);
     bool Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop);
 
     std::string m_serial;

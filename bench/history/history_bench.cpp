@@ -98,7 +98,7 @@ RunSeconds TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, c
     wizard::Updater updater(serial, all);
     recorder.Attach(&updater);
     std::stop_source stop;
-    recorder.SetPlan(plan, stop);
+    recorder.SetPlan(plan);
     const auto begun = Clock::now();
     const wizard::UpdateResult result = updater.Run(plan, stop.get_token());
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();

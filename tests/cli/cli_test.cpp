@@ -17,6 +17,7 @@
 
 #include "child_program.h"
 #include "damaged_packages.h"
+#include "history/file_digest.h"
 #include "json_lines.h"
 #include "link/meterio.h"
 #include "logind_mock.h"
@@ -606,6 +607,10 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
         {"BACK01", {}, "120", kSuccess, true, "3.01", "confirmed: 3.01 (version changed from 1.04)"},
         {"AWAY01", {"--reboot-time", "3600000"}, "2", kNotConfirmed, false, "", "did not come back within 2 s"},
         {"SWAP01", {"--reboot-serial", "SWAP02"}, "2", kNotConfirmed, false, "", "did not come back within 2 s"},
+        // Back, but the image was written where its boot loader does not
+        // look: it still runs what it ran before.
+        {"OLD01", {"--flash-write-offset", "0x200000"}, "120", kNotConfirmed, false, "1.04",
+         "not confirmed: it came back running version 1.04, not 3.01 that the package holds"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serial);
@@ -936,6 +941,81 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
     EXPECT_TRUE(HoldsFirmware(second));
 }
 
+// What is checked is what is sent: a package for another model renamed over
+// the firmware file while it is written never reaches the instrument, and the
+// run does not count as an update.
+TEST_F(CliTest, AFileReplacedWhileItIsSentIsNeverWhatIsWritten)
+{
+    auto &sim = Plug("SWAP10", {"--rate", "20K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("SWAP10: [firm] Transmitting (write).", 60s)) << update.err();
+    const std::string other = folder_ / "other.tmp";
+    testsupport::WriteFile(other, PackageFor("ZZ100"));
+    std::filesystem::rename(other, firmwarePath_);
+    const ChildOutcome outcome = update.Finish(120s);
+    EXPECT_EQ(outcome.status, kFailed) << outcome.err;
+    EXPECT_NE(outcome.err.find("another file took its place while it was sent"), std::string::npos) << outcome.err;
+    EXPECT_TRUE(HoldsFirmware(sim));
+
+    // The record names the bytes that were sent, and the instrument needs
+    // another update.
+    const auto runs = Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "SWAP10"}))), "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.front().at("outcome").get<std::string>(), "file-changed");
+    const std::string sent = folder_ / "sent.copy";
+    testsupport::WriteFile(sent, firmware_);
+    const auto digest = history::DigestOfFile(sent);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(runs.front().at("files").at(0).at("sha256").get<std::string>(), history::HexText(digest->sha256));
+    const auto status = Events(JsonLines(RunChild(Cli({"status", "--json"}))), "instrument", "SWAP10");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_TRUE(status.front().at("update_again").get<bool>());
+}
+
+// Ctrl+C while the boot file is written: it runs to its end, the firmware
+// file is not begun, and the result says so rather than that nothing began.
+TEST_F(CliTest, AStopBetweenTwoFilesSaysWhatWasWritten)
+{
+    const std::string boot = WriteBootImage("boot.srec");
+    WriteSettings(firmwarePath_, "2", "1", "1", boot);
+    auto &sim = Plug("PART01", {"--rate", "2K"});
+    testsupport::ChildProgram update(Cli({"update", "--all", "--yes", "--settings", settingsPath_}));
+    ASSERT_TRUE(update.WaitForErrorText("PART01: [boot] Transmitting (write).", 60s)) << update.err();
+    update.Signal(SIGINT);
+    const ChildOutcome outcome = update.Finish(120s);
+    EXPECT_EQ(outcome.status, kFailed) << outcome.err;
+    EXPECT_NE(outcome.err.find("the boot file was written and verified; the firmware file was not written "
+                               "(stopped); update it again"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("before writing began"), std::string::npos) << outcome.err;
+    sim.stop();
+    EXPECT_TRUE(FlashHoldsBoot(sim));
+    EXPECT_FALSE(HoldsFirmware(sim));
+
+    const auto runs = Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "PART01"}))), "run");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs.front().at("outcome").get<std::string>(), "partly-written");
+    const auto status = Events(JsonLines(RunChild(Cli({"status", "--json"}))), "instrument", "PART01");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_TRUE(status.front().at("update_again").get<bool>());
+}
+
+// Another instrument answering at the chosen one's address is shown, and an
+// unattended run does not write it.
+TEST_F(CliTest, AnInstrumentThatReportsAnotherSerialNumberIsNotWritten)
+{
+    auto &sim = Plug("ADDR01", {"--idn-serial", "OTHER99"});
+    const ChildOutcome outcome =
+        RunChild(Cli({"update", "--serial", "ADDR01", "--yes", "--json", "--settings", settingsPath_}));
+    EXPECT_EQ(outcome.status, kNoInstrument) << outcome.err;
+    const auto results = Events(JsonLines(outcome), "result", "ADDR01");
+    ASSERT_EQ(results.size(), 1u) << outcome.out;
+    EXPECT_EQ(results.front().at("name").get<std::string>(), "SERIAL_MISMATCH");
+    EXPECT_NE(results.front().at("text").get<std::string>().find("reports serial number OTHER99"), std::string::npos);
+    EXPECT_EQ(sim.trace().find("DIRECTWRITE"), std::string::npos);
+}
+
 // One program per instrument. While one tidewell-cli writes an instrument
 // (held still in the middle of it), a second tidewell-cli and the wizard's
 // flow are refused before anything reaches the instrument and are told
@@ -1050,7 +1130,7 @@ TEST_F(CliTest, FilesThatCannotBeSentAreRefusedBeforeAnything)
     auto &sim = Plug("PATH01");
     const std::string settingsNamingIt = folder_ / "naming.ini";
     for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::DevNull, PathKind::Socket,
-                                PathKind::Folder, PathKind::EmptyFile, PathKind::Unreadable}) {
+                                PathKind::Folder, PathKind::EmptyFile, PathKind::Unreadable, PathKind::TooLarge}) {
         SCOPED_TRACE(testsupport::KindName(kind));
         if (const std::string why = testsupport::KindUnavailable(kind); !why.empty()) {
             std::printf("skipped: %s\n", why.c_str());

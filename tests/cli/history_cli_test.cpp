@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -21,13 +23,16 @@
 #include "child_program.h"
 #include "damaged_packages.h"
 #include "history/file_digest.h"
+#include "history/history_file.h"
 #include "history/run_reader.h"
+#include "database_lock.h"
 #include "history_integrity.h"
 #include "json_lines.h"
 #include "logind_mock.h"
 #include "scoped_environment.h"
 #include "sim_process.h"
 #include "temp_folder.h"
+#include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "wizard/history_recorder.h"
 #include "wizard/observer_pair.h"
@@ -177,7 +182,7 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
         wizard::Updater updater("KX7400099", observers);
         recorder.Attach(&updater);
         std::stop_source stop;
-        recorder.SetPlan(Plan(), stop);
+        recorder.SetPlan(Plan());
         wizardResult = updater.Run(Plan(), stop.get_token());
         EXPECT_FALSE(recorder.Failed());
     });
@@ -210,6 +215,117 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
     }
     EXPECT_EQ(wizardRuns, 1);
     EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
+}
+
+// A required history is asked before each file is begun. One that cannot
+// record at all keeps everything from being written (status 2). One that
+// fails while the boot file is written lets that file run to its end and
+// begins nothing further; the end is recorded once the history can be
+// written again, and says what the instrument got.
+TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
+{
+    namespace srec = romfeed::image::test;
+    const std::string bootData = testsupport::SampleText(600, 3);
+    srec::Bytes image;
+    srec::Append(image, srec::S2(0x1000, srec::Bytes(bootData.begin(), bootData.end())));
+    srec::Append(image, srec::S9(0x100));
+    const std::string bootPath = folder_ / "boot.srec";
+    testsupport::WriteFile(bootPath, std::string(image.begin(), image.end()));
+    wizard::UpdatePlan plan = Plan();
+    plan.bootFile = bootPath;
+    plan.selectMask = 3;
+    ASSERT_TRUE(history::PrepareHistory(history_).Usable());
+
+    // Takes the history's lock from another thread when the boot file is
+    // about to begin (its record is on the disk by then), and gives it back
+    // once the recorder has said that it cannot write.
+    struct LockWhileBootIsWritten : wizard::UpdateObserver {
+        std::string path;
+        std::optional<std::thread> holder;
+        std::promise<void> failed;
+        bool MayBeginFile(wizard::FileKind kind) override
+        {
+            if (kind == wizard::FileKind::Boot) {
+                std::promise<void> locked;
+                auto ready = locked.get_future();
+                holder.emplace([this, &locked, release = failed.get_future()]() mutable {
+                    testsupport::DatabaseLock lock(path);
+                    locked.set_value();
+                    release.wait();
+                });
+                ready.wait();
+            }
+            return true;
+        }
+    };
+
+    struct Case {
+        const char *name;
+        bool lockBefore;  // else while the boot file is written
+        wizard::UpdateOutcome outcome;
+        wizard::ExitStatus status;
+        bool bootWritten;
+        const char *warned;
+    } const cases[] = {
+        {"locked before the run", true, wizard::UpdateOutcome::HistoryRefused, wizard::ExitStatus::Usage, false,
+         "cannot be written, so nothing is written"},
+        {"locked while the boot file is written", false, wizard::UpdateOutcome::PartlyWritten,
+         wizard::ExitStatus::UpdateFailed, true, "the boot file runs to its end and nothing further is written"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flashFile = folder_ / (std::string("flash-") + (c.lockBefore ? "1" : "2"));
+        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile});
+        std::string warning;
+        LockWhileBootIsWritten view;
+        view.path = history_;
+        wizard::RecorderSetup setup;
+        setup.historyPath = history_;
+        setup.frontEnd = wizard::kFrontEndWizard;
+        setup.programVersion = "test";
+        setup.required = true;
+        setup.warn = [&](const std::string &text) {
+            warning = text;
+            if (!c.lockBefore) {
+                view.failed.set_value();
+            }
+        };
+        std::optional<testsupport::DatabaseLock> before;
+        if (c.lockBefore) {
+            before.emplace(history_);
+        }
+        wizard::UpdateResult result;
+        {
+            wizard::HistoryRecorder recorder(std::move(setup));
+            struct Plain : wizard::UpdateObserver {
+            } none;
+            wizard::ObserverPair observers(recorder, c.lockBefore ? static_cast<wizard::UpdateObserver &>(none) : view);
+            wizard::Updater updater("KX7400112", observers);
+            recorder.Attach(&updater);
+            recorder.SetPlan(plan);
+            result = updater.Run(plan);
+        }
+        if (view.holder) {
+            view.holder->join();
+        }
+        before.reset();
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.exitStatus, c.status);
+        EXPECT_NE(warning.find(c.warned), std::string::npos) << warning;
+        sim.stop();
+        const std::string flash = testsupport::ReadFile(flashFile);
+        EXPECT_EQ(flash.substr(0x1000, bootData.size()) == bootData, c.bootWritten);
+        EXPECT_EQ(FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_), 0u);
+        sims_.pop_back();
+    }
+    // The second run's end was recorded after all: what the instrument got.
+    history::RunFilter last;
+    last.limit = 1;
+    const auto runs = Runs(last);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_TRUE(runs[0].end);
+    EXPECT_EQ(runs[0].end->outcome, "partly-written");
+    EXPECT_TRUE(history::NeedsUpdateAgain(runs[0]));
 }
 
 // tidewell-cli killed at random moments while it writes: the history stays

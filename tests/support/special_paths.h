@@ -20,7 +20,9 @@
 
 namespace testsupport {
 
-enum class PathKind { FifoWithoutWriter, DevZero, DevNull, Socket, Folder, EmptyFile, Unreadable };
+// TooLarge: a sparse file of 5 GiB, more than a download can take; it must be
+// refused from its size alone, never read.
+enum class PathKind { FifoWithoutWriter, DevZero, DevNull, Socket, Folder, EmptyFile, Unreadable, TooLarge };
 
 inline const char *KindName(PathKind kind)
 {
@@ -39,6 +41,8 @@ inline const char *KindName(PathKind kind)
         return "EmptyFile";
     case PathKind::Unreadable:
         return "Unreadable";
+    case PathKind::TooLarge:
+        return "TooLarge";
     }
     return "";
 }
@@ -61,6 +65,8 @@ inline const char *RefusalReason(PathKind kind)
         return "empty file";
     case PathKind::Unreadable:
         return "not readable (permission denied)";
+    case PathKind::TooLarge:
+        return "4 GiB or more, more than a download can take";
     }
     return "";
 }
@@ -109,6 +115,10 @@ public:
         case PathKind::Unreadable:
             std::ofstream(path_, std::ios::binary) << "firmware bytes";
             Check(::chmod(path_.c_str(), 0200) == 0, "chmod");
+            break;
+        case PathKind::TooLarge:
+            std::ofstream(path_, std::ios::binary) << "firmware bytes";
+            std::filesystem::resize_file(path_, 5ull << 30);
             break;
         }
     }

@@ -28,6 +28,7 @@
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
+#include "wizard/written_text.h"
 #include "wizard/wizard_strings.h"
 
 namespace {
@@ -320,7 +321,8 @@ TEST_F(UpdaterTest, DamagedPackageIsRefusedBeforeAnythingIsWritten)
 TEST_F(UpdaterTest, PathThatIsNoRegularFileIsRefusedBeforeAnythingIsSent)
 {
     using testsupport::PathKind;
-    for (const PathKind kind : {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::Socket, PathKind::Folder}) {
+    for (const PathKind kind :
+         {PathKind::FifoWithoutWriter, PathKind::DevZero, PathKind::Socket, PathKind::Folder, PathKind::TooLarge}) {
         const std::string reason = testsupport::RefusalReason(kind);
         for (const wizard::FileKind file : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
             SCOPED_TRACE(std::string(testsupport::KindName(kind)) +
@@ -618,9 +620,9 @@ TEST_F(UpdaterTest, StopPointSaysWhatIsStillWritten)
         {2, At::ReadBack, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
          UpdateOutcome::Success, false, true},
         {3, At::Write, FileKind::Boot, "the boot file runs to its end; the firmware file will not be written",
-         UpdateOutcome::Stopped, true, false},
+         UpdateOutcome::PartlyWritten, true, false},
         {3, At::ReadBack, FileKind::Boot, "the boot file runs to its end; the firmware file will not be written",
-         UpdateOutcome::Stopped, true, false},
+         UpdateOutcome::PartlyWritten, true, false},
         {3, At::Write, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
          UpdateOutcome::Success, true, true},
         {3, At::ReadBack, FileKind::Firmware, "the firmware file runs to its end; nothing follows it",
@@ -675,6 +677,16 @@ TEST_F(UpdaterTest, StopPointSaysWhatIsStillWritten)
         if (c.outcome == UpdateOutcome::Stopped) {
             EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
             EXPECT_EQ(stopper.From("kind 0"), (std::vector<std::string>{"kind 0", "finished stopped 3"}));
+        }
+        if (c.outcome == UpdateOutcome::PartlyWritten) {
+            // Not "stopped": the instrument holds a new boot file and its
+            // old firmware.
+            EXPECT_EQ(result.exitStatus, ExitStatus::UpdateFailed);
+            EXPECT_EQ(result.written, std::vector<FileKind>{FileKind::Boot});
+            EXPECT_EQ(result.notWritten, std::vector<FileKind>{FileKind::Firmware});
+            EXPECT_EQ(stopper.From("kind 0"), (std::vector<std::string>{"kind 0", "finished partly-written 3"}));
+            EXPECT_EQ(wizard::WrittenText(result), "the boot file was written and verified; the firmware file was "
+                                                   "not written (stopped); update it again");
         }
         updater.Close();
         EXPECT_EQ(Flash(instrument, 0, bootImage.size()) == bootImage, c.bootWritten);

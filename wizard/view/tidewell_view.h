@@ -132,6 +132,8 @@ public:
     std::intptr_t OnFlowFinished(const wizard::UpdateResult &result);
     // The confirmation after the reboot, when one was asked for.
     void ShowConfirmation(const wizard::UpdateResult &result);
+    // The end page of a run whose downloads did not all run.
+    void ShowUnfinishedEnd(const wizard::UpdateResult &result);
     // A message of the flow, shown as a box; the flow waits until it is closed.
     std::intptr_t OnFlowMessage(const FlowMessage &message);
     bool OnUpdateExitCommand() const { return m_bExitEnabled != 0; }

@@ -161,6 +161,17 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
     m_settings.FillFileTexts();
     UpdateData(false);
     ShowInterruptedUpdate(m_updater->Serial());
+    if (outcome.serialDiffers) {
+        // Another instrument answers at the chosen one's address: the user
+        // decides, an automatic run does not write it.
+        const std::string text = "This instrument reports serial number " + outcome.fields[2] + ", not " +
+                                 m_updater->Serial() + ".";
+        m_labelGuide->ChangeText(QString::fromStdString(text));
+        m_labelGuide->ChangeTextColor(Red());
+        if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
+            std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
+        }
+    }
 
     // The model line stays with the flow for the package check. Start is
     // pressed once this message is handled and the worker has ended.

@@ -18,6 +18,7 @@
 #include "platform/message_box.h"
 #include "platform/profile.h"
 #include "wizard/interrupted_text.h"
+#include "wizard/written_text.h"
 #include "wizard/package_check.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/view/tidewell_view.h"
@@ -105,6 +106,11 @@ wizard::UpdateObserver &CTidewellView::FlowObserver()
             return wizard::LoadText(result.failureText);
         case wizard::UpdateOutcome::Stopped:
             return "stopped before writing began";
+        case wizard::UpdateOutcome::PartlyWritten:
+        case wizard::UpdateOutcome::HistoryRefused:
+        case wizard::UpdateOutcome::FileChanged:
+        case wizard::UpdateOutcome::SerialMismatch:
+            return failure + ": " + wizard::WrittenText(result);
         }
         return {};
     };

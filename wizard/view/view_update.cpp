@@ -17,6 +17,7 @@
 #include "wizard/message_icon.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
+#include "wizard/written_text.h"
 #include "wizard/view/flow_adapter.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
@@ -54,13 +55,12 @@ int CTidewellView::StartUpdate()
         return 0;
     }
     m_plan = std::make_unique<wizard::UpdatePlan>(wizard::PlanFromSettings(m_settings, m_strProgramPath));
+    // Checked, hashed and sent from these open files.
+    wizard::OpenFiles(*m_plan);
     // The wizard has no stop of its own: only a required history that
-    // cannot be written stops the run.
-    std::stop_source stop;
-    m_recorder->SetPlan(*m_plan, stop);
-    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get(), token = stop.get_token()] {
-            updater->Update(*plan, token);
-        })) {
+    // cannot record keeps a file from being begun.
+    m_recorder->SetPlan(*m_plan);
+    if (!StartWorker([updater = m_updater.get(), plan = m_plan.get()] { updater->Update(*plan); })) {
         // No worker, so no WM_UPDATE_FINISHED would ever come: stay on the
         // identity page and let the user try again.
         m_plan.reset();
@@ -226,6 +226,20 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
             EndProgram(static_cast<int>(wizard::ExitStatus::UpdateFailed));
         }
         return 0;
+    case wizard::UpdateOutcome::Stopped:
+    case wizard::UpdateOutcome::PartlyWritten:
+    case wizard::UpdateOutcome::HistoryRefused:
+    case wizard::UpdateOutcome::FileChanged:
+    case wizard::UpdateOutcome::SerialMismatch:
+        // The downloads did not all run: no end page was shown for them.
+        ShowUnfinishedEnd(result);
+        if (m_host != nullptr) {
+            m_host->EndPageShown();
+        }
+        if (m_settings.m_bInteractive == 0) {
+            EndProgram(wizard::StatusValue(result.exitStatus));
+        }
+        return 0;
     case wizard::UpdateOutcome::NotConfirmed:
         // Written, but it did not come back from the reboot in time.
         ShowConfirmation(result);
@@ -247,6 +261,25 @@ std::intptr_t CTidewellView::OnFlowFinished(const wizard::UpdateResult &result)
         OnStart();
     }
     return 0;
+}
+
+void CTidewellView::ShowUnfinishedEnd(const wizard::UpdateResult &result)
+{
+    m_progress->setValue(kProgressRange);
+    ClearDetailLabels();
+    m_labelGuide->ChangeText(Text(wizard::kTextAbnormalEnd));
+    m_labelGuide->BlinkText(false);
+    m_labelGuide->ChangeTextColor(Red());
+    m_labelStatus->ChangeText(QString::fromStdString(m_settings.m_strErrorText));
+    m_labelStatus->ChangeTextColor(Red());
+    // What the instrument got, on the free detail line.
+    const std::string written = result.outcome == wizard::UpdateOutcome::Stopped ? "stopped before writing began"
+                                                                                   : wizard::WrittenText(result);
+    m_labelMaker->setText(QString::fromStdString(written));
+    m_labelMaker->repaint();
+    m_start->setText(Text(wizard::kTextExit));
+    m_start->setEnabled(true);
+    m_back->setEnabled(false);
 }
 
 void CTidewellView::ShowConfirmation(const wizard::UpdateResult &result)
