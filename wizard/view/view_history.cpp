@@ -1,7 +1,7 @@
 // The update history in the wizard: the file is made ready when the first
 // instrument is identified, the recorder rides beside the view's own
 // observer, and the identity page tells when the chosen instrument's last
-// update was cut off.
+// update was cut off or did not write every file.
 //
 // Settings ([History] in the settings file):
 //   Require=1   no update starts while the history cannot be written
@@ -134,11 +134,11 @@ void CTidewellView::ShowInterruptedUpdate(const std::string &serial)
         return;
     }
     history::RunReader reader;
-    std::optional<history::RunRow> last;
-    if (reader.Open(m_historyPath) || reader.LastRun(serial, last) || !last) {
+    std::optional<history::InstrumentRecord> record;
+    if (reader.Open(m_historyPath) || reader.Instrument(serial, record) || !record) {
         return;
     }
-    const std::string text = wizard::InterruptedText(*last);
+    const std::string text = wizard::UpdateAgainText(*record);
     if (text.empty()) {
         return;
     }

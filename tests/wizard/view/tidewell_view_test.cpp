@@ -348,11 +348,11 @@ private slots:
             QVERIFY(!writer.Begin(start, {}));
             QVERIFY(!writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing));
         }
-        const auto lastRun = [&] {
+        const auto lastRun = [&]() -> std::optional<history::RunRow> {
             history::RunReader reader;
-            std::optional<history::RunRow> last;
-            const bool read = !reader.Open(historyPath) && !reader.LastRun("KX7400112", last);
-            return read ? last : std::nullopt;
+            std::optional<history::InstrumentRecord> record;
+            const bool read = !reader.Open(historyPath) && !reader.Instrument("KX7400112", record);
+            return read && record ? std::optional(record->last) : std::nullopt;
         };
         const auto cutOff = lastRun();
         QVERIFY(cutOff);
