@@ -8,11 +8,16 @@
 //               (default 0: the update goes on without it, after a warning)
 //   Path=FILE   the history file when TIDEWELL_HISTORY is not set (default
 //               $XDG_STATE_HOME/tidewell/history.sqlite)
+#include <QFontInfo>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "controls/dialog_units.h"
 #include "controls/label.h"
+#include "controls/text_fit.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
 #include "platform/message_box.h"
@@ -27,6 +32,9 @@
 namespace wizard::view {
 
 namespace {
+
+// Below this a warning would be hard to read; the longest one fits above it.
+constexpr int kSmallestWarningHeight = 8;
 
 std::string ChosenHistoryPath(const std::string &settingsPath)
 {
@@ -142,11 +150,43 @@ void CTidewellView::ShowInterruptedUpdate(const std::string &serial)
     if (text.empty()) {
         return;
     }
-    m_labelStatus->ChangeText(QString::fromStdString(text));
-    m_labelStatus->ChangeTextColor(Red());
+    ShowStatusWarning(QString::fromStdString(text));
     if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
         std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
     }
+}
+
+void CTidewellView::ShowStatusWarning(const QString &text)
+{
+    if (!m_statusBeforeWarning) {
+        m_statusBeforeWarning =
+            StatusLook{m_labelStatus->geometry(), m_labelStatus->FontHeight(), m_labelStatus->TextColor()};
+    }
+    // A little space is left above the identity lines, so that the warning
+    // does not run into them.
+    const int gap = controls::MapDialogRect(controls::BaseUnitsOf(font()), 0, 0, 0, 2).height();
+    const QRect box = m_statusBeforeWarning->box;
+    m_labelStatus->setGeometry(box.x(), box.y(), box.width(),
+                               std::max(box.height(), m_labelMaker->y() - gap - box.y()));
+    const int height =
+        controls::FittingPixelHeight(m_labelStatus->FontDescription(), text, m_labelStatus->contentsRect().size(),
+                                     QFontInfo(m_labelStatus->font()).pixelSize(), kSmallestWarningHeight);
+    m_labelStatus->ChangeFontHeight(height);
+    m_labelStatus->ChangeText(text);
+    m_labelStatus->ChangeTextColor(Red());
+}
+
+void CTidewellView::RestoreStatusLook()
+{
+    if (!m_statusBeforeWarning) {
+        return;
+    }
+    const StatusLook look = *std::exchange(m_statusBeforeWarning, std::nullopt);
+    m_labelStatus->setGeometry(look.box);
+    if (look.fontHeight < 0) {
+        m_labelStatus->ChangeFontHeight(-look.fontHeight);
+    }
+    m_labelStatus->ChangeTextColor(look.colour);
 }
 
 }  // namespace wizard::view
