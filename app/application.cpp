@@ -58,6 +58,12 @@ bool CTidewellApp::InitInstance()
         m_nExitCode = kExitSettingsRefused;
         return false;
     }
+    for (const std::string &warning : view->Settings().NumberWarnings()) {
+        // Written whole: a NUL in the file's value must not cut the line.
+        std::fputs("Tidewell: warning: ", stderr);
+        std::fwrite(warning.data(), 1, warning.size(), stderr);
+        std::fputc('\n', stderr);
+    }
     CMainFrame::Commands commands{[this] { OnFileNew(); }, [this] { OnFileOpen(); }, [this] { OnAppAbout(); }};
     m_pMainFrame = std::make_unique<CMainFrame>(m_document, std::move(view), commands);
 

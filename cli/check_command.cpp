@@ -69,7 +69,7 @@ wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t
 
 // An instrument that could not be asked: a row with the link's error.
 void ReportNotIdentified(const FoundInstrument &instrument, const wizard::IdentifyOutcome &outcome, bool json,
-                         const std::map<std::string, history::RunRow> &lastRuns, TextTable &table)
+                         const InstrumentRecords &lastRuns, TextTable &table)
 {
     const std::string &serial = instrument.serial;
     const std::string problem = std::string(wizard::LinkErrorText(outcome.linkError)) + " (" +
@@ -166,7 +166,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
         return Worse(imageStatus, ExitStatus::NoInstrument);
     }
     ExitStatus status = Worse(choice.status, imageStatus);
-    const auto lastRuns = LastRuns(HistoryPath(arguments.Value("history")));
+    const auto lastRuns = ReadInstrumentRecords(HistoryPath(arguments.Value("history")));
     TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         IdentityKeeper identity;

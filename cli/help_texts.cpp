@@ -37,8 +37,9 @@ constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch
 
 Lists the connected instruments: serial number, transport, maker, model,
 boot program version, whether the instrument is in update mode, how its
-last recorded update ended ("interrupted: firmware file 43 %" when it was
-cut off while writing), and its resource name
+last recorded update ended (what its last write left undone when that calls
+for another update: "interrupted: firmware file 43 %",
+"download-failed: firmware file 100 %"), and its resource name
 (USB0::0x1D6B::0x0104::KX7400112::INSTR; SIM0::<serial>::INSTR for a
 simulated instrument on its socket). Nothing is written to the instruments.
 
@@ -203,7 +204,9 @@ Lists the recorded updates, newest first: when, which instrument (serial
 number, maker, model, the version it reported), from which program, host and
 user, the files sent (path, size, SHA-256, address), how far writing and
 verifying got, and the result. A run that never ended and whose program is
-gone (or whose computer was restarted since) is shown as interrupted.
+gone (or whose computer was restarted since) is shown as interrupted. Each
+run's update_again (JSON, CSV) says whether it began writing and did not
+write and verify every file.
 
   --serial S       only instrument S (repeatable; of a resource name, its
                    serial number counts)
@@ -223,8 +226,9 @@ constexpr std::string_view kStatus = R"(Usage: tidewell-cli status [--json] [--h
 
 Lists every instrument the history has seen: its model, the version it
 reported, when its last update began, how that ended, and whether it needs
-updating again (its last update was cut off while writing, or its download
-failed).
+updating again: its last update that began writing was cut off, failed, or
+did not write and verify every file it selected. Runs that wrote nothing
+(refused, not identified) change nothing.
 
   --json           one JSON object per instrument and line on standard output
   --history PATH   the history file (default: see tidewell-cli --help)

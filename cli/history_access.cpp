@@ -51,40 +51,42 @@ wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool requi
     return setup;
 }
 
-std::map<std::string, history::RunRow> LastRuns(const std::string &path)
+InstrumentRecords ReadInstrumentRecords(const std::string &path)
 {
-    std::map<std::string, history::RunRow> bySerial;
+    InstrumentRecords bySerial;
     history::RunReader reader;
-    std::vector<history::RunRow> runs;
+    std::vector<history::InstrumentRecord> records;
     history::Error error = reader.Open(path);
     if (!error) {
-        error = reader.LastRuns(runs);
+        error = reader.Instruments(records);
     }
     if (error) {
         std::fprintf(stderr, "tidewell-cli: warning: the update history cannot be read (%s)\n", error.text.c_str());
         return bySerial;
     }
-    for (auto &run : runs) {
-        std::string serial = run.start.serial;
-        bySerial.emplace(std::move(serial), std::move(run));
+    for (auto &record : records) {
+        std::string serial = record.last.start.serial;
+        bySerial.emplace(std::move(serial), std::move(record));
     }
     return bySerial;
 }
 
-std::string LastUpdateCell(const std::map<std::string, history::RunRow> &runs, const std::string &serial)
+std::string LastUpdateCell(const InstrumentRecords &records, const std::string &serial)
 {
-    const auto found = runs.find(serial);
-    if (found == runs.end()) {
+    const auto found = records.find(serial);
+    if (found == records.end()) {
         return "-";
     }
-    const history::RunRow &run = found->second;
-    if (const std::string cell = wizard::InterruptedCell(run); !cell.empty()) {
+    if (std::string cell = wizard::UpdateAgainCell(found->second); !cell.empty()) {
         return cell;
     }
-    if (run.end) {
-        return run.end->outcome;
-    }
-    return run.interrupted ? "interrupted before writing" : "running";
+    return wizard::RunResultCell(found->second.last);
+}
+
+bool LastWriteInterrupted(const InstrumentRecords &records, const std::string &serial)
+{
+    const auto found = records.find(serial);
+    return found != records.end() && found->second.UpdateAgain() && found->second.lastWrite->interrupted;
 }
 
 }  // namespace cli

@@ -1,7 +1,7 @@
 // The update history as tidewell-cli uses it: which file (--history PATH,
 // else TIDEWELL_HISTORY, else the user's state folder), getting it ready
-// before an update, the recorder of each worker, and the last run of each
-// instrument for the columns of list and check.
+// before an update, the recorder of each worker, and what the history says
+// of each instrument for the columns of list and check.
 #pragma once
 
 #include <map>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "history/records.h"
+#include "history/run_reader.h"
 #include "wizard/history_recorder.h"
 
 namespace cli {
@@ -28,12 +29,16 @@ std::optional<std::string> PrepareHistoryForUpdate(const std::string &path, bool
 // output as warning messages.
 wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output);
 
-// The last run of each serial number that has one. A history that cannot be
-// read is told once on standard error and reads as empty.
-std::map<std::string, history::RunRow> LastRuns(const std::string &path);
+// What the history says of each serial number that has a run. A history
+// that cannot be read is told once on standard error and reads as empty.
+using InstrumentRecords = std::map<std::string, history::InstrumentRecord>;
+InstrumentRecords ReadInstrumentRecords(const std::string &path);
 
-// The column of list and check: "interrupted: firmware file 43 %", the last
-// run's outcome, or "-".
-std::string LastUpdateCell(const std::map<std::string, history::RunRow> &runs, const std::string &serial);
+// The column of list and check: what calls for another update
+// ("interrupted: firmware file 43 %"), else the last run's outcome, else "-".
+std::string LastUpdateCell(const InstrumentRecords &records, const std::string &serial);
+
+// Whether the instrument's last write was cut off and calls for another update.
+bool LastWriteInterrupted(const InstrumentRecords &records, const std::string &serial);
 
 }  // namespace cli

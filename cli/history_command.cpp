@@ -55,6 +55,9 @@ std::string RunJson(const history::RunRow &run)
         .Add("state", history::StateName(run.state))
         .Add("interrupted", run.interrupted)
         .Add("interrupted_while_writing", run.InterruptedWhileWriting())
+        .Add("began_writing", run.beganWriting)
+        .Add("complete", run.complete)
+        .Add("update_again", history::NeedsUpdateAgain(run))
         .Add("serial", run.start.serial)
         .Add("maker", run.start.maker)
         .Add("model", run.start.model)
@@ -152,7 +155,8 @@ ExitStatus RunHistory(Words args, const CommandContext &)
     } else if (csv) {
         std::fputs(history::RunsCsv(runs).c_str(), stdout);
     } else if (!runs.empty()) {
-        TextTable table({"STARTED", "SERIAL", "MODEL", "VERSION", "FRONT END", "USER@HOST", "FILES", "RESULT"});
+        TextTable table(
+            {"STARTED", "SERIAL", "MODEL", "VERSION", "FRONT END", "USER@HOST", "FILES", "RESULT", "UPDATE AGAIN"});
         for (const auto &run : runs) {
             std::string files;
             for (const auto &file : run.files) {
@@ -160,7 +164,8 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             }
             table.AddRow({history::MinuteText(run.start.startedMs), run.start.serial, run.start.model,
                           run.start.versionBefore, run.start.frontEnd, run.start.user + "@" + run.start.host,
-                          files.empty() ? "-" : files, wizard::RunResultCell(run)});
+                          files.empty() ? "-" : files, wizard::RunResultCell(run),
+                          history::NeedsUpdateAgain(run) ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);
     } else {
@@ -184,16 +189,17 @@ ExitStatus RunStatus(Words args, const CommandContext &)
         return UsageError("status", "unexpected argument '" + arguments.Operands().front() + "'");
     }
     history::RunReader reader;
-    std::vector<history::RunRow> runs;
+    std::vector<history::InstrumentRecord> records;
     history::Error error = reader.Open(HistoryPath(arguments.Value("history")));
     if (!error) {
-        error = reader.LastRuns(runs);
+        error = reader.Instruments(records);
     }
     if (error) {
         return ReadFailed("status", error);
     }
     if (arguments.Has("json")) {
-        for (const auto &run : runs) {
+        for (const auto &record : records) {
+            const history::RunRow &run = record.last;
             std::printf("%s\n", JsonLine()
                                     .Add("event", "instrument")
                                     .Add("serial", run.start.serial)
@@ -202,17 +208,18 @@ ExitStatus RunStatus(Words args, const CommandContext &)
                                     .Add("version", run.start.versionBefore)
                                     .Add("last_update", history::IsoText(run.start.startedMs))
                                     .Add("result", wizard::RunResultCell(run))
-                                    .Add("interrupted", run.InterruptedWhileWriting())
-                                    .Add("update_again", history::NeedsUpdateAgain(run))
+                                    .Add("interrupted", record.UpdateAgain() && record.lastWrite->interrupted)
+                                    .Add("update_again", record.UpdateAgain())
                                     .Text()
                                     .c_str());
         }
-    } else if (!runs.empty()) {
+    } else if (!records.empty()) {
         TextTable table({"SERIAL", "MODEL", "VERSION", "LAST UPDATE", "RESULT", "UPDATE AGAIN"});
-        for (const auto &run : runs) {
+        for (const auto &record : records) {
+            const history::RunRow &run = record.last;
             table.AddRow({run.start.serial, run.start.model, run.start.versionBefore,
                           history::MinuteText(run.start.startedMs), wizard::RunResultCell(run),
-                          history::NeedsUpdateAgain(run) ? "yes" : "no"});
+                          record.UpdateAgain() ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);
     } else {

@@ -25,8 +25,8 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}, {"history", true, false}};
 
-// The last recorded run of each instrument, for the last column.
-using LastRunMap = std::map<std::string, history::RunRow>;
+// What the history says of each instrument, for the last column.
+using LastRunMap = InstrumentRecords;
 
 std::string InstrumentJson(std::string_view event, const InstrumentIdentity &identity, const LastRunMap &runs)
 {
@@ -50,9 +50,10 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
             .Add("serial_reported", identity.serialReported)
             .Add("boot_version", identity.bootVersion);
     }
-    const auto last = runs.find(identity.found.serial);
+    const auto record = runs.find(identity.found.serial);
     line.Add("last_update", LastUpdateCell(runs, identity.found.serial))
-        .Add("interrupted", last != runs.end() && last->second.InterruptedWhileWriting());
+        .Add("interrupted", LastWriteInterrupted(runs, identity.found.serial))
+        .Add("update_again", record != runs.end() && record->second.UpdateAgain());
     return line.Text();
 }
 
@@ -188,7 +189,7 @@ ExitStatus RunList(Words args, const CommandContext &context)
         return UsageError("list", "unexpected argument '" + arguments.Operands().front() + "'");
     }
     const bool json = arguments.Has("json");
-    const LastRunMap runs = LastRuns(HistoryPath(arguments.Value("history")));
+    const LastRunMap runs = ReadInstrumentRecords(HistoryPath(arguments.Value("history")));
     std::vector<InstrumentIdentity> identities;
     for (const auto &found : SearchInstruments()) {
         identities.push_back(Identify(found));

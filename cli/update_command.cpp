@@ -378,12 +378,13 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         return ExitStatus::NoInstrument;
     }
 
-    // A cut-off update is told before anything is asked or written.
-    if (const auto lastRuns = recordPath->empty() ? decltype(LastRuns(historyPath)){} : LastRuns(historyPath);
-        !lastRuns.empty()) {
+    // An update that left an instrument short is told before anything is asked
+    // or written.
+    if (const auto records = recordPath->empty() ? InstrumentRecords{} : ReadInstrumentRecords(historyPath);
+        !records.empty()) {
         for (const auto &instrument : instruments) {
-            if (const auto found = lastRuns.find(instrument.serial); found != lastRuns.end()) {
-                if (const std::string text = wizard::InterruptedText(found->second); !text.empty()) {
+            if (const auto found = records.find(instrument.serial); found != records.end()) {
+                if (const std::string text = wizard::UpdateAgainText(found->second); !text.empty()) {
                     std::fprintf(stderr, "Note: %s.\n", text.c_str());
                 }
             }

@@ -21,6 +21,7 @@ enum class Fault {
     Unwritable,   // the file or its folder cannot be written
     Busy,         // another writer held the lock beyond the time-out
     NewerSchema,  // written by a later program: left as it is
+    NotAFile,     // a folder, device, FIFO or socket: left as it is
     Other,
 };
 

@@ -35,6 +35,19 @@ bool Exists(const std::string &path)
     return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The path itself, not what a symbolic link points to.
+bool IsRegularFile(const std::string &path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+bool IsSymbolicLink(const std::string &path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 std::uint64_t RegularSize(const std::string &path)
 {
     struct stat status {};
@@ -88,7 +101,9 @@ Error CheckFileShape(const std::string &path)
         return {};  // not there yet (or a dangling link SQLite will report)
     }
     if (!S_ISREG(status.st_mode)) {
-        return Damaged(path, "is not a regular file");
+        // Never the history's to move or replace: someone put it there.
+        return {Fault::NotAFile,
+                path + " is " + platform::FileTypeName(status.st_mode) + ", not a history file; it is left as it is"};
     }
     if (status.st_size == 0) {
         return {};
@@ -122,6 +137,9 @@ Error CheckFileShape(const std::string &path)
 
 std::string SetAside(const std::string &path)
 {
+    if (!IsRegularFile(path)) {
+        return {};
+    }
     std::string target = path + ".damaged-" + StampText(NowMs());
     for (int n = 2; Exists(target) && n < 100; ++n) {
         target = path + ".damaged-" + StampText(NowMs()) + "-" + std::to_string(n);
@@ -130,7 +148,7 @@ std::string SetAside(const std::string &path)
         return {};
     }
     for (const char *companion : {"-wal", "-shm"}) {
-        if (Exists(path + companion)) {
+        if (IsRegularFile(path + companion)) {
             ::rename((path + companion).c_str(), (target + companion).c_str());
         }
     }
@@ -158,6 +176,10 @@ Preparation PrepareHistory(const std::string &path)
             }
         }
         if (error.fault != Fault::Damaged || attempt == 1) {
+            break;
+        }
+        if (IsSymbolicLink(path)) {
+            error = {Fault::Unwritable, error.text + "; it is reached through a symbolic link and is left as it is"};
             break;
         }
         const std::string aside = SetAside(path);

@@ -1,8 +1,10 @@
 // Where the history file lives, and getting it ready before an update: a
-// file that is not a history database, or is damaged, is kept beside under
-// a new name ("history.sqlite.damaged-20261214T102205Z") and a new file is
-// begun; nothing is deleted. A file or folder that cannot be written is
-// reported and left alone.
+// regular file that is not a history database, or is damaged, is kept
+// beside under a new name ("history.sqlite.damaged-20261214T102205Z") and a
+// new file is begun; nothing is deleted. A path that names no regular file
+// (a folder, a device, a FIFO, a socket, also through a symbolic link), a
+// damaged file reached through a symbolic link, and a file or folder that
+// cannot be written are reported and left alone.
 #pragma once
 
 #include <optional>
@@ -36,14 +38,16 @@ struct Preparation {
 // writers start.
 Preparation PrepareHistory(const std::string &path);
 
-// Damaged when the path is there but is not a regular file, is too short
-// for a database header, lacks the header's magic text, or is shorter than
-// its header says (and no write-ahead log could account for that). An absent
-// or empty file is fine.
+// NotAFile when the path is there (or a symbolic link leads) but names no
+// regular file. Damaged when the file is too short for a database header,
+// lacks the header's magic text, or is shorter than its header says (and no
+// write-ahead log could account for that). An absent or empty file is fine.
 Error CheckFileShape(const std::string &path);
 
 // Moves the file (and its "-wal" and "-shm" companions) to
 // "<path>.damaged-<UTC time>"; returns the new name, empty when it failed.
+// Only a regular file is moved: anything else at path, a symbolic link
+// included, stays where it is (empty return).
 std::string SetAside(const std::string &path);
 
 }  // namespace history

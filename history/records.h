@@ -53,6 +53,11 @@ struct RunEnd {
     int exitStatus = 0;
     std::string message;  // the text the user was shown
     std::string versionAfter;
+    // Every file the run selected was written and verified. Unset: the
+    // caller does not say, and a run that ended with exit status 0 counts
+    // as complete. A run marked complete before (RunWriter::MarkComplete)
+    // stays so.
+    std::optional<bool> complete;
 };
 
 enum class RunState { Started, Writing, Written, Ended };
@@ -67,6 +72,10 @@ struct RunRow {
     Checkpoint checkpoint;
     std::optional<RunEnd> end;
     std::vector<FileRecord> files;
+    // A download may have begun: the instrument's flash may have changed.
+    bool beganWriting = false;
+    // Every file the run selected was written and verified.
+    bool complete = false;
     // Not ended and its writer is gone (process ended, or another boot); only
     // runs written on this computer are judged.
     bool interrupted = false;

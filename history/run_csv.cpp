@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "history/file_digest.h"
+#include "history/run_reader.h"
 #include "history/time_text.h"
 #include "platform/profile_file.h"
 
@@ -94,7 +95,10 @@ std::string RunsCsvHeader()
                                                  "firmware_file",
                                                  "firmware_size",
                                                  "firmware_sha256",
-                                                 "firmware_address"};
+                                                 "firmware_address",
+                                                 "began_writing",
+                                                 "complete",
+                                                 "update_again"};
     return CsvLine(header);
 }
 
@@ -137,6 +141,9 @@ std::string RunCsvLine(const RunRow &run)
         std::snprintf(address, sizeof address, "0x%08X", firmware->address);
     }
     row.emplace_back(address);
+    for (const bool flag : {run.beganWriting, run.complete, NeedsUpdateAgain(run)}) {
+        row.emplace_back(flag ? "yes" : "no");
+    }
     return CsvLine(row);
 }
 

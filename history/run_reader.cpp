@@ -1,6 +1,8 @@
 #include "history/run_reader.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "history/history_file.h"
 #include "history/schema.h"
@@ -12,7 +14,7 @@ namespace {
 constexpr const char *kColumns =
     "SELECT id, started, ended, state, host, user, program_version, front_end, pid, pid_start, boot_id, serial,"
     " maker, model, version_before, version_after, stage, file_kind, file_written, file_size, percent,"
-    " result_code, result_name, outcome, exit_status, message, checkpoint_at FROM runs";
+    " result_code, result_name, outcome, exit_status, message, checkpoint_at, began_writing, complete FROM ";
 
 RunState StateOf(const std::string &text)
 {
@@ -54,6 +56,8 @@ RunRow RowOf(const Statement &s, const std::string &host)
     row.checkpoint.size = static_cast<std::uint64_t>(s.Int(19));
     row.checkpoint.percent = static_cast<int>(s.Int(20));
     row.checkpoint.atMs = s.IsNull(26) ? row.start.startedMs : s.Int(26);
+    row.beganWriting = s.Int(27) != 0;
+    row.complete = s.Int(28) != 0;
     if (row.state == RunState::Ended) {
         RunEnd end;
         end.endedMs = row.endedMs.value_or(0);
@@ -63,6 +67,7 @@ RunRow RowOf(const Statement &s, const std::string &host)
         end.exitStatus = static_cast<int>(s.Int(24));
         end.message = s.Text(25);
         end.versionAfter = row.versionAfter;
+        end.complete = row.complete;
         row.end = std::move(end);
     } else {
         row.interrupted = row.start.host == host && !IsAlive(row.start.process);
@@ -109,9 +114,11 @@ Error RunReader::Open(const std::string &path)
         m_connection.Close();
         return {Fault::NewerSchema, path + " was written by a later program"};
     }
-    if (version < kSchemaVersion) {
+    if (version < 1) {
         m_connection.Close();  // nothing recorded in it yet
+        return {};
     }
+    m_runs = RunsTable(version);
     return {};
 }
 
@@ -122,7 +129,7 @@ Error RunReader::Query(const std::string &where, const std::vector<std::string> 
     if (!m_connection.IsOpen()) {
         return {};
     }
-    const std::string sql = std::string(kColumns) + where;
+    const std::string sql = kColumns + m_runs + where;
     Statement query;
     if (Error error = m_connection.Prepare(sql.c_str(), query); error) {
         return error;
@@ -198,21 +205,55 @@ Error RunReader::Runs(const RunFilter &filter, std::vector<RunRow> &runs)
     return Query(where, texts, numbers, runs);
 }
 
-Error RunReader::LastRuns(std::vector<RunRow> &runs)
+// The newest run of each serial number and its newest run that began
+// writing, in one query over the indexes by serial number; a serial number
+// brings one row when the two are the same run. Newest first by the newest
+// run.
+Error RunReader::Records(const std::optional<std::string> &serial, std::vector<InstrumentRecord> &records)
 {
-    return Query(" WHERE id IN (SELECT max(id) FROM runs GROUP BY serial) ORDER BY started DESC, id DESC", {}, {},
-                 runs);
-}
-
-Error RunReader::LastRun(const std::string &serial, std::optional<RunRow> &run)
-{
+    records.clear();
+    const std::string any = serial ? " WHERE serial = ?" : "";
+    const std::string wrote = serial ? " WHERE serial = ? AND began_writing = 1" : " WHERE began_writing = 1";
+    const std::string where = " WHERE id IN (SELECT max(id) FROM " + m_runs + any +
+                              " GROUP BY serial UNION ALL SELECT max(id) FROM " + m_runs + wrote +
+                              " GROUP BY serial) ORDER BY serial, id DESC";
     std::vector<RunRow> runs;
-    run.reset();
-    if (Error error = Query(" WHERE serial = ? ORDER BY id DESC LIMIT 1", {serial}, {}, runs); error) {
+    if (Error error = Query(where, serial ? std::vector{*serial, *serial} : std::vector<std::string>{}, {}, runs);
+        error) {
         return error;
     }
-    if (!runs.empty()) {
-        run = std::move(runs.front());
+    for (RunRow &run : runs) {
+        if (!records.empty() && records.back().last.start.serial == run.start.serial) {
+            records.back().lastWrite = std::move(run);
+            continue;
+        }
+        InstrumentRecord record;
+        if (run.beganWriting) {
+            record.lastWrite = run;
+        }
+        record.last = std::move(run);
+        records.push_back(std::move(record));
+    }
+    std::sort(records.begin(), records.end(), [](const InstrumentRecord &a, const InstrumentRecord &b) {
+        return std::pair(a.last.start.startedMs, a.last.id) > std::pair(b.last.start.startedMs, b.last.id);
+    });
+    return {};
+}
+
+Error RunReader::Instruments(std::vector<InstrumentRecord> &records)
+{
+    return Records(std::nullopt, records);
+}
+
+Error RunReader::Instrument(const std::string &serial, std::optional<InstrumentRecord> &record)
+{
+    record.reset();
+    std::vector<InstrumentRecord> records;
+    if (Error error = Records(serial, records); error) {
+        return error;
+    }
+    if (!records.empty()) {
+        record = std::move(records.front());
     }
     return {};
 }
@@ -229,7 +270,14 @@ Error ReadRuns(const std::string &path, const RunFilter &filter, std::vector<Run
 
 bool NeedsUpdateAgain(const RunRow &run)
 {
-    return run.InterruptedWhileWriting() || (run.end && run.end->outcome == "download-failed");
+    // A run still going (or one of another computer, whose writer cannot be
+    // judged from here) has not had its say yet.
+    return run.beganWriting && !run.complete && (run.end || run.interrupted);
+}
+
+bool InstrumentRecord::UpdateAgain() const
+{
+    return lastWrite && NeedsUpdateAgain(*lastWrite);
 }
 
 }  // namespace history

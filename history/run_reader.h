@@ -1,5 +1,5 @@
-// The queries of the reading commands: runs newest first, the last run of
-// each instrument, and whether an unended run was cut off. Read-only: a
+// The queries of the reading commands: runs newest first, what the history
+// says of each instrument, and whether an unended run was cut off. Read-only: a
 // missing file is an empty history.
 #pragma once
 
@@ -20,6 +20,17 @@ struct RunFilter {
     std::string serialPart;  // serials holding this text, in any case; empty: any
 };
 
+// What the history says of one instrument: its newest run, and its newest
+// run that began writing (the same run, an earlier one, or none).
+struct InstrumentRecord {
+    RunRow last;
+    std::optional<RunRow> lastWrite;
+    // The instrument may hold less than its last write meant to leave: that
+    // write was cut off, failed, or left files out. Runs that wrote nothing
+    // (refused, not identified, stopped first) change nothing.
+    bool UpdateAgain() const;
+};
+
 class RunReader {
 public:
     // Opens the file for reading on this thread. A missing or empty file
@@ -28,18 +39,20 @@ public:
 
     // Newest first, with their files.
     Error Runs(const RunFilter &filter, std::vector<RunRow> &runs);
-    // The newest run of each serial number, newest first.
-    Error LastRuns(std::vector<RunRow> &runs);
-    // The newest run of one serial number.
-    Error LastRun(const std::string &serial, std::optional<RunRow> &run);
+    // Every serial number recorded, newest last run first.
+    Error Instruments(std::vector<InstrumentRecord> &records);
+    // One serial number; nothing when it has no run.
+    Error Instrument(const std::string &serial, std::optional<InstrumentRecord> &record);
 
     void Close() { m_connection.Close(); }
 
 private:
     Error Query(const std::string &where, const std::vector<std::string> &texts,
                 const std::vector<std::int64_t> &numbers, std::vector<RunRow> &runs);
+    Error Records(const std::optional<std::string> &serial, std::vector<InstrumentRecord> &records);
 
     Connection m_connection;
+    std::string m_runs = "runs";  // the table, or what stands for it in an earlier layout
 };
 
 // The query of the reading front ends (tidewell-cli history, the wizard's
@@ -48,8 +61,9 @@ private:
 // runs; nothing is created, moved or changed.
 Error ReadRuns(const std::string &path, const RunFilter &filter, std::vector<RunRow> &runs);
 
-// Whether the instrument of this run needs updating again: its last run was
-// cut off while writing, or its download failed.
+// This run's own verdict: it began writing and did not write and verify
+// every file it selected, and it is over (ended, or its writer is gone). A
+// run still being written is not judged.
 bool NeedsUpdateAgain(const RunRow &run);
 
 }  // namespace history

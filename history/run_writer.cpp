@@ -81,17 +81,31 @@ Error RunWriter::Begin(const RunStart &start, std::span<const FileRecord> files)
     return transaction.Commit();
 }
 
-Error RunWriter::Save(const Checkpoint &checkpoint, RunState state, bool durable)
+// Runs one statement that changes the run's row; SQLite commits it on its
+// own, under the busy time-out. durable: flushed to the disk before it
+// returns.
+Error RunWriter::RunUpdate(Statement &update, std::string_view what, bool durable)
 {
     if (durable) {
         if (Error error = m_connection.Exec("PRAGMA synchronous=FULL"); error) {
             return error;
         }
     }
+    Error error = update.Run() ? Error{} : m_connection.LastError(what);
+    if (durable) {
+        if (Error back = m_connection.Exec("PRAGMA synchronous=NORMAL"); back && !error) {
+            error = back;
+        }
+    }
+    return error;
+}
+
+Error RunWriter::Save(const Checkpoint &checkpoint, RunState state, bool durable)
+{
     Statement update;
     if (Error error = m_connection.Prepare(
             "UPDATE runs SET stage = ?, file_kind = ?, file_written = ?, file_size = ?, percent = ?,"
-            " state = coalesce(?, state), checkpoint_at = ? WHERE id = ?",
+            " state = coalesce(?, state), began_writing = began_writing OR ?, checkpoint_at = ? WHERE id = ?",
             update);
         error) {
         return error;
@@ -102,15 +116,18 @@ Error RunWriter::Save(const Checkpoint &checkpoint, RunState state, bool durable
     } else {
         update.BindNull(6);
     }
-    update.Bind(7, NowMs()).Bind(8, m_run);
-    // One statement: SQLite commits it on its own, under the busy time-out.
-    Error error = update.Run() ? Error{} : m_connection.LastError("history checkpoint");
-    if (durable) {
-        if (Error back = m_connection.Exec("PRAGMA synchronous=NORMAL"); back && !error) {
-            error = back;
-        }
+    update.Bind(7, std::int64_t{state == RunState::Writing}).Bind(8, NowMs()).Bind(9, m_run);
+    return RunUpdate(update, "history checkpoint", durable);
+}
+
+Error RunWriter::MarkComplete(bool durable)
+{
+    Statement update;
+    if (Error error = m_connection.Prepare("UPDATE runs SET complete = 1 WHERE id = ?", update); error) {
+        return error;
     }
-    return error;
+    update.Bind(1, m_run);
+    return RunUpdate(update, "history record", durable);
 }
 
 Error RunWriter::SaveDigest(int kind, std::uint64_t size, const std::string &sha256)
@@ -133,11 +150,12 @@ Error RunWriter::Finish(const RunEnd &end, const Checkpoint &checkpoint)
     if (Error error = m_connection.Prepare(
             "UPDATE runs SET state = 'ended', ended = ?, result_code = ?, result_name = ?, outcome = ?,"
             " exit_status = ?, message = ?, version_after = ?, stage = ?, file_kind = ?, file_written = ?,"
-            " file_size = ?, percent = ?, checkpoint_at = ? WHERE id = ?",
+            " file_size = ?, percent = ?, checkpoint_at = ?, complete = complete OR ? WHERE id = ?",
             update);
         error) {
         return error;
     }
+    const bool complete = end.complete.value_or(end.exitStatus == 0);
     update.Bind(1, end.endedMs)
         .Bind(2, std::int64_t{end.code})
         .Bind(3, end.codeName)
@@ -150,7 +168,7 @@ Error RunWriter::Finish(const RunEnd &end, const Checkpoint &checkpoint)
         update.Bind(7, end.versionAfter);
     }
     BindCheckpoint(update, 8, checkpoint);
-    update.Bind(13, end.endedMs).Bind(14, m_run);
+    update.Bind(13, end.endedMs).Bind(14, std::int64_t{complete}).Bind(15, m_run);
     return update.Run() ? Error{} : m_connection.LastError("history record");
 }
 

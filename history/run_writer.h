@@ -11,6 +11,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "history/database.h"
 #include "history/records.h"
@@ -24,18 +25,25 @@ public:
     bool IsOpen() const { return m_connection.IsOpen(); }
 
     Error Begin(const RunStart &start, std::span<const FileRecord> files);
-    // state: Writing once a download may have begun, Written after the
-    // downloads; Started leaves the state as it is.
+    // state: Writing once a download may have begun (the run then counts as
+    // one that wrote), Written after the downloads; Started leaves the state
+    // as it is.
     // durable: flushed to the disk before it returns.
     Error Save(const Checkpoint &checkpoint, RunState state, bool durable = false);
     // The size and SHA-256 of a file of the run, once they are known.
     Error SaveDigest(int kind, std::uint64_t size, const std::string &sha256);
+    // Every file the run selected was written and verified: said as soon as
+    // it is true, so that a run cut off afterwards (in the reset) does not
+    // ask for another update.
+    Error MarkComplete(bool durable = false);
     Error Finish(const RunEnd &end, const Checkpoint &checkpoint);
 
     std::int64_t RunId() const { return m_run; }
     void Close() { m_connection.Close(); }
 
 private:
+    Error RunUpdate(Statement &update, std::string_view what, bool durable);
+
     Connection m_connection;
     std::int64_t m_run = 0;
 };

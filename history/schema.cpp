@@ -2,15 +2,26 @@
 
 #include <iterator>
 #include <string>
+#include <string_view>
 
 namespace history {
 
 namespace {
 
+// What a row of layout 1 says of the columns layout 2 added: a run that
+// reached a file and was cut off in it, or failed to download, did not
+// write everything.
+#define LEGACY_BEGAN_WRITING "coalesce(file_kind, 0) <> 0"
+#define LEGACY_COMPLETE "NOT (state = 'writing' OR outcome IS 'download-failed')"
+
 // Times are milliseconds since 1970 (UTC). A run is 'started' until its first
 // write, 'writing' until the downloads end, 'written' after them (the reset,
 // the saving), then 'ended'. The checkpoint
 // columns are updated in place: one row per run however long it writes.
+// A step, once released, is never changed: files out there were made by it.
+// began_writing: a download may have begun. complete: every file the run
+// selected was written and verified. Together they say whether the
+// instrument needs updating again; earlier rows keep the verdict they had.
 constexpr Migration kMigrations[] = {
     {R"sql(
 CREATE TABLE runs (
@@ -54,6 +65,10 @@ CREATE TABLE files (
   PRIMARY KEY (run, kind)
 ) WITHOUT ROWID;
 )sql"},
+    {"ALTER TABLE runs ADD COLUMN began_writing INTEGER NOT NULL DEFAULT 0;"
+     "ALTER TABLE runs ADD COLUMN complete INTEGER NOT NULL DEFAULT 0;"
+     "UPDATE runs SET began_writing = " LEGACY_BEGAN_WRITING ", complete = " LEGACY_COMPLETE ";"
+     "CREATE INDEX runs_writes_by_serial ON runs (serial, began_writing);"},
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);
@@ -79,6 +94,17 @@ Error ForeignDatabase()
 }
 
 }  // namespace
+
+std::string_view RunsTable(int version)
+{
+    if (version == 1) {
+        return "(SELECT *, " LEGACY_BEGAN_WRITING " AS began_writing, " LEGACY_COMPLETE " AS complete FROM runs)";
+    }
+    return "runs";
+}
+
+#undef LEGACY_BEGAN_WRITING
+#undef LEGACY_COMPLETE
 
 std::span<const Migration> Migrations()
 {

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <span>
+#include <string_view>
 
 #include "history/database.h"
 
 namespace history {
 
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // Each step takes the database from version (its index) to the next.
 struct Migration {
@@ -28,5 +29,11 @@ Error Migrate(Connection &connection);
 
 // The file's PRAGMA user_version; -1 when it cannot be read.
 int SchemaVersion(Connection &connection);
+
+// What a reader selects runs from in a file of this layout (1 up to
+// kSchemaVersion): the table itself, or for an earlier layout, which a
+// reader must not change, the rows with the columns its migrations would
+// add.
+std::string_view RunsTable(int version);
 
 }  // namespace history

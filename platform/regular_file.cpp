@@ -16,7 +16,9 @@ int ErrorOfType(mode_t type)
     return S_ISDIR(type) ? EISDIR : EINVAL;
 }
 
-const char *KindOf(mode_t type)
+}  // namespace
+
+const char *FileTypeName(mode_t type)
 {
     switch (type & S_IFMT) {
     case S_IFDIR:
@@ -33,8 +35,6 @@ const char *KindOf(mode_t type)
         return "not a file";
     }
 }
-
-}  // namespace
 
 RegularFile::RegularFile(std::string_view path)
 {
@@ -88,7 +88,7 @@ std::string RegularFile::Reason() const
         return {};
     }
     if (type_ != 0) {
-        return std::string(KindOf(type_)) + ", not a regular file";
+        return std::string(FileTypeName(type_)) + ", not a regular file";
     }
     switch (error_) {
     case ENOENT:

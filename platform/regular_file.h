@@ -15,6 +15,10 @@
 
 namespace platform {
 
+// "a folder", "a FIFO", "a character device", "a block device" or "a socket"
+// for the type bits of a st_mode; "not a file" for anything else.
+const char *FileTypeName(mode_t type);
+
 class RegularFile {
 public:
     // Opens path read-only; is_open() tells whether that worked. The path is

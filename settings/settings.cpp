@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
-#include <tuple>
 
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -32,6 +32,30 @@ const char *EntryDefault(const char *const (&table)[2], std::size_t index)
 }
 
 const std::string kEmpty;
+
+// The numbers of [DownLoadMode]. A value that is not wholly a number, or is
+// below its least, gives way to the default rather than to what its leading
+// digits say: "ConfirmSeconds=abc" or "-5" would otherwise turn the wait for
+// the instrument's return off without a word.
+struct ModeNumber {
+    const char *key;
+    const char *fallback;
+    std::int32_t least;
+    std::int32_t Settings::*value;
+};
+const ModeNumber kModeNumbers[] = {
+    {"QueryMode", defaults::kQueryMode, std::numeric_limits<std::int32_t>::min(), &Settings::m_nQueryMode},
+    {"ResetMode", defaults::kResetMode, std::numeric_limits<std::int32_t>::min(), &Settings::m_nResetMode},
+    {"ConfirmSeconds", defaults::kConfirmSeconds, 0, &Settings::m_nConfirmSeconds},
+};
+
+std::string NumberWarning(std::string_view section, std::string_view key, std::string_view text,
+                          std::string_view problem, std::int32_t used)
+{
+    std::string warning = "[";
+    warning.append(section).append("] ").append(key).append(" '").append(text).append("' ").append(problem);
+    return warning.append("; ").append(std::to_string(used)).append(" is used");
+}
 
 }  // namespace
 
@@ -163,19 +187,39 @@ bool Settings::ReadValues()
     // These two are wide values: 255 UTF-16 code units, however many bytes.
     m_strSuccessText = ReadWideSetting("EndLabel", "Success", defaults::kSuccess);
     m_strErrorText = ReadWideSetting("EndLabel", "Error", defaults::kError);
-    // Decimal numbers of the file's text, empty or not.
-    for (auto [key, fallback, number] : {std::tuple{"QueryMode", defaults::kQueryMode, &m_nQueryMode},
-                                         std::tuple{"ResetMode", defaults::kResetMode, &m_nResetMode},
-                                         std::tuple{"ConfirmSeconds", defaults::kConfirmSeconds, &m_nConfirmSeconds}}) {
-        std::array<char, kValueRoom + kCutProbe> buffer{};
-        const std::uint32_t length = pf_get_profile_string("DownLoadMode", key, fallback, buffer.data(), buffer.size(),
-                                                           m_strSettingsPath.c_str());
-        if (length > kMaxNameBytes) {
-            m_cutValues.push_back({"DownLoadMode", key, {}});
-        }
-        *number = ParseDecimal(platform::CutUtf8(std::string_view(buffer.data(), length), kMaxNameBytes));
-    }
+    ReadModeNumbers();
     return true;
+}
+
+void Settings::ReadModeNumbers()
+{
+    for (const ModeNumber &number : kModeNumbers) {
+        std::array<char, kValueRoom + kCutProbe> buffer{};
+        const std::uint32_t length = pf_get_profile_string("DownLoadMode", number.key, number.fallback, buffer.data(),
+                                                           buffer.size(), m_strSettingsPath.c_str());
+        if (length > kMaxNameBytes) {
+            m_cutValues.push_back({"DownLoadMode", number.key, {}});
+        }
+        const std::string_view text = platform::CutUtf8(std::string_view(buffer.data(), length), kMaxNameBytes);
+        const std::int32_t fallback = ParseDecimal(number.fallback);
+        std::int32_t &value = this->*number.value;
+        // An empty value counts as missing, as everywhere else in the file.
+        if (text.empty()) {
+            value = fallback;
+            continue;
+        }
+        value = ParseDecimal(text);
+        std::string problem;
+        if (!IsWholeDecimal(text)) {
+            problem = "is not a number";
+        } else if (value < number.least) {
+            problem = "is below " + std::to_string(number.least);
+        }
+        if (!problem.empty()) {
+            m_modeWarnings.push_back(NumberWarning("DownLoadMode", number.key, text, problem, fallback));
+            value = fallback;
+        }
+    }
 }
 
 std::string Settings::ReadWideSetting(const char *section, const char *key, const char *defaultValue)
@@ -214,6 +258,7 @@ bool Settings::FormAutomaticNames()
 void Settings::Reset()
 {
     m_cutValues.clear();
+    m_modeWarnings.clear();
     // The path stays: it names the file that was looked at.
     m_strFileText1.clear();
     m_strFileText2.clear();
@@ -256,10 +301,10 @@ std::vector<std::string> Settings::NumberWarnings() const
     for (const Number &number : numbers) {
         const bool whole = number.prefixed ? IsWholePrefixedNumber(number.text) : IsWholeDecimal(number.text);
         if (!whole) {
-            warnings.push_back("[" + std::string(number.section) + "] " + number.key + " '" + number.text +
-                               "' is not a number; " + std::to_string(number.value) + " is used");
+            warnings.push_back(NumberWarning(number.section, number.key, number.text, "is not a number", number.value));
         }
     }
+    warnings.insert(warnings.end(), m_modeWarnings.begin(), m_modeWarnings.end());
     return warnings;
 }
 

@@ -125,7 +125,10 @@ public:
 
     // Warnings for the numbers of the settings that are not wholly numbers
     // and were read as what their leading digits say ("[FirmwareFlashWrite]
-    // address '0xZZ' is not a number; 0 is used"); empty when all are.
+    // address '0xZZ' is not a number; 0 is used"), then for those of
+    // [DownLoadMode] that are not wholly numbers or are out of range and
+    // were replaced by their defaults ("[DownLoadMode] ConfirmSeconds '-5'
+    // is below 0; 120 is used"); empty when all are well-formed.
     std::vector<std::string> NumberWarnings() const;
 
     // --- File choice, without a window ---------------------------------------
@@ -211,6 +214,8 @@ private:
     bool KeptAsInFile(std::string_view section, std::string_view key, std::string_view value) const;
 
     std::vector<CutValue> m_cutValues;
+    // Warnings of the [DownLoadMode] numbers that took their defaults.
+    std::vector<std::string> m_modeWarnings;
 
     std::string m_settingsRefusal;
 
@@ -218,6 +223,8 @@ private:
     // when the key is missing; cut to 255 UTF-16 code units.
     std::string ReadWideSetting(const char *section, const char *key, const char *defaultValue);
     bool ReadValues();
+    // QueryMode, ResetMode and ConfirmSeconds of [DownLoadMode].
+    void ReadModeNumbers();
     bool FormAutomaticNames();
     void Reset();
 };

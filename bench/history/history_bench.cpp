@@ -189,7 +189,8 @@ bool FillHistory(const std::string &path)
             {1, "/srv/firmware/kx740/2.4/bootKx740.bin", 1048576, std::string(32, '\x11'), 0},
             {2, "/srv/firmware/kx740/2.4/kx740.firm", 16777216, std::string(32, '\x22'), 0xC0000}};
         history::Checkpoint done{"verify", 2, 16777216, 16777216, 100, 1797243785000};
-        history::RunEnd end{1797243790000, 0, "ROMFEED_OK", "success", 0, "Update has completed successfully.", ""};
+        history::RunEnd end{1797243790000, 0, "ROMFEED_OK", "success", 0, "Update has completed successfully.", "",
+                            true};
         if (writer.Open(path) || writer.Begin(start, files) || writer.Save(done, history::RunState::Written) ||
             writer.Finish(end, done)) {
             return false;
@@ -203,12 +204,13 @@ bool FillHistory(const std::string &path)
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRecords - 1) +
         ") INSERT INTO runs (started, ended, state, host, user, program_version, front_end, pid, pid_start, boot_id,"
         " serial, maker, model, version_before, version_after, stage, checkpoint_at, file_kind, file_written,"
-        " file_size, percent, result_code, result_name, outcome, exit_status, message)"
+        " file_size, percent, result_code, result_name, outcome, exit_status, message, began_writing, complete)"
         " SELECT started + i * 60000, ended + i * 60000, state, host, user, program_version, front_end, pid + i,"
         " pid_start, boot_id, printf('KX74%05d', i % " +
         std::to_string(kInstruments) +
         "), maker, model, version_before, version_after, stage, checkpoint_at + i * 60000, file_kind, file_written,"
-        " file_size, percent, result_code, result_name, outcome, exit_status, message FROM runs, n WHERE id = 1;"
+        " file_size, percent, result_code, result_name, outcome, exit_status, message, began_writing, complete"
+        " FROM runs, n WHERE id = 1;"
         "INSERT INTO files SELECT r.id, f.kind, f.path, f.size, f.sha256, f.address FROM runs r, files f"
         " WHERE f.run = 1 AND r.id > 1;";
     return !connection.Exec("BEGIN") && !connection.Exec(copies.c_str()) && !connection.Exec("COMMIT") &&
@@ -254,6 +256,32 @@ int QueryTimes(const testsupport::TempFolder &folder, int rounds)
     }
     std::printf("history --serial %s (%zu runs of %d): library query %.2f ms, whole command %.1f ms (goal < 50)\n",
                 serial.c_str(), found, kRecords, Median(library), Median(command));
+
+    // Every instrument's last run and last write, as status and list read them.
+    library.clear();
+    command.clear();
+    for (int round = 0; round < rounds * 4; ++round) {
+        const auto begun = Clock::now();
+        history::RunReader reader;
+        std::vector<history::InstrumentRecord> records;
+        if (reader.Open(path) || reader.Instruments(records)) {
+            return 1;
+        }
+        library.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        found = records.size();
+    }
+    for (int round = 0; round < rounds * 4; ++round) {
+        const auto begun = Clock::now();
+        const testsupport::ChildOutcome outcome =
+            testsupport::RunChild({TIDEWELL_CLI_PATH, "status", "--json", "--history", path});
+        command.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+        if (outcome.status != 0) {
+            std::fprintf(stderr, "history_bench: %s", outcome.err.c_str());
+            return 1;
+        }
+    }
+    std::printf("status (%zu instruments, %d runs): library query %.2f ms, whole command %.1f ms\n", found, kRecords,
+                Median(library), Median(command));
     return 0;
 }
 

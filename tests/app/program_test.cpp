@@ -176,6 +176,23 @@ private slots:
         }
     }
 
+    void settingsNumbersThatAreNotNumbersAreTold()
+    {
+        guitest::TestFolder folder;
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {{"mode", "Type", "0"},
+                                                                 {"DownLoadMode", "ConfirmSeconds", "abc"},
+                                                                 {"FirmwareFlashWrite", "writesize", "64k"}});
+        qputenv("TIDEWELL_UNATTENDED_WAIT", "0.2");
+        const Run run = RunProgram(folder, {folder.Path("Tidewell.ini")});
+        qunsetenv("TIDEWELL_UNATTENDED_WAIT");
+        QCOMPARE(run.exitCode, 4);
+        QVERIFY2(run.errors.contains(QStringLiteral(
+                     "Tidewell: warning: [FirmwareFlashWrite] writesize '64k' is not a number; 64 is used\n"
+                     "Tidewell: warning: [DownLoadMode] ConfirmSeconds 'abc' is not a number; 120 is "
+                     "used\n")),
+                 qPrintable(run.errors));
+    }
+
     void damagedPackageEndsWithStatus1()
     {
         guitest::TestFolder folder;

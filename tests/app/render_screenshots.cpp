@@ -72,13 +72,13 @@ bool Fail(const char *what)
     return false;
 }
 
-// An update of another instrument cut off at 43 % of its firmware file: its
+// An update cut off at 43 % of its firmware file, begun ageMs ago: its
 // writer, a child process, ends without ending the run.
-bool WriteInterruptedRun()
+bool WriteInterruptedRun(const char *serial, std::int64_t ageMs)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        history::RunStart start = testsupport::SampleRunStart("KX7400087", history::NowMs() - 3600 * 1000);
+        history::RunStart start = testsupport::SampleRunStart(serial, history::NowMs() - ageMs);
         start.user = history::UserName();
         const history::FileRecord file{2, "/srv/firmware/KX740_v2.3.firm", 655360, {}, 0};
         history::RunWriter writer;
@@ -128,9 +128,7 @@ bool RenderRun(bool failing)
     if (view.Page() != 1) {
         return Fail("identification failed");
     }
-    if (!failing) {
-        Save(frame, QStringLiteral("2-identity-page"));
-    }
+    Save(frame, failing ? QStringLiteral("2-identity-page-interrupted") : QStringLiteral("2-identity-page"));
     QTest::mouseClick(view.StartButton(), Qt::LeftButton);
     if (!failing) {
         guitest::WaitFor([&] {
@@ -144,7 +142,7 @@ bool RenderRun(bool failing)
     }
     Save(frame, failing ? QStringLiteral("5-end-page-failure") : QStringLiteral("4-end-page-success"));
     if (failing) {
-        if (!WriteInterruptedRun()) {
+        if (!WriteInterruptedRun("KX7400087", 3600 * 1000)) {
             return Fail("cannot record an interrupted update");
         }
         frame.HistoryAction()->trigger();
@@ -168,7 +166,10 @@ int main(int argc, char **argv)
     QDir().mkpath(g_output);
     QTemporaryDir historyFolder;
     g_history = historyFolder.filePath(QStringLiteral("history.sqlite")).toStdString();
-    if (!RenderRun(false) || !RenderRun(true)) {
+    // The failing run follows an update of the same instrument cut off a minute before.
+    if (!RenderRun(false) ||
+        (!WriteInterruptedRun("KX7400112", 60 * 1000) && !Fail("cannot record an interrupted update")) ||
+        !RenderRun(true)) {
         return 1;
     }
     app::CAboutDlg about(nullptr, TIDEWELL_PROGRAM_PATH);

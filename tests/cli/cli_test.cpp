@@ -823,6 +823,32 @@ TEST_F(CliTest, CheckSaysWhyAnImageIsRefusedAndWhichNumberDidNotParse)
     EXPECT_NE(valid.out.find("fits"), std::string::npos) << valid.out;
 }
 
+TEST_F(CliTest, CheckWarnsOfDownLoadModeNumbersThatTakeTheirDefaults)
+{
+    Plug("MODE01");
+    const std::string sound = testsupport::ReadFile(settingsPath_);
+    const auto withModes = [&](const std::string &modes) {
+        std::string text = sound;
+        text.replace(text.find("QueryMode=0\nResetMode=0\n"), 24, modes);
+        testsupport::WriteFile(settingsPath_, text);
+        return RunChild(Cli({"check", "--settings", settingsPath_, "--firm", firmwarePath_}));
+    };
+
+    const ChildOutcome bad = withModes("QueryMode=0\nResetMode=1x\nConfirmSeconds=-5\n");
+    EXPECT_EQ(bad.status, kSuccess) << bad.err;
+    EXPECT_NE(bad.err.find("tidewell-cli check: warning: [DownLoadMode] ResetMode '1x' is not a number; 0 is used\n"),
+              std::string::npos)
+        << bad.err;
+    EXPECT_NE(bad.err.find("tidewell-cli check: warning: [DownLoadMode] ConfirmSeconds '-5' is below 0; 120 is used\n"),
+              std::string::npos)
+        << bad.err;
+
+    // 0 is a number of seconds like any other: no wait, and nothing to warn of.
+    const ChildOutcome good = withModes("QueryMode=1\nResetMode=1\nConfirmSeconds=0\n");
+    EXPECT_EQ(good.status, kSuccess) << good.err;
+    EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
+}
+
 TEST_F(CliTest, JsonAlwaysEndsWithASummary)
 {
     struct Case {

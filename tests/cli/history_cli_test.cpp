@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -133,6 +135,39 @@ protected:
         EXPECT_FALSE(reader.Open(history_));
         EXPECT_FALSE(reader.Runs(filter, runs));
         return runs;
+    }
+
+    // Updates serial with a 512 KiB firmware file and kills tidewell-cli
+    // once at least killAt % of it is written. The instrument stops answering
+    // a few blocks past that point, so however late the kill comes on a
+    // loaded machine, it comes while writing. The instrument is unplugged
+    // afterwards; its flash is left in flashFile.
+    void KillWhileWriting(const std::string &serial, int killAt, const std::string &flashFile)
+    {
+        constexpr int kBlocks = 32;  // 512 KiB in blocks of 16 KiB
+        // Status queries: two before the first block, then one after each
+        // block's offset and one after its data.
+        const int stuckBlock = std::min(kBlocks - 1, ((killAt + 5) * kBlocks + 69) / 70);
+        const std::string stuckQuery = "stat:err?@" + std::to_string(4 + 2 * stuckBlock);
+        SimInstrument &sim = Plug(serial, {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
+
+        ChildProgram cli(UpdateArgs({serial}, {"--json"}));
+        const bool reached = cli.WaitForOutput(
+            [&](const std::string &out) {
+                for (std::size_t at = out.find("\"percent\":"); at != std::string::npos;
+                     at = out.find("\"percent\":", at + 1)) {
+                    if (std::atoi(out.c_str() + at + 10) >= killAt) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            60s);
+        ASSERT_TRUE(reached) << cli.err();
+        cli.Signal(SIGKILL);
+        EXPECT_EQ(cli.Finish(30s).signal, SIGKILL);
+        sim.stop();
+        sims_.pop_back();
     }
 
     // How many leading bytes of the firmware the flash holds at its address.
@@ -339,7 +374,6 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     // While the blocks go out (up to 70 % of the job): the file's one
     // read-back chunk and the comparison end the job in one step after it.
     std::uniform_int_distribution<int> percentOf(2, 60);
-    constexpr int kBlocks = 32;  // 512 KiB in blocks of 16 KiB
 
     constexpr int kRounds = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -347,33 +381,9 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
         SCOPED_TRACE("round " + std::to_string(round) + ", killed at " + std::to_string(killAt) + " %");
         SetFirmware(testsupport::SampleText(512 * 1024, static_cast<std::uint32_t>(round + 10)));
         const std::string flashFile = folder_ / ("flash-" + std::to_string(round));
-        // The instrument stops answering a few blocks past the kill point, so
-        // however late the kill comes on a loaded machine, it comes while
-        // writing. Status queries: two before the first block, then one after
-        // each block's offset and one after its data.
-        const int stuckBlock = std::min(kBlocks - 1, ((killAt + 5) * kBlocks + 69) / 70);
-        const std::string stuckQuery = "stat:err?@" + std::to_string(4 + 2 * stuckBlock);
-        SimInstrument &sim = Plug("KX7400112", {"--flash-file", flashFile, "--rate", "256K", "--refuse", stuckQuery});
-
-        ChildProgram cli(UpdateArgs({"KX7400112"}, {"--json"}));
-        const bool reached = cli.WaitForOutput(
-            [&](const std::string &out) {
-                for (std::size_t at = out.find("\"percent\":"); at != std::string::npos;
-                     at = out.find("\"percent\":", at + 1)) {
-                    if (std::atoi(out.c_str() + at + 10) >= killAt) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            60s);
-        ASSERT_TRUE(reached) << cli.err();
-        cli.Signal(SIGKILL);
-        EXPECT_EQ(cli.Finish(30s).signal, SIGKILL);
-        sim.stop();
+        ASSERT_NO_FATAL_FAILURE(KillWhileWriting("KX7400112", killAt, flashFile));
         const std::string flash = testsupport::ReadFile(flashFile);
         const std::size_t inFlash = FirmwareBytesIn(std::vector<std::uint8_t>(flash.begin(), flash.end()), firmware_);
-        sims_.pop_back();
 
         EXPECT_EQ(testsupport::HistoryIntegrity(history_), "ok");
         history::RunFilter last;
@@ -412,32 +422,116 @@ TEST_F(HistoryCliTest, KilledWhileWritingLeavesAnHonestRecord)
     sim.stop();
 }
 
+// A run that writes nothing (here a damaged package, refused before the
+// first write) never hides that the write before it was cut off: list,
+// status and update still call for another update, until one writes and
+// verifies every file.
+TEST_F(HistoryCliTest, RefusedRunAfterAKilledOneStillCallsForAnUpdate)
+{
+    SetFirmware(testsupport::SampleText(512 * 1024, 7));
+    ASSERT_NO_FATAL_FAILURE(KillWhileWriting("KX7400112", 30, folder_ / "flash"));
+    const auto killed = Runs();
+    ASSERT_EQ(killed.size(), 1u);
+    ASSERT_TRUE(killed[0].InterruptedWhileWriting()) << killed[0].checkpoint.stage;
+    const std::string percent = std::to_string(killed[0].checkpoint.percent) + " %";
+
+    SimInstrument &sim = Plug("KX7400112");
+    TempFolder damagedFolder;
+    const auto damaged = testsupport::MakeDamagedPackages(damagedFolder.path());
+    ASSERT_FALSE(damaged.empty());
+    const ChildOutcome refused = RunChild(
+        Cli({"update", "--settings", settings_, "--firm", damaged.front().path, "--yes", "--serial", "KX7400112"}));
+    ASSERT_EQ(refused.status, 1) << refused.err;
+    ASSERT_EQ(Runs().size(), 2u);
+
+    const auto statusOf = [&] {
+        const auto lines = JsonLines(RunChild(Cli({"status", "--json"})).out);
+        return lines.size() == 1 ? lines[0] : nlohmann::json();
+    };
+    const nlohmann::json status = statusOf();
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status.at("result").get<std::string>(), "package-mismatch");  // the last run
+    EXPECT_TRUE(status.at("update_again").get<bool>());
+    EXPECT_TRUE(status.at("interrupted").get<bool>());
+    const auto listed = JsonLines(RunChild(Cli({"list", "--json"})).out);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].at("last_update").get<std::string>(), "interrupted: firmware file " + percent);
+    EXPECT_TRUE(listed[0].at("interrupted").get<bool>());
+    EXPECT_TRUE(listed[0].at("update_again").get<bool>());
+    // Each run's own verdict: the refused one did not call for anything.
+    const auto runs = JsonLines(RunChild(Cli({"history", "--json"})).out);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(runs[0].at("update_again").get<bool>());
+    EXPECT_TRUE(runs[1].at("update_again").get<bool>());
+
+    const ChildOutcome update = RunChild(UpdateArgs({"KX7400112"}));
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_NE(update.err.find("Note: the last update of KX7400112 was interrupted during the firmware file at " +
+                              percent + " on "),
+              std::string::npos)
+        << update.err;
+    const nlohmann::json after = statusOf();
+    ASSERT_FALSE(after.is_null());
+    EXPECT_FALSE(after.at("update_again").get<bool>());
+    EXPECT_FALSE(after.at("interrupted").get<bool>());
+    sim.stop();
+}
+
 // Each kind of bad history file: said once, kept beside, and the update goes
-// on; --require-history stops before anything is written.
+// on; what is no file at all is left where it is, by the update and by the
+// reading commands; --require-history stops before anything is written.
 TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
 {
+    enum class Kept { Beside, InPlace, Nothing };
     struct Case {
         const char *name;
-        std::function<void(const std::string &)> make;
-        bool keptBeside;
+        std::function<void(const std::string &, const std::filesystem::path &)> make;
+        Kept kept;
         const char *said;
     };
     const std::vector<Case> cases{
-        {"not a database", [](const std::string &path) { testsupport::WriteFile(path, "lab notes\n"); }, true,
-         "kept as"},
+        {"not a database",
+         [](const std::string &path, const std::filesystem::path &) { testsupport::WriteFile(path, "lab notes\n"); },
+         Kept::Beside, "kept as"},
         {"cut short",
-         [](const std::string &path) {
+         [](const std::string &path, const std::filesystem::path &) {
              testsupport::WriteFile(path, std::string("SQLite format 3\0", 16) + std::string(84, '\0'));
          },
-         true, "kept as"},
-        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true,
-         "is not a regular file"},
+         Kept::Beside, "kept as"},
         {"text beyond a real header",
-         [](const std::string &path) {
+         [](const std::string &path, const std::filesystem::path &) {
              testsupport::WriteFile(path, std::string("SQLite format 3\0", 16) + std::string(4096, 'x'));
          },
-         true, "kept as"},
-        {"folder that is a file", [](const std::string &) {}, false, "cannot be written"},
+         Kept::Beside, "kept as"},
+        {"FIFO",
+         [](const std::string &path, const std::filesystem::path &) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         Kept::InPlace, "is a FIFO, not a history file; it is left as it is"},
+        {"folder",
+         [](const std::string &path, const std::filesystem::path &) {
+             testsupport::WriteFile(path + "/runs-2025.sqlite", "kept by hand");
+         },
+         Kept::InPlace, "is a folder, not a history file; it is left as it is"},
+        {"link to a folder",
+         [](const std::string &path, const std::filesystem::path &elsewhere) {
+             testsupport::WriteFile((elsewhere / "runs-2025.sqlite").string(), "kept by hand");
+             std::filesystem::create_symlink(elsewhere, path);
+         },
+         Kept::InPlace, "is a folder, not a history file; it is left as it is"},
+        {"folder that is a file", [](const std::string &, const std::filesystem::path &) {}, Kept::Nothing,
+         "cannot be written"},
+    };
+    // Every entry under the folders with what each file holds and its type.
+    const auto contents = [](std::initializer_list<const TempFolder *> folders) {
+        std::map<std::string, std::string> found;
+        for (const TempFolder *folder : folders) {
+            for (const auto &entry : std::filesystem::recursive_directory_iterator(folder->path())) {
+                const auto type = entry.symlink_status().type();
+                found[entry.path().string()] = type == std::filesystem::file_type::regular
+                                                   ? testsupport::ReadFile(entry.path().string())
+                                                   : std::to_string(static_cast<int>(type));
+            }
+        }
+        return found;
     };
     SimInstrument &sim = Plug("KX7400112");
     // logind there: the only warning is the history's.
@@ -445,12 +539,14 @@ TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder own;
+        TempFolder elsewhere;
         std::string path = own / "history.sqlite";
         if (std::string(c.name) == "folder that is a file") {
             testsupport::WriteFile(own / "file", "x");
             path = own / "file/history.sqlite";
         }
-        c.make(path);
+        c.make(path, elsewhere.path());
+        const auto before = contents({&own, &elsewhere});
         const ChildOutcome outcome = RunChild(UpdateArgs({"KX7400112"}, {"--history", path}));
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_NE(outcome.err.find(c.said), std::string::npos) << outcome.err;
@@ -459,25 +555,37 @@ TEST_F(HistoryCliTest, BadHistoryFilesNeverStopAnUpdate)
         for (const auto &entry : std::filesystem::directory_iterator(own.path())) {
             kept += entry.path().filename().string().starts_with("history.sqlite.damaged-") ? 1 : 0;
         }
-        EXPECT_EQ(kept, c.keptBeside ? 1u : 0u);
-        if (c.keptBeside) {
+        EXPECT_EQ(kept, c.kept == Kept::Beside ? 1u : 0u);
+        if (c.kept == Kept::Beside) {
             history::RunReader reader;
             std::vector<history::RunRow> runs;
             ASSERT_FALSE(reader.Open(path));
             ASSERT_FALSE(reader.Runs({}, runs));
             EXPECT_EQ(runs.size(), 1u);
         }
+        if (c.kept == Kept::InPlace) {
+            EXPECT_EQ(contents({&own, &elsewhere}), before);
+            for (const char *command : {"history", "status"}) {
+                const ChildOutcome read = RunChild(Cli({command, "--history", path}));
+                EXPECT_EQ(read.status, 3) << command;
+                EXPECT_NE(read.err.find(c.said), std::string::npos) << read.err;
+            }
+            EXPECT_EQ(contents({&own, &elsewhere}), before);
+        }
     }
 
     // Required: refused before any instrument is touched.
     const std::string trace = sim.trace();
-    TempFolder own;
-    testsupport::WriteFile(own / "file", "x");
-    const ChildOutcome required =
-        RunChild(UpdateArgs({"KX7400112"}, {"--history", own / "file/history.sqlite", "--require-history"}));
-    EXPECT_EQ(required.status, 2) << required.err;
-    EXPECT_NE(required.err.find("nothing was written"), std::string::npos) << required.err;
-    EXPECT_EQ(sim.trace(), trace);
+    for (const bool folder : {false, true}) {
+        TempFolder own;
+        const std::string path = folder ? own / "history.sqlite" : own / "file/history.sqlite";
+        testsupport::WriteFile(folder ? path + "/notes" : own / "file", "x");
+        const ChildOutcome required = RunChild(UpdateArgs({"KX7400112"}, {"--history", path, "--require-history"}));
+        EXPECT_EQ(required.status, 2) << required.err;
+        EXPECT_NE(required.err.find("nothing was written"), std::string::npos) << required.err;
+        EXPECT_EQ(sim.trace(), trace);
+        EXPECT_EQ(testsupport::ReadFile(folder ? path + "/notes" : own / "file"), "x");
+    }
 }
 
 // A refused package is kept under the name the command line reported for it,
@@ -572,6 +680,34 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
         EXPECT_EQ(instrument.at("update_again").get<bool>(), failed);
         EXPECT_EQ(instrument.at("result").get<std::string>(), failed ? "download-failed" : "success");
     }
+
+    // Each run's own verdict; the failed write shows in list and is told,
+    // from its record, before the next update of its instrument.
+    EXPECT_FALSE(lines[0].at("update_again").get<bool>());
+    EXPECT_TRUE(lines[1].at("update_again").get<bool>());
+    EXPECT_TRUE(lines[1].at("began_writing").get<bool>());
+    EXPECT_FALSE(lines[1].at("complete").get<bool>());
+    const nlohmann::json &stopped = lines[1].at("checkpoint");
+    const std::string percent = std::to_string(stopped.at("percent").get<int>()) + " %";
+    const auto listed = JsonLines(RunChild(Cli({"list", "--json"})).out);
+    ASSERT_EQ(listed.size(), 2u);
+    for (const auto &instrument : listed) {
+        const bool failed = instrument.at("serial").get<std::string>() == "KX7400113";
+        EXPECT_EQ(instrument.at("update_again").get<bool>(), failed);
+        EXPECT_FALSE(instrument.at("interrupted").get<bool>());
+        EXPECT_EQ(instrument.at("last_update").get<std::string>(),
+                  failed ? "download-failed: firmware file " + percent : "success");
+    }
+    const ChildOutcome again = RunChild(UpdateArgs({"KX7400113"}));
+    EXPECT_EQ(again.status, 3) << again.err;
+    EXPECT_NE(again.err.find("Note: the last update of KX7400113 on " +
+                             lines[1].at("started").get<std::string>().substr(0, 10)),
+              std::string::npos)
+        << again.err;
+    EXPECT_NE(again.err.find(" did not write every file (it got as far as the firmware file, stage " +
+                             stopped.at("stage").get<std::string>() + ", " + percent + "); update it again."),
+              std::string::npos)
+        << again.err;
 
     for (const auto &wrong : std::vector<std::vector<std::string>>{{"history", "--json", "--csv"},
                                                                    {"history", "--since", "yesterday"},

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "history_integrity.h"
 #include "sample_run.h"
 #include "scoped_environment.h"
+#include "special_paths.h"
 #include "temp_folder.h"
 
 namespace {
@@ -153,13 +156,12 @@ TEST_F(HistoryFileTest, BadFilesAreKeptBesideAndReplaced)
     struct Case {
         const char *name;
         std::function<void(const std::string &)> make;
-        bool regular;
     };
     const std::vector<Case> cases{
-        {"text file", [](const std::string &path) { WriteFile(path, "not a database\n"); }, true},
-        {"short header", [](const std::string &path) { WriteFile(path, std::string("SQLite format 3\0", 16)); }, true},
+        {"text file", [](const std::string &path) { WriteFile(path, "not a database\n"); }},
+        {"short header", [](const std::string &path) { WriteFile(path, std::string("SQLite format 3\0", 16)); }},
         {"truncated database",
-         [&](const std::string &path) { WriteFile(path, wholeBytes.substr(0, wholeBytes.size() / 2)); }, true},
+         [&](const std::string &path) { WriteFile(path, wholeBytes.substr(0, wholeBytes.size() / 2)); }},
         {"damaged pages",
          [&](const std::string &path) {
              std::string bytes = wholeBytes;
@@ -167,27 +169,20 @@ TEST_F(HistoryFileTest, BadFilesAreKeptBesideAndReplaced)
                  bytes[i] = static_cast<char>(0xA5);
              }
              WriteFile(path, bytes);
-         },
-         true},
-        {"another program's database", [](const std::string &path) { RunSql(path, "CREATE TABLE notes (t)"); }, true},
-        {"FIFO", [](const std::string &path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
-        {"folder", [](const std::string &path) { std::filesystem::create_directory(path); }, false},
+         }},
+        {"another program's database", [](const std::string &path) { RunSql(path, "CREATE TABLE notes (t)"); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder own;
         const std::string path = own / "history.sqlite";
         c.make(path);
-        const std::string before = c.regular ? ReadFile(path) : "";
+        const std::string before = ReadFile(path);
         const history::Preparation preparation = history::PrepareHistory(path);
         ASSERT_EQ(preparation.state, history::Preparation::State::Replaced) << preparation.warning;
         EXPECT_NE(preparation.warning.find(preparation.damagedPath), std::string::npos);
         EXPECT_NE(preparation.damagedPath.find("history.sqlite.damaged-"), std::string::npos);
-        if (c.regular) {
-            EXPECT_TRUE(ReadFile(preparation.damagedPath) == before) << "the kept file differs";
-        } else {
-            EXPECT_TRUE(std::filesystem::exists(preparation.damagedPath));
-        }
+        EXPECT_TRUE(ReadFile(preparation.damagedPath) == before) << "the kept file differs";
         EXPECT_EQ(UserVersion(path), history::kSchemaVersion);
         WriteRun(path, "KX7400112", 1000);
         EXPECT_EQ(testsupport::HistoryIntegrity(path), "ok");
@@ -218,6 +213,85 @@ TEST_F(HistoryFileTest, UnwritableFilesAreReportedAndLeftAlone)
     ::chmod(lockedFolder.c_str(), 0555);
     EXPECT_EQ(history::PrepareHistory(lockedFolder + "/history.sqlite").state, history::Preparation::State::Unusable);
     EXPECT_TRUE(std::filesystem::is_empty(lockedFolder));
+}
+
+// What stands at the history path instead of a file was put there by
+// someone: refused for what it is, never moved aside or replaced, and the
+// readers say the same. A damaged file behind a symbolic link stays too.
+TEST_F(HistoryFileTest, PathsThatNameNoFileAreRefusedAndLeftInPlace)
+{
+    using testsupport::PathKind;
+    using testsupport::SpecialPath;
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &path, const std::filesystem::path &elsewhere)> make;
+        const char *said;
+        const char *read;  // what a reader says
+    };
+    const std::vector<Case> cases{
+        {"folder",
+         [](const std::string &path, const std::filesystem::path &) { WriteFile(path + "/notes.txt", "keep me"); },
+         "is a folder, not a history file; it is left as it is", "is a folder"},
+        {"FIFO",
+         [](const std::string &path, const std::filesystem::path &) {
+             SpecialPath(std::filesystem::path(path).parent_path(), PathKind::FifoWithoutWriter, "history.sqlite");
+         },
+         "is a FIFO, not a history file", "is a FIFO"},
+        {"socket",
+         [](const std::string &path, const std::filesystem::path &) {
+             SpecialPath(std::filesystem::path(path).parent_path(), PathKind::Socket, "history.sqlite");
+         },
+         "is a socket, not a history file", "is a socket"},
+        {"link to a device",
+         [](const std::string &path, const std::filesystem::path &) {
+             SpecialPath(std::filesystem::path(path).parent_path(), PathKind::DevNull, "history.sqlite");
+         },
+         "is a character device, not a history file", "is a character device"},
+        {"link to a folder",
+         [](const std::string &path, const std::filesystem::path &elsewhere) {
+             WriteFile((elsewhere / "notes.txt").string(), "keep me");
+             std::filesystem::create_symlink(elsewhere, path);
+         },
+         "is a folder, not a history file", "is a folder"},
+        {"link to a damaged file",
+         [](const std::string &path, const std::filesystem::path &elsewhere) {
+             WriteFile((elsewhere / "history.sqlite").string(), std::string(200, 'n'));
+             std::filesystem::create_symlink(elsewhere / "history.sqlite", path);
+         },
+         "symbolic link and is left as it is", "is not a database"},
+    };
+    // Every name under a folder with what each file holds and each entry's type.
+    const auto contents = [](const std::filesystem::path &folder) {
+        std::map<std::string, std::string> found;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(folder)) {
+            const auto type = entry.symlink_status().type();
+            found[entry.path().string()] =
+                type == std::filesystem::file_type::regular ? ReadFile(entry.path()) : std::to_string(int(type));
+        }
+        return found;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder own;
+        TempFolder elsewhere;
+        const std::string path = own / "history.sqlite";
+        c.make(path, elsewhere.path());
+        const auto before = contents(own.path());
+        const auto beforeElsewhere = contents(elsewhere.path());
+
+        const history::Preparation preparation = history::PrepareHistory(path);
+        EXPECT_EQ(preparation.state, history::Preparation::State::Unusable);
+        EXPECT_NE(preparation.warning.find(path + " "), std::string::npos) << preparation.warning;
+        EXPECT_NE(preparation.warning.find(c.said), std::string::npos) << preparation.warning;
+        EXPECT_TRUE(history::SetAside(path).empty());
+        history::RunReader reader;
+        EXPECT_NE(reader.Open(path).text.find(c.read), std::string::npos);
+        std::vector<history::RunRow> runs;
+        EXPECT_NE(history::ReadRuns(path, {}, runs).text.find(c.read), std::string::npos);
+
+        EXPECT_EQ(contents(own.path()), before);
+        EXPECT_EQ(contents(elsewhere.path()), beforeElsewhere);
+    }
 }
 
 TEST(HistoryPathTest, SharedFileThenStateFolderThenHome)
@@ -316,12 +390,14 @@ TEST_F(HistoryFileTest, FilterBySerialSinceAndLimitNewestFirst)
         EXPECT_EQ(started, c.started);
     }
     history::RunReader reader;
-    std::vector<history::RunRow> last;
+    std::vector<history::InstrumentRecord> records;
     ASSERT_FALSE(reader.Open(path_));
-    ASSERT_FALSE(reader.LastRuns(last));
-    ASSERT_EQ(last.size(), 3u);
-    EXPECT_EQ(last[0].start.serial, "B2");
-    EXPECT_EQ(last[0].start.startedMs, 6000);
+    ASSERT_FALSE(reader.Instruments(records));
+    std::vector<std::pair<std::string, std::int64_t>> last;
+    for (const auto &record : records) {
+        last.emplace_back(record.last.start.serial, record.last.start.startedMs);
+    }
+    EXPECT_EQ(last, (std::vector<std::pair<std::string, std::int64_t>>{{"B2", 6000}, {"A1", 5000}, {"C3", 500}}));
 }
 
 TEST_F(HistoryFileTest, MissingFileReadsAsEmpty)
@@ -382,6 +458,238 @@ TEST_F(HistoryFileTest, UnendedRunIsInterruptedWhenItsWriterIsGone)
     EXPECT_FALSE(bySerial.at("ELSEWHERE06").interrupted);
     EXPECT_TRUE(history::NeedsUpdateAgain(bySerial.at("DEAD01")));
     EXPECT_FALSE(history::NeedsUpdateAgain(bySerial.at("ALIVE04")));
+}
+
+// How one run of an instrument went, as its writer recorded it.
+enum class Went {
+    Refused,           // ended before writing (a damaged package, not identified, in use)
+    CutBeforeWriting,  // its program died before the first write
+    CutWriting,        // its program died in the firmware file, at 43 %
+    CutAfterVerify,    // every file verified (and said so), then died in the reset
+    Failed,            // the firmware file failed to verify
+    StoppedBetween,    // stopped after the boot file, the firmware file never sent
+    SaidIncomplete,    // ended with status 0, but its writer says a file was left out
+    Done,              // ended with status 0, every file written and verified
+    DoneUnconfirmed,   // ended with another status, its writer says every file is there
+    WritingNow,        // still being written by this process
+    CutElsewhere,      // died on another computer: not judged from here
+};
+
+void Record(history::RunWriter &writer, const std::string &serial, std::int64_t startedMs, Went went)
+{
+    history::RunStart start = testsupport::SampleRunStart(serial, startedMs);
+    if (went == Went::CutBeforeWriting || went == Went::CutWriting || went == Went::CutAfterVerify ||
+        went == Went::CutElsewhere) {
+        start.process.bootId = "00000000-0000-0000-0000-000000000000";  // its computer restarted since
+    }
+    if (went == Went::CutElsewhere) {
+        start.host = "another-" + start.host;
+    }
+    const history::FileRecord files[] = {{1, "/srv/kx740.boot", 4096, {}, 0}, {2, "/srv/kx740.firm", 76000, {}, 0}};
+    ASSERT_FALSE(writer.Begin(start, files));
+    history::RunEnd end;
+    end.endedMs = startedMs + 1000;
+    if (went == Went::Refused) {
+        end.exitStatus = 1;
+        ASSERT_FALSE(writer.Finish(end, {"check", 0, 0, 0, 0, 0}));
+        return;
+    }
+    if (went == Went::CutBeforeWriting) {
+        return;
+    }
+    ASSERT_FALSE(writer.Save({"write", 1, 0, 4096, 0, 0}, history::RunState::Writing, true));
+    ASSERT_FALSE(writer.Save({"verify", 1, 4096, 4096, 100, 0}, history::RunState::Writing));
+    if (went == Went::StoppedBetween) {
+        end.exitStatus = 3;
+        ASSERT_FALSE(writer.Save({"verify", 1, 4096, 4096, 100, 0}, history::RunState::Written));
+        ASSERT_FALSE(writer.Finish(end, {"verify", 1, 4096, 4096, 100, 0}));
+        return;
+    }
+    const history::Checkpoint cut{"write", 2, 32768, 76000, 43, 0};
+    ASSERT_FALSE(writer.Save(cut, history::RunState::Writing));
+    if (went == Went::CutWriting || went == Went::WritingNow || went == Went::CutElsewhere) {
+        return;
+    }
+    if (went == Went::Failed) {
+        end.exitStatus = 3;
+        ASSERT_FALSE(writer.Finish(end, cut));
+        return;
+    }
+    const history::Checkpoint verified{"verify", 2, 76000, 76000, 100, 0};
+    ASSERT_FALSE(writer.Save(verified, history::RunState::Writing));
+    if (went == Went::CutAfterVerify) {
+        ASSERT_FALSE(writer.MarkComplete(true));
+        ASSERT_FALSE(writer.Save({"reset", 2, 76000, 76000, 100, 0}, history::RunState::Written));
+        return;
+    }
+    ASSERT_FALSE(writer.Save(verified, history::RunState::Written));
+    if (went == Went::SaidIncomplete) {
+        end.complete = false;
+    } else if (went == Went::DoneUnconfirmed) {
+        end.exitStatus = 5;
+        end.complete = true;
+    }
+    ASSERT_FALSE(writer.Finish(end, verified));
+}
+
+// The run's own verdict.
+bool LeavesItShort(Went went)
+{
+    return went == Went::CutWriting || went == Went::Failed || went == Went::StoppedBetween ||
+           went == Went::SaidIncomplete;
+}
+
+// An instrument needs updating again while its last write left it short,
+// however many runs that wrote nothing came after; a write that got every
+// file there ends that. Each case is an instrument of its own, their runs
+// interleaved in one file.
+TEST_F(HistoryFileTest, UpdateAgainFollowsTheLastWrite)
+{
+    struct Case {
+        const char *name;
+        std::vector<Went> runs;  // oldest first
+        int lastWrite;           // index into runs, -1: none
+        bool updateAgain;
+    };
+    const std::vector<Case> cases{
+        {"cut off, then refused", {Went::CutWriting, Went::Refused}, 0, true},
+        {"cut off, then refused twice", {Went::CutWriting, Went::Refused, Went::Refused}, 0, true},
+        {"cut off, then cut off before writing", {Went::CutWriting, Went::CutBeforeWriting}, 0, true},
+        {"failed, then refused", {Went::Failed, Went::Refused}, 0, true},
+        {"stopped between files", {Went::Done, Went::StoppedBetween}, 1, true},
+        {"a file left out", {Went::SaidIncomplete}, 0, true},
+        {"cut off, then done", {Went::CutWriting, Went::Done}, 1, false},
+        {"cut off, then done but not confirmed", {Went::CutWriting, Went::DoneUnconfirmed}, 1, false},
+        {"failed, then verified and cut off in the reset", {Went::Failed, Went::CutAfterVerify}, 1, false},
+        {"done, then refused", {Went::Done, Went::Refused}, 0, false},
+        {"cut off, being written again now", {Went::CutWriting, Went::WritingNow}, 1, false},
+        {"cut off on another computer", {Went::CutElsewhere}, 0, false},
+        {"never written", {Went::Refused, Went::CutBeforeWriting}, -1, false},
+    };
+    history::RunWriter writer;
+    ASSERT_FALSE(writer.Open(path_));
+    std::vector<std::vector<std::int64_t>> ids(cases.size());
+    std::int64_t started = 1000;
+    for (std::size_t step = 0; step < 3; ++step) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (step < cases[i].runs.size()) {
+                Record(writer, "SN" + std::to_string(i), started += 1000, cases[i].runs[step]);
+                ids[i].push_back(writer.RunId());
+            }
+        }
+    }
+    writer.Close();
+
+    history::RunReader reader;
+    ASSERT_FALSE(reader.Open(path_));
+    std::vector<history::InstrumentRecord> records;
+    ASSERT_FALSE(reader.Instruments(records));
+    ASSERT_EQ(records.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string serial = "SN" + std::to_string(i);
+        std::optional<history::InstrumentRecord> record;
+        ASSERT_FALSE(reader.Instrument(serial, record));
+        ASSERT_TRUE(record);
+        const auto listed =
+            std::find_if(records.begin(), records.end(), [&](const auto &r) { return r.last.start.serial == serial; });
+        ASSERT_NE(listed, records.end());
+        for (const history::InstrumentRecord *r : {&*record, &*listed}) {
+            EXPECT_EQ(r->last.id, ids[i].back());
+            EXPECT_EQ(r->lastWrite ? r->lastWrite->id : -1, c.lastWrite < 0 ? -1 : ids[i][std::size_t(c.lastWrite)]);
+            EXPECT_EQ(r->UpdateAgain(), c.updateAgain);
+        }
+        std::vector<history::RunRow> runs;
+        ASSERT_FALSE(reader.Runs({{serial}, {}, {}, ""}, runs));
+        ASSERT_EQ(runs.size(), c.runs.size());
+        for (std::size_t run = 0; run < runs.size(); ++run) {
+            const Went went = c.runs[c.runs.size() - 1 - run];  // read newest first
+            EXPECT_EQ(history::NeedsUpdateAgain(runs[run]), LeavesItShort(went)) << "run " << run;
+        }
+    }
+    // Newest last run first.
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        EXPECT_GT(records[i - 1].last.start.startedMs, records[i].last.start.startedMs);
+    }
+    std::optional<history::InstrumentRecord> none;
+    ASSERT_FALSE(reader.Instrument("nobody", none));
+    EXPECT_FALSE(none);
+}
+
+// A file of layout 1, with runs as that program wrote them: read as it is
+// (a reader changes nothing) and after it is brought up to date, every run
+// keeps the verdict it had then, and the instrument's verdict now looks past
+// the runs that wrote nothing.
+TEST_F(HistoryFileTest, LayoutOneKeepsItsVerdicts)
+{
+    std::string sql = history::Migrations()[0].sql;
+    sql += "PRAGMA user_version=1;";
+    struct Row {
+        const char *serial;
+        const char *state;
+        const char *fileKind;
+        const char *outcome;
+        bool updateAgain;
+    };
+    const Row rows[] = {
+        {"CUT01", "writing", "2", "NULL", true},           {"FAILED02", "ended", "2", "'download-failed'", true},
+        {"DONE03", "ended", "2", "'success'", false},      {"REFUSED04", "ended", "0", "'package-mismatch'", false},
+        {"CUT05", "writing", "1", "NULL", true},           {"CUT05", "ended", "0", "'not-identified'", false},
+        {"UNWRITTEN06", "started", "NULL", "NULL", false}, {"RESET07", "written", "2", "NULL", false},
+    };
+    const std::string host = history::HostName();
+    int started = 0;
+    for (const Row &row : rows) {
+        const bool ended = std::string(row.state) == "ended";
+        sql += std::string("INSERT INTO runs (started, ended, state, host, user, program_version, front_end, pid,"
+                           " pid_start, boot_id, serial, stage, file_kind, percent, outcome, exit_status) VALUES (") +
+               std::to_string(++started) + ", " + (ended ? "10" : "NULL") + ", '" + row.state + "', '" + host +
+               "', 'tech', '1.0', 'command-line', 1, 1, '00000000-0000-0000-0000-000000000000', '" + row.serial +
+               "', 'write', " + row.fileKind + ", 43, " + row.outcome + ", " + (ended ? "3" : "NULL") + ");";
+    }
+    RunSql(path_, sql);
+    const auto verdicts = [&] {
+        std::map<std::int64_t, bool> byId;
+        for (const auto &run : ReadRuns(path_)) {
+            byId[run.id] = history::NeedsUpdateAgain(run);
+        }
+        return byId;
+    };
+    std::map<std::int64_t, bool> expected;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        expected[static_cast<std::int64_t>(i + 1)] = rows[i].updateAgain;
+    }
+    const std::string before = ReadFile(path_);
+    EXPECT_EQ(verdicts(), expected);
+    history::RunReader reader;
+    ASSERT_FALSE(reader.Open(path_));
+    std::optional<history::InstrumentRecord> cut;
+    ASSERT_FALSE(reader.Instrument("CUT05", cut));
+    ASSERT_TRUE(cut && cut->lastWrite);
+    EXPECT_EQ(cut->lastWrite->id, 5);
+    EXPECT_TRUE(cut->UpdateAgain());
+    reader.Close();
+    EXPECT_TRUE(ReadFile(path_) == before) << "a reader changed the file";
+    EXPECT_EQ(UserVersion(path_), 1);
+
+    ASSERT_EQ(history::PrepareHistory(path_).state, history::Preparation::State::Ready);
+    EXPECT_EQ(UserVersion(path_), history::kSchemaVersion);
+    EXPECT_EQ(verdicts(), expected);
+    ASSERT_FALSE(reader.Open(path_));
+    std::vector<history::InstrumentRecord> records;
+    ASSERT_FALSE(reader.Instruments(records));
+    std::map<std::string, bool> updateAgain;
+    for (const auto &record : records) {
+        updateAgain[record.last.start.serial] = record.UpdateAgain();
+    }
+    EXPECT_EQ(updateAgain, (std::map<std::string, bool>{{"CUT01", true},
+                                                        {"FAILED02", true},
+                                                        {"DONE03", false},
+                                                        {"REFUSED04", false},
+                                                        {"CUT05", true},
+                                                        {"UNWRITTEN06", false},
+                                                        {"RESET07", false}}));
 }
 
 TEST(TimeTextTest, TypedTimes)

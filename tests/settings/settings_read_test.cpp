@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "settings/settings.h"
 #include "settings/wide_text.h"
@@ -70,6 +71,8 @@ TEST_F(SettingsRead, FileWithoutKeysTakesEveryDefault)
     EXPECT_EQ(s.m_strErrorText, "Update has failed.");
     EXPECT_EQ(s.m_nQueryMode, 0);
     EXPECT_EQ(s.m_nResetMode, 0);
+    EXPECT_EQ(s.m_nConfirmSeconds, 120);
+    EXPECT_TRUE(s.NumberWarnings().empty());
     // Entry 2 (the firmware file) alone is selected.
     EXPECT_EQ(s.m_nCheck1, 0);
     EXPECT_EQ(s.m_nCheck2, 1);
@@ -106,6 +109,8 @@ TEST_F(SettingsRead, EmptyValueTakesTheDefault)
         {"FirmwareFlashWrite", "writesize", [](const Settings &v) { return std::to_string(v.m_nWriteSize); }, "65536"},
         {"DownLoadMode", "QueryMode", [](const Settings &v) { return std::to_string(v.m_nQueryMode); }, "0"},
         {"DownLoadMode", "ResetMode", [](const Settings &v) { return std::to_string(v.m_nResetMode); }, "0"},
+        {"DownLoadMode", "ConfirmSeconds", [](const Settings &v) { return std::to_string(v.m_nConfirmSeconds); },
+         "120"},
     };
     for (const KeyCase &c : cases) {
         SCOPED_TRACE(std::string(c.section) + "/" + c.key);
@@ -220,15 +225,7 @@ TEST_F(SettingsRead, ModeNumbersFollowTheDecimalRules)
         const char *text;
         std::int32_t value;
     } const cases[] = {
-        {"1", 1},
-        {"010", 10},
-        {"0x10", 0},
-        {"-5", -5},
-        {"+7", 7},
-        {"12x", 12},
-        {"x12", 0},
-        {"99999999999", INT32_MAX},
-        {"-99999999999", INT32_MIN},
+        {"1", 1}, {"010", 10}, {"-5", -5}, {"+7", 7}, {"99999999999", INT32_MAX}, {"-99999999999", INT32_MIN},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -239,7 +236,82 @@ TEST_F(SettingsRead, ModeNumbersFollowTheDecimalRules)
         EXPECT_EQ(fresh.m_nQueryMode, c.value);
         EXPECT_EQ(fresh.m_nResetMode, c.value);
         EXPECT_EQ(fresh.m_nTargetNum, c.value);
+        EXPECT_TRUE(fresh.NumberWarnings().empty());
     }
+}
+
+// A number that is not wholly one is reported with the value used: Num and
+// the flash numbers keep what their leading digits say, the numbers of
+// [DownLoadMode] fall back to their defaults, as they do below their range.
+TEST_F(SettingsRead, MalformedNumbersAreReportedWithTheValueUsed)
+{
+    struct Case {
+        const char *section;
+        const char *key;
+        const char *text;
+        std::int32_t Settings::*number;
+        std::int32_t used;
+        std::string warning;  // empty: none
+    } const cases[] = {
+        {"DownLoadMode", "ConfirmSeconds", "30", &Settings::m_nConfirmSeconds, 30, ""},
+        {"DownLoadMode", "ConfirmSeconds", "+45", &Settings::m_nConfirmSeconds, 45, ""},
+        {"DownLoadMode", "ConfirmSeconds", "0", &Settings::m_nConfirmSeconds, 0, ""},  // does not wait
+        {"DownLoadMode", "ConfirmSeconds", "-0", &Settings::m_nConfirmSeconds, 0, ""},
+        {"DownLoadMode", "ConfirmSeconds", "99999999999", &Settings::m_nConfirmSeconds, INT32_MAX, ""},
+        {"DownLoadMode", "ConfirmSeconds", "", &Settings::m_nConfirmSeconds, 120, ""},  // counts as missing
+        {"DownLoadMode", "ConfirmSeconds", "abc", &Settings::m_nConfirmSeconds, 120,
+         "[DownLoadMode] ConfirmSeconds 'abc' is not a number; 120 is used"},
+        {"DownLoadMode", "ConfirmSeconds", "30s", &Settings::m_nConfirmSeconds, 120,
+         "[DownLoadMode] ConfirmSeconds '30s' is not a number; 120 is used"},
+        {"DownLoadMode", "ConfirmSeconds", "0x10", &Settings::m_nConfirmSeconds, 120,
+         "[DownLoadMode] ConfirmSeconds '0x10' is not a number; 120 is used"},
+        {"DownLoadMode", "ConfirmSeconds", "-5", &Settings::m_nConfirmSeconds, 120,
+         "[DownLoadMode] ConfirmSeconds '-5' is below 0; 120 is used"},
+        {"DownLoadMode", "ConfirmSeconds", "-99999999999", &Settings::m_nConfirmSeconds, 120,
+         "[DownLoadMode] ConfirmSeconds '-99999999999' is below 0; 120 is used"},
+        {"DownLoadMode", "ResetMode", "1", &Settings::m_nResetMode, 1, ""},
+        {"DownLoadMode", "ResetMode", "2", &Settings::m_nResetMode, 2, ""},
+        {"DownLoadMode", "ResetMode", "1x", &Settings::m_nResetMode, 0,
+         "[DownLoadMode] ResetMode '1x' is not a number; 0 is used"},
+        {"DownLoadMode", "ResetMode", "yes", &Settings::m_nResetMode, 0,
+         "[DownLoadMode] ResetMode 'yes' is not a number; 0 is used"},
+        {"DownLoadMode", "QueryMode", "-1", &Settings::m_nQueryMode, -1, ""},  // non-zero: ask
+        {"DownLoadMode", "QueryMode", "1.5", &Settings::m_nQueryMode, 0,
+         "[DownLoadMode] QueryMode '1.5' is not a number; 0 is used"},
+        {"TargetNum", "Num", "3x", &Settings::m_nTargetNum, 3, "[TargetNum] Num '3x' is not a number; 3 is used"},
+        {"TargetNum", "Num", "x12", &Settings::m_nTargetNum, 0, "[TargetNum] Num 'x12' is not a number; 0 is used"},
+        {"TargetNum", "Num", "0x10", &Settings::m_nTargetNum, 0, "[TargetNum] Num '0x10' is not a number; 0 is used"},
+        {"FirmwareFlashWrite", "address", "0xZZ", &Settings::m_nFlashAddress, 0,
+         "[FirmwareFlashWrite] address '0xZZ' is not a number; 0 is used"},
+        {"FirmwareFlashWrite", "writesize", "089", &Settings::m_nWriteSize, 0,
+         "[FirmwareFlashWrite] writesize '089' is not a number; 0 is used"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+        Settings fresh;
+        WriteFile(ini, WithIdentity("[" + std::string(c.section) + "]\n" + c.key + "=" + c.text + "\n"));
+        ASSERT_EQ(fresh.Load(ini, program), LoadResult::Loaded);
+        EXPECT_EQ(fresh.*c.number, c.used);
+        const std::vector<std::string> expected =
+            c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning};
+        EXPECT_EQ(fresh.NumberWarnings(), expected);
+    }
+}
+
+TEST_F(SettingsRead, NumberWarningsFollowTheFileOfTheLastLoad)
+{
+    ASSERT_EQ(LoadContent(WithIdentity("[FirmwareFlashWrite]\naddress=0xZZ\n[DownLoadMode]\nResetMode=on\n"
+                                       "ConfirmSeconds=-1\n")),
+              LoadResult::Loaded);
+    EXPECT_EQ(s.NumberWarnings(), (std::vector<std::string>{
+                                      "[FirmwareFlashWrite] address '0xZZ' is not a number; 0 is used",
+                                      "[DownLoadMode] ResetMode 'on' is not a number; 0 is used",
+                                      "[DownLoadMode] ConfirmSeconds '-1' is below 0; 120 is used",
+                                  }));
+    // Loaded again from a sound file, the same object has nothing to report.
+    ASSERT_EQ(LoadContent(WithIdentity("[DownLoadMode]\nConfirmSeconds=15\n")), LoadResult::Loaded);
+    EXPECT_TRUE(s.NumberWarnings().empty());
+    EXPECT_EQ(s.m_nConfirmSeconds, 15);
 }
 
 TEST_F(SettingsRead, CheckValuesSelectUnlessExactlyZero)

@@ -12,6 +12,8 @@
 #ifndef WIZARD_VIEW_TIDEWELL_VIEW_H
 #define WIZARD_VIEW_TIDEWELL_VIEW_H
 
+#include <QColor>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <array>
@@ -200,6 +202,12 @@ private:
     wizard::UpdateObserver &FlowObserver();
     bool HistoryAllowsUpdate();
     void ShowInterruptedUpdate(const std::string &serial);
+    // Label 1009 with a warning in red; the template's two lines are too
+    // few for the interrupted-update warning, so it takes the room down to
+    // the identity lines and the largest font, up to its own, at which the
+    // whole text shows. RestoreStatusLook undoes it on leaving the page.
+    void ShowStatusWarning(const QString &text);
+    void RestoreStatusLook();
 
     struct WindowDeleter {
         void operator()(pf_window *window) const { pf_window_destroy(window); }
@@ -221,6 +229,13 @@ private:
     controls::CLabel *m_labelSerial = nullptr;
     controls::CLabel *m_labelVersion = nullptr;
     controls::CLabel *m_labelSpare = nullptr;
+    // Label 1009's box, font height and colour before ShowStatusWarning.
+    struct StatusLook {
+        QRect box;
+        int fontHeight = 0;
+        QColor colour;
+    };
+    std::optional<StatusLook> m_statusBeforeWarning;
     // The settings values, the shown file texts and the check states.
     settings::Settings m_settings;
     std::thread m_hWorker;

@@ -1,18 +1,23 @@
 // The update history in the wizard: the file is made ready when the first
 // instrument is identified, the recorder rides beside the view's own
 // observer, and the identity page tells when the chosen instrument's last
-// update was cut off.
+// update was cut off or did not write every file.
 //
 // Settings ([History] in the settings file):
 //   Require=1   no update starts while the history cannot be written
 //               (default 0: the update goes on without it, after a warning)
 //   Path=FILE   the history file when TIDEWELL_HISTORY is not set (default
 //               $XDG_STATE_HOME/tidewell/history.sqlite)
+#include <QFontInfo>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
+#include "controls/dialog_units.h"
 #include "controls/label.h"
+#include "controls/text_fit.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
 #include "platform/message_box.h"
@@ -28,6 +33,9 @@
 namespace wizard::view {
 
 namespace {
+
+// Below this a warning would be hard to read; the longest one fits above it.
+constexpr int kSmallestWarningHeight = 8;
 
 std::string ChosenHistoryPath(const std::string &settingsPath)
 {
@@ -140,19 +148,51 @@ void CTidewellView::ShowInterruptedUpdate(const std::string &serial)
         return;
     }
     history::RunReader reader;
-    std::optional<history::RunRow> last;
-    if (reader.Open(m_historyPath) || reader.LastRun(serial, last) || !last) {
+    std::optional<history::InstrumentRecord> record;
+    if (reader.Open(m_historyPath) || reader.Instrument(serial, record) || !record) {
         return;
     }
-    const std::string text = wizard::InterruptedText(*last);
+    const std::string text = wizard::UpdateAgainText(*record);
     if (text.empty()) {
         return;
     }
-    m_labelStatus->ChangeText(QString::fromStdString(text));
-    m_labelStatus->ChangeTextColor(Red());
+    ShowStatusWarning(QString::fromStdString(text));
     if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {
         std::fprintf(stderr, "Tidewell: %s\n", text.c_str());
     }
+}
+
+void CTidewellView::ShowStatusWarning(const QString &text)
+{
+    if (!m_statusBeforeWarning) {
+        m_statusBeforeWarning =
+            StatusLook{m_labelStatus->geometry(), m_labelStatus->FontHeight(), m_labelStatus->TextColor()};
+    }
+    // A little space is left above the identity lines, so that the warning
+    // does not run into them.
+    const int gap = controls::MapDialogRect(controls::BaseUnitsOf(font()), 0, 0, 0, 2).height();
+    const QRect box = m_statusBeforeWarning->box;
+    m_labelStatus->setGeometry(box.x(), box.y(), box.width(),
+                               std::max(box.height(), m_labelMaker->y() - gap - box.y()));
+    const int height =
+        controls::FittingPixelHeight(m_labelStatus->FontDescription(), text, m_labelStatus->contentsRect().size(),
+                                     QFontInfo(m_labelStatus->font()).pixelSize(), kSmallestWarningHeight);
+    m_labelStatus->ChangeFontHeight(height);
+    m_labelStatus->ChangeText(text);
+    m_labelStatus->ChangeTextColor(Red());
+}
+
+void CTidewellView::RestoreStatusLook()
+{
+    if (!m_statusBeforeWarning) {
+        return;
+    }
+    const StatusLook look = *std::exchange(m_statusBeforeWarning, std::nullopt);
+    m_labelStatus->setGeometry(look.box);
+    if (look.fontHeight < 0) {
+        m_labelStatus->ChangeFontHeight(-look.fontHeight);
+    }
+    m_labelStatus->ChangeTextColor(look.colour);
 }
 
 }  // namespace wizard::view

@@ -32,6 +32,7 @@ void CTidewellView::ShowFileChoice(bool show)
 
 int CTidewellView::ShowFirstPage()
 {
+    RestoreStatusLook();
     ClearDetailLabels();
 
     m_labelTitle->ChangeText(Text(wizard::kTextWizardTitle));

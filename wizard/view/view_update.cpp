@@ -69,6 +69,7 @@ int CTidewellView::StartUpdate()
         return 0;
     }
 
+    RestoreStatusLook();
     ClearDetailLabels();
     m_labelGuide->ChangeText(Text(wizard::kTextKeepPower));
     m_labelGuide->BlinkText(true);

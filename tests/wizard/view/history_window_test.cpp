@@ -155,19 +155,27 @@ private slots:
         QVERIFY(!std::filesystem::exists(folder / "no-such-folder"));
     }
 
-    // Looking never begins, moves or mends a history file.
+    // Looking never begins, moves or mends a history file, nor touches what
+    // stands in its place.
     void badOrMissingFilesAreToldAndLeftAsTheyAre()
     {
-        const std::pair<std::string, QString> cases[] = {
-            {"", QStringLiteral("does not exist")},
-            {std::string(40, 'n') + std::string(200, '\n'), QStringLiteral("is not a database")},
-            {std::string("SQLite format 3\0", 16) + std::string(84, '\x01'), QStringLiteral("cannot be read")},
+        struct Case {
+            std::string content;  // of the file, or of a file in the folder
+            bool inFolder;
+            QString told;
         };
-        for (const auto &[content, told] : cases) {
+        const Case cases[] = {
+            {"", false, QStringLiteral("does not exist")},
+            {std::string(40, 'n') + std::string(200, '\n'), false, QStringLiteral("is not a database")},
+            {std::string("SQLite format 3\0", 16) + std::string(84, '\x01'), false, QStringLiteral("cannot be read")},
+            {"kept by hand", true, QStringLiteral("is a folder, not a history file; it is left as it is")},
+        };
+        for (const auto &[content, inFolder, told] : cases) {
             testsupport::TempFolder own;
             const std::string file = own / "history.sqlite";
+            const std::string written = inFolder ? file + "/notes.txt" : file;
             if (!content.empty()) {
-                testsupport::WriteFile(file, content);
+                testsupport::WriteFile(written, content);
             }
             const std::set<std::string> before = FolderEntries(own / "");
             HistoryWindow window(file);
@@ -177,7 +185,10 @@ private slots:
             window.Reload();
             QCOMPARE(FolderEntries(own / ""), before);
             if (!content.empty()) {
-                QCOMPARE(testsupport::ReadFile(file), content);
+                QCOMPARE(testsupport::ReadFile(written), content);
+            }
+            if (inFolder) {
+                QCOMPARE(FolderEntries(file), std::set<std::string>{"notes.txt"});
             }
         }
     }

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileDialog>
+#include <QFontInfo>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
@@ -88,6 +89,25 @@ protected:
 private:
     CTidewellView &m_view;
 };
+
+// A run of serial cut off while writing, on an earlier boot of this
+// computer, recorded in the wizard's default history file.
+bool WriteInterruptedRun(const std::string &historyPath, const std::string &serial)
+{
+    if (history::PrepareHistory(historyPath).state != history::Preparation::State::Ready) {
+        return false;
+    }
+    history::RunWriter writer;
+    history::RunStart start;
+    start.startedMs = history::NowMs();
+    start.frontEnd = "command-line";
+    start.host = history::HostName();
+    start.process = history::ThisProcess();
+    start.process.bootId = "00000000-0000-0000-0000-000000000000";
+    start.serial = serial;
+    return !writer.Open(historyPath) && !writer.Begin(start, {}) &&
+           !writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing);
+}
 
 }  // namespace
 
@@ -332,27 +352,13 @@ private slots:
         QVERIFY(sim.Started());
         guitest::WriteBytes(folder.Path("kx740.firm"), guitest::SampleBytes(4096, 21));
         guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
-        // A run cut off while writing, on an earlier boot of this computer.
         const std::string historyPath = folder.Path("state/tidewell/history.sqlite").toStdString();
-        QVERIFY(history::PrepareHistory(historyPath).state == history::Preparation::State::Ready);
-        {
-            history::RunWriter writer;
-            QVERIFY(!writer.Open(historyPath));
-            history::RunStart start;
-            start.startedMs = history::NowMs();
-            start.frontEnd = "command-line";
-            start.host = history::HostName();
-            start.process = history::ThisProcess();
-            start.process.bootId = "00000000-0000-0000-0000-000000000000";
-            start.serial = "KX7400112";
-            QVERIFY(!writer.Begin(start, {}));
-            QVERIFY(!writer.Save({"write", 2, 32768, 76000, 43, 0}, history::RunState::Writing));
-        }
-        const auto lastRun = [&] {
+        QVERIFY(WriteInterruptedRun(historyPath, "KX7400112"));
+        const auto lastRun = [&]() -> std::optional<history::RunRow> {
             history::RunReader reader;
-            std::optional<history::RunRow> last;
-            const bool read = !reader.Open(historyPath) && !reader.LastRun("KX7400112", last);
-            return read ? last : std::nullopt;
+            std::optional<history::InstrumentRecord> record;
+            const bool read = !reader.Open(historyPath) && !reader.Instrument("KX7400112", record);
+            return read && record ? std::optional(record->last) : std::nullopt;
         };
         const auto cutOff = lastRun();
         QVERIFY(cutOff);
@@ -380,6 +386,64 @@ private slots:
         QCOMPARE(updated->end->message, view.Settings().m_strSuccessText);
         QCOMPARE(updated->checkpoint.written, std::uint64_t{4096});
         QVERIFY(!updated->interrupted);
+    }
+
+    void interruptedWarningShowsWhole_data()
+    {
+        QTest::addColumn<QString>("serial");
+        QTest::newRow("usual serial number") << QStringLiteral("KX7400112");
+        // As long as a serial number may be (MIO_SERIAL_MAX): one word that no line may break.
+        QTest::newRow("longest serial number") << QStringLiteral("KX7400112A0B1C2D3E4F5A6B7C8D9E0F1A2B3C4D5E6F7A8B");
+    }
+
+    void interruptedWarningShowsWhole()
+    {
+        QFETCH(QString, serial);
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), serial);
+        QVERIFY(sim.Started());
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"), {});
+        QVERIFY(WriteInterruptedRun(folder.Path("state/tidewell/history.sqlite").toStdString(), serial.toStdString()));
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        controls::CLabel *status = view.Label(wizard::view::IDC_LABEL_STATUS);
+        const QRect templateBox = status->geometry();
+        ClickStart(view);
+        QCOMPARE(view.Page(), 1);
+        const QString told = status->text();
+        QVERIFY2(told.startsWith(QStringLiteral("the last update of ") + serial + QStringLiteral(" was interrupted")),
+                 qPrintable(told));
+        QVERIFY(told.endsWith(QStringLiteral("; update it again")));
+
+        // The whole text, wrapped as the label draws it, lies inside the
+        // label, and the label inside the form, over none of the identity
+        // lines below it.
+        QVERIFY(status->isVisible());
+        const QRect inside = status->contentsRect();
+        const QRect needed =
+            status->fontMetrics().boundingRect(inside, static_cast<int>(status->alignment()) | Qt::TextWordWrap, told);
+        QVERIFY2(inside.contains(needed), qPrintable(QStringLiteral("text %1x%2 in a label of %3x%4")
+                                                         .arg(needed.width())
+                                                         .arg(needed.height())
+                                                         .arg(inside.width())
+                                                         .arg(inside.height())));
+        QVERIFY(status->heightForWidth(status->width()) <= status->height());
+        QVERIFY(view.rect().contains(status->geometry()));
+        for (int id : {wizard::view::IDC_LABEL_MAKER, wizard::view::IDC_LABEL_MODEL, wizard::view::IDC_LABEL_SERIAL,
+                       wizard::view::IDC_LABEL_VERSION}) {
+            QVERIFY(!status->geometry().intersects(view.Label(id)->geometry()));
+            QVERIFY(!view.Label(id)->text().trimmed().isEmpty());
+        }
+        QVERIFY(QFontInfo(status->font()).pixelSize() >= 8);
+        QCOMPARE(status->TextColor(), QColor(255, 0, 0));
+
+        // Back on the first page, the label is as the template made it.
+        QTest::mouseClick(view.BackButton(), Qt::LeftButton);
+        QCOMPARE(view.Page(), 0);
+        QCOMPARE(status->geometry(), templateBox);
+        QCOMPARE(status->FontHeight(), -12);
+        QCOMPARE(status->TextColor(), QColor(0, 0, 0));
     }
 
     void identityPageAndBackClosesTheConnection()
