@@ -243,6 +243,18 @@ void HistoryRecorder::OnProgress(const ProgressEvent &event)
     }
 }
 
+void HistoryRecorder::OnDownloadsDone(std::int32_t downloadResult)
+{
+    // Every file was written and verified: a run cut off from here on (in
+    // the reset, the wait for the reboot) needs no new update.
+    if (downloadResult != 0 || !m_begun || m_failed) {
+        return;
+    }
+    if (const history::Error error = m_writer.MarkComplete(); error) {
+        Fail(error.text);
+    }
+}
+
 void HistoryRecorder::OnFinished(const UpdateResult &result)
 {
     if (!m_begun) {

@@ -60,6 +60,7 @@ public:
     bool MayBeginFile(FileKind kind) override;
     void OnFileKind(FileKind kind) override;
     void OnProgress(const ProgressEvent &event) override;
+    void OnDownloadsDone(std::int32_t downloadResult) override;
     void OnFinished(const UpdateResult &result) override;
 
     // True when this run's record could not be written.

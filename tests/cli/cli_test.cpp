@@ -987,7 +987,7 @@ TEST_F(CliTest, AFileReplacedWhileItIsSentIsNeverWhatIsWritten)
     // another update.
     const auto runs = Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "SWAP10"}))), "run");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs.front().at("outcome").get<std::string>(), "file-changed");
+    EXPECT_EQ(runs.front().at("result").at("outcome").get<std::string>(), "file-changed");
     const std::string sent = folder_ / "sent.copy";
     testsupport::WriteFile(sent, firmware_);
     const auto digest = history::DigestOfFile(sent);
@@ -1021,7 +1021,7 @@ TEST_F(CliTest, AStopBetweenTwoFilesSaysWhatWasWritten)
 
     const auto runs = Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "PART01"}))), "run");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs.front().at("outcome").get<std::string>(), "partly-written");
+    EXPECT_EQ(runs.front().at("result").at("outcome").get<std::string>(), "partly-written");
     const auto status = Events(JsonLines(RunChild(Cli({"status", "--json"}))), "instrument", "PART01");
     ASSERT_EQ(status.size(), 1u);
     EXPECT_TRUE(status.front().at("update_again").get<bool>());

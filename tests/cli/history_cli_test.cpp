@@ -260,9 +260,14 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
 TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
 {
     namespace srec = romfeed::image::test;
-    const std::string bootData = testsupport::SampleText(600, 3);
+    std::string bootData;
     srec::Bytes image;
-    srec::Append(image, srec::S2(0x1000, srec::Bytes(bootData.begin(), bootData.end())));
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const std::string part = testsupport::SampleText(200, 3 + i);
+        bootData += part;
+        srec::Append(image, srec::S2(0x1000 + i * 200, srec::Bytes(part.begin(), part.end())));
+    }
+    srec::Append(image, srec::S5(3));
     srec::Append(image, srec::S9(0x100));
     const std::string bootPath = folder_ / "boot.srec";
     testsupport::WriteFile(bootPath, std::string(image.begin(), image.end()));
@@ -344,7 +349,7 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
             view.holder->join();
         }
         before.reset();
-        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(result.outcome, c.outcome) << result.downloadResult;
         EXPECT_EQ(result.exitStatus, c.status);
         EXPECT_NE(warning.find(c.warned), std::string::npos) << warning;
         sim.stop();
