@@ -32,6 +32,8 @@ public:
     RegularFile &operator=(const RegularFile &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    // The open descriptor, -1 when not open; it stays the file's own.
+    int descriptor() const { return fd_; }
     // 0 when open; otherwise an errno value: what the system said (ENOENT,
     // EACCES, ...), EISDIR for a folder, EINVAL for anything else that is
     // not a regular file.
