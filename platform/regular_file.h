@@ -32,6 +32,8 @@ public:
     RegularFile &operator=(const RegularFile &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    // The open descriptor, -1 when not open; it stays the file's own.
+    int descriptor() const { return fd_; }
     // 0 when open; otherwise an errno value: what the system said (ENOENT,
     // EACCES, ...), EISDIR for a folder, EINVAL for anything else that is
     // not a regular file.
@@ -57,10 +59,6 @@ public:
 
     // Moves back to the start of the file; false when that fails.
     bool Rewind();
-
-    // The open descriptor (-1 when not open), for reads at an offset
-    // (pread) that leave this object's own position alone. Stays owned here.
-    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -1,22 +1,26 @@
 #include "wizard/package_check.h"
 
+#include <sys/stat.h>
+
 #include <array>
 
-#include "platform/byte_buffer.h"
+#include "package/package_reader.h"
 #include "platform/profile.h"
 #include "platform/regular_file.h"
 #include "settings/settings.h"
-#include "wizard/tar_header.h"
 #include "wizard/wizard_strings.h"
 
 namespace wizard {
-
-using tar::IsAsciiAlnum;
 
 namespace {
 
 constexpr std::size_t kModelRoom = 260;        // 259 bytes and the zero
 constexpr std::size_t kFallbackModelMax = 19;  // bytes the fallback model may have
+
+bool IsAsciiAlnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 bool IsWhiteSpace(char c)
 {
@@ -30,19 +34,18 @@ void SkipWhiteSpace(std::string_view &text)
     }
 }
 
-// The whole file, or an empty buffer when it cannot be read whole. A file
-// that shrank while it was read is not taken.
-platform::ByteBuffer ReadWholeFile(const char *path)
+// The model a ModelInfo.txt names: the run of letters and digits it begins
+// with, in capitals.
+std::string ModelOf(std::string_view text)
 {
-    platform::RegularFile file(path);
-    if (!file.is_open()) {
-        return {};
+    std::string model;
+    for (const char c : text.substr(0, kModelRoom - 1)) {
+        if (!IsAsciiAlnum(static_cast<unsigned char>(c))) {
+            break;
+        }
+        model += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    platform::ByteBuffer contents = platform::ByteBuffer::Allocate(file.size());
-    if (!contents || file.ReadAll(contents.bytes()) != contents.size()) {
-        return {};
-    }
-    return contents;
+    return model;
 }
 
 }  // namespace
@@ -88,36 +91,40 @@ int ReadFallbackModel(std::string_view programPath, std::string &out)
     return 0;
 }
 
-int CheckPackageModel(const char *path, std::string_view instrumentModelLine, std::string_view programPath,
-                      PackageModels &models)
+int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models)
 {
     models = PackageModels{};
-    models.file = path != nullptr ? path : "";
+    models.file = fileName;
     if (ParseInstrumentModel(instrumentModelLine, models.instrument) != 0) {
         return 1;
     }
-    // The model is the run of letters and digits the entry begins with, in
-    // capitals.
-    const auto takeModel = [&models](std::span<const unsigned char> data) {
-        for (std::size_t i = 0; i < data.size() && i < kModelRoom - 1 && IsAsciiAlnum(data[i]); ++i) {
-            const unsigned char c = data[i];
-            models.package += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        }
-    };
-    // A file that cannot be read here is no package; its download reports why.
-    const platform::ByteBuffer contents = path != nullptr ? ReadWholeFile(path) : platform::ByteBuffer();
-    if (contents) {
-        const PackageInspection inspection = InspectPackage(contents.bytes());
-        std::span<const unsigned char> data;
-        if (!inspection.isPackage) {
-            if (FindPackageEntry(contents.bytes(), data) == 0) {
-                takeModel(data);
-            }
-        } else if (!inspection.damage.empty()) {
-            models.damage = inspection.damage;
+    struct stat status {};
+    const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                          static_cast<std::uint64_t>(status.st_size) < kMaxPackageBytes;
+    if (readable) {
+        const package::Contents contents = package::ReadPackage(fd);
+        if (!contents.damage.empty()) {
+            models.damage = contents.damage;
             return 1;
-        } else if (inspection.modelInfo) {
-            takeModel(*inspection.modelInfo);
+        }
+        models.version = contents.version.value_or("");
+        if (contents.modelInfo) {
+            models.package = ModelOf(*contents.modelInfo);
+        } else {
+            // Without a top-level one, every folder's ModelInfo.txt that
+            // names a model must name the instrument's.
+            for (const std::string &text : contents.folderModelInfos) {
+                std::string model = ModelOf(text);
+                if (model.empty()) {
+                    continue;
+                }
+                const bool other = model != models.instrument;
+                models.package = std::move(model);
+                if (other) {
+                    return 1;
+                }
+            }
         }
     }
     if (models.package.empty() && ReadFallbackModel(programPath, models.package) != 0) {
@@ -126,14 +133,12 @@ int CheckPackageModel(const char *path, std::string_view instrumentModelLine, st
     return models.package == models.instrument ? 0 : 1;
 }
 
-int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
-                      std::string_view programPath, PackageModels &models)
+int CheckPackageModel(const char *path, std::string_view instrumentModelLine, std::string_view programPath,
+                      PackageModels &models)
 {
-    // Stand-in until the reader takes a descriptor.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int r = CheckPackageModel(path.c_str(), instrumentModelLine, programPath, models);
-    models.file = std::string(fileName);
-    return r;
+    const std::string_view name = path != nullptr ? path : "";
+    const platform::RegularFile file(name);
+    return CheckPackageModel(file.descriptor(), name, instrumentModelLine, programPath, models);
 }
 
 std::string PackageMismatchText(const PackageModels &models)

@@ -1,14 +1,13 @@
 // The package check: a file may only go to an instrument of the model that
-// the file was made for. A package is a tar archive whose top-level entry
-// "ModelInfo.txt" begins with the model; other files take the model from
-// Title/Model of the program's own ini file. A package that cannot be read
-// whole (cut short, a damaged header, a "ModelInfo.txt" that is no small
-// file with a model name) fails the check as damaged.
+// the file was made for. A package is a tar archive, plain or compressed
+// (package/package_reader.h), whose top-level "ModelInfo.txt" begins with the
+// model; without one, the "ModelInfo.txt" files in its folders name it. Other
+// files take the model from Title/Model of the program's own ini file. A
+// damaged package (cut short, a damaged header, a "ModelInfo.txt" that is no
+// small file with a model name) fails the check.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,49 +20,29 @@ struct PackageModels {
     // Why the file is a damaged package ("the package is cut short: ...");
     // empty when it is none. The check then fails whatever the models say.
     std::string damage;
-    std::string file;  // the path checked
-    std::string version;  // the package's Version.txt, empty when none
+    std::string file;     // the file checked, as named for the messages
+    std::string version;  // the package's Version.txt, empty when it has none
 };
 
-// The most a "ModelInfo.txt" may hold: a model name and a little more.
-inline constexpr std::size_t kMaxModelInfoBytes = 4096;
+// Files of this size or more are no packages to read (the download refuses
+// them anyway): they take the fallback model unread.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{4} << 30;
 
-// What the integrity walk found out about a file's contents.
-struct PackageInspection {
-    // The first 512 bytes are a tar header (its checksum is good, or it
-    // carries the tar magic).
-    bool isPackage = false;
-    // For a package: why it cannot be used, empty when it is sound.
-    std::string damage;
-    // The data of a sound package's top-level "ModelInfo.txt", when it has one.
-    std::optional<std::span<const unsigned char>> modelInfo;
-};
+// 0 when the regular file open on fd may be sent to the instrument whose
+// model line is given; non-zero otherwise (models.damage tells a damaged
+// package). Fills models for the message either way. The file is read with
+// pread: the descriptor's offset does not move.
+int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
+                      std::string_view programPath, PackageModels &models);
 
-// The integrity walk: for a package, every header's checksum must be good,
-// every entry's data lie within contents, the archive end with its two zero
-// blocks, and a top-level "ModelInfo.txt" be a regular entry of at most
-// kMaxModelInfoBytes that begins with a letter or a digit.
-PackageInspection InspectPackage(std::span<const unsigned char> contents);
-
-// 0 when the file at path may be sent to the instrument whose model line is
-// given; non-zero otherwise (models.damage tells a damaged package). Fills
-// models for the message either way.
+// The same for the file at path; one that cannot be opened as a regular file
+// is no package (its download reports why).
 int CheckPackageModel(const char *path, std::string_view instrumentModelLine, std::string_view programPath,
                       PackageModels &models);
 
 // The model out of a model line "Model" [blanks] ":" [blanks] <letters and
 // digits>: 0 on success.
 int ParseInstrumentModel(std::string_view modelLine, std::string &out);
-
-// The archive walk over contents: 0 when a top-level "ModelInfo.txt" entry
-// (any case) was found and its data lies wholly within contents.
-int FindPackageEntry(std::span<const unsigned char> contents, std::span<const unsigned char> &data);
-
-int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
-                      std::string_view programPath, PackageModels &models);
-
-int CheckPackageModel(int fd, std::string_view fileName, std::string_view instrumentModelLine,
-                      std::string_view programPath, PackageModels &models);
 
 // Title/Model of the program's own ini file (ProgramIniPath(programPath)),
 // default "Error": 0 on success; "Error", or a value over 19 bytes, fails.

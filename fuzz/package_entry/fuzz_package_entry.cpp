@@ -1,42 +1,52 @@
-// The package archive walks on arbitrary bytes: they must stay within the
-// input and, when they find an entry, hand back data that lies wholly inside
-// it.
+// The package reader on arbitrary bytes: it must not crash, and what it hands
+// over keeps its bounds: nothing from a damaged archive or from a file that
+// is no archive, and from a sound one only small, well-formed texts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
-#include "wizard/package_check.h"
+#include "package/package_reader.h"
+#include "package/version_line.h"
 
 namespace {
 
-// Data begins after a 512-byte header and ends within the input.
-void CheckWithin(std::span<const unsigned char> contents, std::span<const unsigned char> data)
+void Require(bool holds)
 {
-    const auto begin = reinterpret_cast<std::uintptr_t>(contents.data());
-    const auto at = reinterpret_cast<std::uintptr_t>(data.data());
-    if (at < begin + 512 || at - begin > contents.size() || data.size() > contents.size() - (at - begin)) {
+    if (!holds) {
         std::abort();
     }
+}
+
+bool IsAsciiAlnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size)
 {
-    const std::span<const unsigned char> contents(bytes, size);
-    std::span<const unsigned char> data;
-    if (wizard::FindPackageEntry(contents, data) == 0) {
-        CheckWithin(contents, data);
+    const package::Contents contents = package::ReadPackage(std::span<const unsigned char>(bytes, size));
+    if (!contents.isArchive || !contents.damage.empty()) {
+        Require(contents.isArchive || contents.damage.empty());
+        Require(!contents.modelInfo && contents.folderModelInfos.empty() && !contents.version);
+        return 0;
     }
-    const wizard::PackageInspection inspection = wizard::InspectPackage(contents);
-    if (inspection.modelInfo) {
-        // Only a sound package hands over its entry, and never a large one.
-        if (!inspection.isPackage || !inspection.damage.empty() ||
-            inspection.modelInfo->size() > wizard::kMaxModelInfoBytes) {
-            std::abort();
-        }
-        CheckWithin(contents, *inspection.modelInfo);
+    if (contents.modelInfo) {
+        const std::string &text = *contents.modelInfo;
+        Require(!text.empty() && text.size() <= package::kMaxModelInfoBytes &&
+                IsAsciiAlnum(static_cast<unsigned char>(text.front())));
+    }
+    Require(contents.folderModelInfos.size() <= package::kMaxFolderModelInfos);
+    for (const std::string &text : contents.folderModelInfos) {
+        Require(text.size() <= package::kMaxModelInfoBytes);
+        Require(std::count(contents.folderModelInfos.begin(), contents.folderModelInfos.end(), text) == 1);
+    }
+    if (contents.version) {
+        Require(package::VersionLine(*contents.version) == contents.version);
     }
     return 0;
 }

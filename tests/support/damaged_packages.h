@@ -53,6 +53,12 @@ inline std::vector<DamagedPackage> MakeDamagedPackages(const std::filesystem::pa
     // up to 4608, then the two end blocks.
     const std::string base = pack("src", "base.tar", {"ModelInfo.txt", "firmware.bin"});
 
+    if (RunProgram({"tar", "--format=gnu", "-czf", (folder / "base.tar.gz").string(), "-C", (folder / "src").string(),
+                    "ModelInfo.txt", "firmware.bin"}) != 0) {
+        throw std::runtime_error("tar failed for base.tar.gz");
+    }
+    const std::string compressed = ReadFile((folder / "base.tar.gz").string());
+
     std::vector<DamagedPackage> out;
     const auto add = [&](const std::string &name, const std::string &bytes, const std::string &damage) {
         const std::string path = (folder / (name + ".tar")).string();
@@ -61,6 +67,11 @@ inline std::vector<DamagedPackage> MakeDamagedPackages(const std::filesystem::pa
     };
     add("CutAt515Bytes", base.substr(0, 515), "the package is cut short");
     add("MissingEndBlocks", base.substr(0, 4608), "the package is cut short: it ends without its end-of-archive");
+    // One zero block, then entries that an archiver reading on would find.
+    add("LoneZeroBlock", base.substr(0, 4608) + std::string(512, '\0') + base.substr(0, 1024) + std::string(1024, '\0'),
+        "a lone zero block at byte 4608 stands where the end-of-archive blocks should be");
+
+    add("CompressedCutShort", compressed.substr(0, compressed.size() / 2), "the compressed package cannot be unpacked");
 
     std::string sevens = base;
     sevens.replace(124, 12, std::string("77777777777\0", 12));
@@ -72,7 +83,7 @@ inline std::vector<DamagedPackage> MakeDamagedPackages(const std::filesystem::pa
     std::string nine = base;
     nine[134] = '9';
     FixTarChecksum(nine, 0);
-    add("SizeFieldWithANine", nine, "the size field of entry 1 (at byte 0) is not a number");
+    add("SizeFieldWithANine", nine, "the header of entry 1 (at byte 0) is damaged");
 
     std::string later = base;
     later[1024 + 3] ^= 0x20;  // a letter of "firmware.bin" changes case

@@ -1,16 +1,17 @@
-// The package check against archives made by GNU tar and Python's tarfile,
-// files that are no archives, and the fallback model of the program's own
-// ini file.
+// The package check against packages made by GNU tar and Python's tarfile,
+// plain and compressed, files that are no archives, and the fallback model
+// of the program's own ini file.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/damaged_packages.h"
+#include "tests/support/package_archives.h"
 #include "tests/support/run_program.h"
 #include "tests/support/special_paths.h"
 #include "tests/support/temp_folder.h"
@@ -18,216 +19,13 @@
 
 namespace {
 
-using testsupport::ReadFile;
-using testsupport::RunProgram;
+using testsupport::ArchiveMember;
+using testsupport::Archiver;
+using testsupport::RunTar;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 using wizard::CheckPackageModel;
-using wizard::FindPackageEntry;
 using wizard::PackageModels;
-
-enum class Archiver { TarUstar, TarGnu, TarPax, PythonDefault, PythonGnu, PythonUstar };
-
-const char *Name(Archiver a)
-{
-    switch (a) {
-    case Archiver::TarUstar:
-        return "tar-ustar";
-    case Archiver::TarGnu:
-        return "tar-gnu";
-    case Archiver::TarPax:
-        return "tar-pax";
-    case Archiver::PythonDefault:
-        return "python-default";
-    case Archiver::PythonGnu:
-        return "python-gnu";
-    case Archiver::PythonUstar:
-        return "python-ustar";
-    }
-    return "";
-}
-
-struct Member {
-    std::string name;
-    std::string content;
-};
-
-// Writes the members below src/ and packs them, in this order, into out.
-void MakeArchive(Archiver archiver, const TempFolder &folder, const std::vector<Member> &members,
-                 const std::string &out)
-{
-    const std::string src = folder / "src";
-    std::filesystem::remove_all(src);
-    std::vector<std::string> names;
-    for (const Member &m : members) {
-        WriteFile(src + "/" + m.name, m.content);
-        names.push_back(m.name);
-    }
-    std::vector<std::string> command;
-    switch (archiver) {
-    case Archiver::TarUstar:
-    case Archiver::TarGnu:
-    case Archiver::TarPax: {
-        const char *format = archiver == Archiver::TarUstar ? "ustar" : archiver == Archiver::TarGnu ? "gnu" : "pax";
-        command = {"tar", std::string("--format=") + format, "--no-recursion", "-cf", out, "-C", src};
-        break;
-    }
-    default: {
-        const char *format = archiver == Archiver::PythonGnu     ? "GNU_FORMAT"
-                             : archiver == Archiver::PythonUstar ? "USTAR_FORMAT"
-                                                                 : "DEFAULT_FORMAT";
-        const std::string script = std::string("import os, sys, tarfile\n"
-                                               "out, src = sys.argv[1], sys.argv[2]\n"
-                                               "with tarfile.open(out, 'w', format=tarfile.") +
-                                   format +
-                                   ") as t:\n"
-                                   "    for name in sys.argv[3:]:\n"
-                                   "        t.add(os.path.join(src, name), arcname=name, recursive=False)\n";
-        command = {TIDEWELL_TEST_PYTHON, "-c", script, out, src};
-        break;
-    }
-    }
-    command.insert(command.end(), names.begin(), names.end());
-    ASSERT_EQ(RunProgram(command), 0) << Name(archiver);
-}
-
-// The model that FindPackageEntry gives for the file, as CheckPackageModel
-// would take it; nullopt when the entry is not found.
-std::optional<std::string> EntryText(const std::string &path)
-{
-    const std::string bytes = ReadFile(path);
-    const std::span<const unsigned char> contents(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    std::span<const unsigned char> data;
-    if (FindPackageEntry(contents, data) != 0) {
-        return std::nullopt;
-    }
-    EXPECT_GE(data.data(), contents.data());
-    EXPECT_LE(data.data() + data.size(), contents.data() + contents.size());
-    return std::string(reinterpret_cast<const char *>(data.data()), data.size());
-}
-
-// The model entry as the integrity walk hands it over; nullopt when the file
-// is no sound package or has no entry.
-std::optional<std::string> SoundEntryText(const std::string &path)
-{
-    const std::string bytes = ReadFile(path);
-    const std::span<const unsigned char> contents(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
-    const wizard::PackageInspection inspection = wizard::InspectPackage(contents);
-    EXPECT_TRUE(inspection.isPackage);
-    EXPECT_EQ(inspection.damage, "");
-    if (!inspection.modelInfo) {
-        return std::nullopt;
-    }
-    return std::string(reinterpret_cast<const char *>(inspection.modelInfo->data()), inspection.modelInfo->size());
-}
-
-class PackageArchives : public ::testing::TestWithParam<Archiver> {
-protected:
-    TempFolder folder;
-    std::string archive = folder / "package.tar";
-};
-
-TEST_P(PackageArchives, TopLevelModelInfoIsFoundInAnyCase)
-{
-    for (const char *name : {"ModelInfo.txt", "MODELINFO.TXT", "modelinfo.txt", "mODELiNFO.tXT"}) {
-        SCOPED_TRACE(name);
-        MakeArchive(GetParam(), folder, {{name, "KX740\n"}, {"fw.bin", std::string(1000, 'f')}}, archive);
-        EXPECT_EQ(EntryText(archive), "KX740\n");
-        EXPECT_EQ(SoundEntryText(archive), "KX740\n");
-    }
-}
-
-TEST_P(PackageArchives, ModelInfoAfterLargeEntriesIsFound)
-{
-    // Sizes that are no multiple of 512, so the padding must be skipped.
-    MakeArchive(GetParam(), folder,
-                {{"big.bin", std::string(70001, 'b')},
-                 {"small.txt", "x"},
-                 {"empty.txt", ""},
-                 {"ModelInfo.txt", "KX740-rev2\n"}},
-                archive);
-    EXPECT_EQ(EntryText(archive), "KX740-rev2\n");
-    EXPECT_EQ(SoundEntryText(archive), "KX740-rev2\n");
-}
-
-TEST_P(PackageArchives, ModelInfoAfterAnEntryWithALongNameIsFound)
-{
-    if (GetParam() == Archiver::TarUstar || GetParam() == Archiver::PythonUstar) {
-        GTEST_SKIP() << "ustar has no room for a long name without a folder";
-    }
-    MakeArchive(GetParam(), folder, {{std::string(120, 'n') + ".bin", "data"}, {"ModelInfo.txt", "KX740\n"}}, archive);
-    EXPECT_EQ(EntryText(archive), "KX740\n");
-    EXPECT_EQ(SoundEntryText(archive), "KX740\n");
-}
-
-TEST_P(PackageArchives, ModelInfoInAFolderIsNotFound)
-{
-    MakeArchive(GetParam(), folder, {{"pkg/ModelInfo.txt", "KX740\n"}}, archive);
-    EXPECT_EQ(EntryText(archive), std::nullopt);
-    EXPECT_EQ(SoundEntryText(archive), std::nullopt);
-
-    // Deep enough that the name field alone holds "ModelInfo.txt" in formats
-    // that split long paths.
-    const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/ModelInfo.txt";
-    MakeArchive(GetParam(), folder, {{deep, "KX740\n"}}, archive);
-    EXPECT_EQ(EntryText(archive), std::nullopt);
-    EXPECT_EQ(SoundEntryText(archive), std::nullopt);
-}
-
-TEST_P(PackageArchives, TruncatedArchiveIsNotFound)
-{
-    MakeArchive(GetParam(), folder, {{"fw.bin", std::string(3000, 'f')}, {"ModelInfo.txt", "KX740\n"}}, archive);
-    const std::string whole = ReadFile(archive);
-    ASSERT_EQ(EntryText(archive), "KX740\n");
-    // Cut inside the model's data, inside its header, and inside the first entry.
-    const std::size_t modelData = whole.find("KX740\n");
-    ASSERT_NE(modelData, std::string::npos);
-    for (std::size_t cut : {modelData + 3, modelData - 300, std::size_t{700}, std::size_t{100}, std::size_t{0}}) {
-        SCOPED_TRACE(cut);
-        WriteFile(archive, whole.substr(0, cut));
-        EXPECT_EQ(EntryText(archive), std::nullopt);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Archivers, PackageArchives,
-                         ::testing::Values(Archiver::TarUstar, Archiver::TarGnu, Archiver::TarPax,
-                                           Archiver::PythonDefault, Archiver::PythonGnu, Archiver::PythonUstar),
-                         [](const ::testing::TestParamInfo<Archiver> &param) {
-                             std::string name = Name(param.param);
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
-
-TEST(PackageEntry, SizeFieldWithEightOrNineIsNoArchive)
-{
-    TempFolder folder;
-    const std::string archive = folder / "package.tar";
-    MakeArchive(Archiver::TarUstar, folder, {{"ModelInfo.txt", "KX740\n"}}, archive);
-    const std::string whole = ReadFile(archive);
-    ASSERT_EQ(whole.substr(124, 12), std::string("00000000006\0", 12));
-    for (char digit : {'8', '9'}) {
-        std::string patched = whole;
-        patched[125] = digit;
-        WriteFile(archive, patched);
-        EXPECT_EQ(EntryText(archive), std::nullopt) << digit;
-    }
-    // Spaces anywhere in the field are skipped, and the field may end in a space.
-    std::string spaced = whole;
-    spaced.replace(124, 12, " 0 0 0 0 6  ");
-    WriteFile(archive, spaced);
-    EXPECT_EQ(EntryText(archive), "KX740\n");
-}
-
-TEST(PackageEntry, FilesThatAreNoArchivesAreNotFound)
-{
-    TempFolder folder;
-    const std::string path = folder / "file";
-    for (const std::string &content : {std::string(), std::string("S00F000068656C6C6F202020202000003C\nS9030000FC\n"),
-                                       std::string(4096, '\0'), std::string(4096, 'x'), std::string(511, 'M')}) {
-        WriteFile(path, content);
-        EXPECT_EQ(EntryText(path), std::nullopt) << content.size();
-    }
-}
 
 TEST(PackageInstrumentModel, ParsesTheModelLine)
 {
@@ -257,6 +55,11 @@ protected:
         return CheckPackageModel(path.c_str(), modelLine, program, models);
     }
 
+    void Pack(Archiver archiver, const std::vector<ArchiveMember> &members, const std::string &out)
+    {
+        ASSERT_EQ(testsupport::MakeArchive(archiver, folder, members, out), 0) << testsupport::ArchiverName(archiver);
+    }
+
     TempFolder folder;
     std::string program = folder / "bin/Tidewell";
     std::string programIni = folder / "bin/Tidewell.ini";
@@ -283,7 +86,7 @@ TEST_F(PackageCheck, PackageModelIsTheLeadingRunInCapitals)
     WriteFile(programIni, "[Title]\nModel=Other\n");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);
-        MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", c.content}}, archive);
+        Pack(Archiver::TarGnu, {{"ModelInfo.txt", c.content}}, archive);
         EXPECT_EQ(Check(archive, c.modelLine), c.result);
         EXPECT_EQ(models.package, c.package);
     }
@@ -292,7 +95,7 @@ TEST_F(PackageCheck, PackageModelIsTheLeadingRunInCapitals)
 TEST_F(PackageCheck, PackageModelIsAtMost259Bytes)
 {
     const std::string longModel(300, 'A');
-    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", longModel}}, archive);
+    Pack(Archiver::TarGnu, {{"ModelInfo.txt", longModel}}, archive);
     EXPECT_EQ(Check(archive, "Model: KX740"), 1);
     EXPECT_EQ(models.package, std::string(259, 'A'));
 }
@@ -301,8 +104,13 @@ TEST_F(PackageCheck, FilesWithoutAModelTakeTheProgramsIniModel)
 {
     const std::string srec = folder / "boot.srec";
     WriteFile(srec, "S00F000068656C6C6F202020202000003C\nS9030000FC\n");
-    const std::string inFolder = folder / "in-folder.tar";
-    MakeArchive(Archiver::TarUstar, folder, {{"pkg/ModelInfo.txt", "KX999\n"}}, inFolder);
+    // An archive without a ModelInfo.txt, and a compressed file that holds
+    // no archive.
+    const std::string noModel = folder / "no-model.tar.gz";
+    ASSERT_EQ(RunTar(folder.path() / "src", {{"fw.bin", "firmware"}, {"Version.txt", "1.0\n"}},
+                     {"-czf", "{out}", "-C", "{src}", "."}, noModel),
+              0);
+    ASSERT_EQ(testsupport::RunProgram({"gzip", "-k", srec}), 0);
     // Paths the check cannot read are no packages either (their download
     // refuses them); none of them may hold the check.
     const testsupport::SpecialPath fifo(folder.path(), testsupport::PathKind::FifoWithoutWriter, "fifo.tar");
@@ -323,8 +131,8 @@ TEST_F(PackageCheck, FilesWithoutAModelTakeTheProgramsIniModel)
         {"[Title]\nModel=KX740KX740KX740KX740\n", 1, ""},                    // 20 do not
         {"[Title]\nModel=\n", 1, ""},
     };
-    for (const std::string &path :
-         {srec, inFolder, folder / "missing.bin", folder.path().string(), std::string("/dev/null"), fifo.path()}) {
+    for (const std::string &path : {srec, noModel, srec + ".gz", folder / "missing.bin", folder.path().string(),
+                                    std::string("/dev/null"), fifo.path()}) {
         for (const Case &c : cases) {
             SCOPED_TRACE(path + " with " + (c.ini != nullptr ? c.ini : "no ini"));
             std::filesystem::remove(programIni);
@@ -348,7 +156,7 @@ TEST_F(PackageCheck, NineteenByteFallbackModelMatches)
 TEST_F(PackageCheck, UndeterminedInstrumentModelFails)
 {
     WriteFile(programIni, "[Title]\nModel=KX740\n");
-    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", "KX740\n"}}, archive);
+    Pack(Archiver::TarGnu, {{"ModelInfo.txt", "KX740\n"}}, archive);
     EXPECT_EQ(Check(archive, ""), 1);
     EXPECT_EQ(models.instrument, "");
     EXPECT_EQ(models.package, "");
@@ -396,14 +204,159 @@ TEST_F(PackageCheck, DamagedPackagesAreRefusedWithTheirDamage)
 TEST_F(PackageCheck, SoundPackagesAtTheLimits)
 {
     WriteFile(programIni, "[Title]\nModel=Other\n");
-    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", "KX740\n" + std::string(4090, ' ')}}, archive);
+    Pack(Archiver::TarGnu, {{"ModelInfo.txt", "KX740\n" + std::string(4090, ' ')}}, archive);
     EXPECT_EQ(Check(archive, "Model: KX740"), 0) << models.damage;
-    MakeArchive(Archiver::TarGnu, folder, {{"ModelInfo.txt", "KX740\n" + std::string(4091, ' ')}}, archive);
+    Pack(Archiver::TarGnu, {{"ModelInfo.txt", "KX740\n" + std::string(4091, ' ')}}, archive);
     EXPECT_EQ(Check(archive, "Model: KX740"), 1);
     EXPECT_TRUE(models.damage.starts_with("ModelInfo.txt is too large (4097 bytes")) << models.damage;
     // Without a model entry a sound archive takes the fallback, as before.
-    MakeArchive(Archiver::PythonDefault, folder, {{"fw.bin", "x"}}, archive);
+    Pack(Archiver::PythonDefault, {{"fw.bin", "x"}}, archive);
     EXPECT_EQ(Check(archive, "Model: Other"), 0) << models.damage;
+}
+
+// Packages as people make them with tar, and the verdict on each for a KX740
+// whose program's own ini file says KX100: the model the package names, or
+// the fallback when it names none.
+TEST_F(PackageCheck, VerdictsOnPackagesMadeByTar)
+{
+    WriteFile(programIni, "[Title]\nModel=KX100\n");
+    const std::string fw(3000, 'f');
+    const auto whole = [](std::vector<std::string> options) {
+        options.insert(options.end(), {"-cf", "{out}", "-C", "{src}", "."});
+        return options;
+    };
+    const std::string longPrefix = [] {
+        std::string prefix;
+        for (int i = 0; i < 60; ++i) {
+            prefix += "./";
+        }
+        return prefix;
+    }();
+    struct Layout {
+        const char *name;
+        std::vector<ArchiveMember> members;
+        std::vector<std::string> tar;  // "{out}" and "{src}" stand for the archive and the folder
+        int result;
+        const char *package;
+        const char *needs;  // a compressor tar runs, or nullptr
+    } const layouts[] = {
+        {"DotOfTheFolder", {{"ModelInfo.txt", "KX999\n"}, {"fw.bin", fw}}, whole({}), 1, "KX999", nullptr},
+        {"DotOfTheFolderRightModel", {{"ModelInfo.txt", "KX740\n"}, {"fw.bin", fw}}, whole({}), 0, "KX740", nullptr},
+        {"Gzip", {{"ModelInfo.txt", "KX999\n"}, {"fw.bin", fw}}, whole({"-z"}), 1, "KX999", "gzip"},
+        {"GzipRightModel", {{"ModelInfo.txt", "KX740\n"}, {"fw.bin", fw}}, whole({"-z"}), 0, "KX740", "gzip"},
+        {"Xz", {{"ModelInfo.txt", "KX999\n"}, {"fw.bin", fw}}, whole({"-J"}), 1, "KX999", "xz"},
+        {"Zstd", {{"ModelInfo.txt", "KX999\n"}, {"fw.bin", fw}}, whole({"--zstd"}), 1, "KX999", "zstd"},
+        {"Bzip2", {{"ModelInfo.txt", "KX999\n"}, {"fw.bin", fw}}, whole({"-j"}), 1, "KX999", "bzip2"},
+        {"FormatGnu", {{"ModelInfo.txt", "KX999\n"}}, whole({"--format=gnu"}), 1, "KX999", nullptr},
+        {"FormatPax", {{"ModelInfo.txt", "KX999\n"}}, whole({"--format=pax"}), 1, "KX999", nullptr},
+        {"FormatUstar", {{"ModelInfo.txt", "KX999\n"}}, whole({"--format=ustar"}), 1, "KX999", nullptr},
+        {"FormatV7", {{"ModelInfo.txt", "KX999\n"}}, whole({"--format=v7"}), 1, "KX999", nullptr},
+        {"DotPrefixes",
+         {{"ModelInfo.txt", "KX999\n"}},
+         {"--transform=s,^,./././,", "-cf", "{out}", "-C", "{src}", "ModelInfo.txt"},
+         1,
+         "KX999",
+         nullptr},
+        {"LongName",
+         {{"ModelInfo.txt", "KX999\n"}},
+         {"--transform=s,^," + longPrefix + ",", "-cf", "{out}", "-C", "{src}", "ModelInfo.txt"},
+         1,
+         "KX999",
+         nullptr},
+        {"FolderWrongModel", {{"pkg/ModelInfo.txt", "KX999\n"}, {"pkg/fw.bin", fw}}, whole({}), 1, "KX999", nullptr},
+        {"FolderRightModel", {{"pkg/ModelInfo.txt", "kx740\n"}, {"pkg/fw.bin", fw}}, whole({}), 0, "KX740", nullptr},
+        {"NestedFolderWrongModelGzip", {{"a/b/c/ModelInfo.txt", "KX999\n"}}, whole({"-z"}), 1, "KX999", "gzip"},
+        {"FoldersOneWrong",
+         {{"a/ModelInfo.txt", "KX740\n"}, {"b/ModelInfo.txt", "KX999\n"}, {"c/ModelInfo.txt", "KX740\n"}},
+         whole({}),
+         1,
+         "KX999",
+         nullptr},
+        {"FoldersAllRight",
+         {{"a/ModelInfo.txt", "KX740\n"}, {"b/ModelInfo.txt", "KX740-rev2\n"}},
+         whole({}),
+         0,
+         "KX740",
+         nullptr},
+        {"TopLevelOverFolder",
+         {{"ModelInfo.txt", "KX740\n"}, {"sub/ModelInfo.txt", "KX999\n"}},
+         whole({}),
+         0,
+         "KX740",
+         nullptr},
+        {"FolderNamingNoModel", {{"pkg/ModelInfo.txt", "-\n"}}, whole({}), 1, "KX100", nullptr},
+        {"NoModelInfo", {{"fw.bin", fw}}, whole({"-z"}), 1, "KX100", "gzip"},
+    };
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        if (layout.needs != nullptr && !testsupport::HasProgram(layout.needs)) {
+            ADD_FAILURE() << layout.needs << " is missing (scripts/setup installs it)";
+            continue;
+        }
+        ASSERT_EQ(RunTar(folder.path() / "src", layout.members, layout.tar, archive), 0);
+        EXPECT_EQ(Check(archive, "Model: KX740"), layout.result);
+        EXPECT_EQ(models.package, layout.package);
+        EXPECT_EQ(models.damage, "");
+    }
+}
+
+TEST_F(PackageCheck, VersionComesWithTheModels)
+{
+    WriteFile(programIni, "[Title]\nModel=KX740\n");
+    ASSERT_EQ(RunTar(folder.path() / "src", {{"ModelInfo.txt", "KX999\n"}, {"Version.txt", "2.0.1\r\n"}},
+                     {"-czf", "{out}", "-C", "{src}", "."}, archive),
+              0);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 1);
+    EXPECT_EQ(models.version, "2.0.1");
+    ASSERT_EQ(
+        RunTar(folder.path() / "src", {{"ModelInfo.txt", "KX740\n"}}, {"-cf", "{out}", "-C", "{src}", "."}, archive),
+        0);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 0);
+    EXPECT_EQ(models.version, "");
+}
+
+// The check reads an open file with pread: the descriptor's offset stays,
+// and the messages name the file as the caller does.
+TEST_F(PackageCheck, OpenFileIsCheckedInPlace)
+{
+    WriteFile(programIni, "[Title]\nModel=KX740\n");
+    ASSERT_EQ(
+        RunTar(folder.path() / "src", {{"ModelInfo.txt", "KX999\n"}}, {"-cf", "{out}", "-C", "{src}", "."}, archive),
+        0);
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 77, SEEK_SET), 77);
+    EXPECT_EQ(CheckPackageModel(fd, "firmware of line 3", "Model: KX740", program, models), 1);
+    EXPECT_EQ(models.package, "KX999");
+    EXPECT_EQ(models.file, "firmware of line 3");
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 77);
+    ::close(fd);
+
+    // A descriptor that is no regular file, or none, is no package.
+    const testsupport::SpecialPath fifo(folder.path(), testsupport::PathKind::FifoWithoutWriter, "fifo.tar");
+    const int fifoFd = ::open(fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fifoFd, 0);
+    EXPECT_EQ(CheckPackageModel(fifoFd, "fifo", "Model: KX740", program, models), 0);
+    EXPECT_EQ(models.package, "KX740");
+    ::close(fifoFd);
+    EXPECT_EQ(CheckPackageModel(-1, "none", "Model: KX740", program, models), 0);
+}
+
+// A file of 4 GiB or more is not read at all: the fallback decides, whatever
+// the archive at its start says.
+TEST_F(PackageCheck, FileOfFourGibibytesIsNotRead)
+{
+    WriteFile(programIni, "[Title]\nModel=KX740\n");
+    ASSERT_EQ(
+        RunTar(folder.path() / "src", {{"ModelInfo.txt", "KX999\n"}}, {"-cf", "{out}", "-C", "{src}", "."}, archive),
+        0);
+    // Sparse: zeros after the end blocks, which a reader never gets to.
+    std::filesystem::resize_file(archive, wizard::kMaxPackageBytes - 1);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 1);
+    EXPECT_EQ(models.package, "KX999");
+    std::filesystem::resize_file(archive, wizard::kMaxPackageBytes);
+    EXPECT_EQ(Check(archive, "Model: KX740"), 0);
+    EXPECT_EQ(models.package, "KX740");
 }
 
 }  // namespace
