@@ -104,9 +104,9 @@ void HistoryRecorder::Begin()
         if (planned.opened) {
             m_digests.emplace_back(file.kind, planned.opened->Digest());
         } else {
-            m_digests.emplace_back(
-                file.kind, std::async(std::launch::async, [path = file.path] { return history::DigestOfFile(path); })
-                               .share());
+            m_digests.emplace_back(file.kind, std::async(std::launch::async, [path = file.path] {
+                                                  return history::DigestOfFile(path);
+                                              }).share());
         }
     }
     history::Error error = m_writer.Open(m_setup.historyPath);
@@ -287,8 +287,7 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     end.versionAfter = result.versionAfter;
     end.complete = result.Complete();
     if (const history::Error error = m_writer.Finish(end, m_checkpoint); error) {
-        m_setup.warn ? m_setup.warn("the update history cannot record the end of this update: " + error.text)
-                     : void();
+        m_setup.warn ? m_setup.warn("the update history cannot record the end of this update: " + error.text) : void();
     }
     m_writer.Close();
     m_begun = false;

@@ -38,11 +38,9 @@ std::shared_ptr<OpenedFile> OpenedFile::Open(const std::string &path, Failure &f
 }
 
 OpenedFile::OpenedFile(std::string path, std::shared_ptr<platform::RegularFile> file, const struct stat &status)
-    : m_path(std::move(path)),
-      m_file(std::move(file)),
+    : m_path(std::move(path)), m_file(std::move(file)),
       m_descriptorPath("/proc/self/fd/" + std::to_string(m_file->descriptor())),
-      m_size(static_cast<std::uint64_t>(status.st_size)),
-      m_status(status)
+      m_size(static_cast<std::uint64_t>(status.st_size)), m_status(status)
 {
 }
 

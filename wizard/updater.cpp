@@ -223,16 +223,16 @@ bool Updater::CheckPackages(const UpdatePlan &plan, std::vector<PlannedFile> &fi
                 result.exitStatus = ExitStatus::Usage;
                 result.file = file.kind;
                 result.refusal = file.path + ": " + reason;
-                m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, reason}),
-                                     LoadText(kTextApplicationTitle), MessageIcon::Error);
+                m_observer.OnMessage(FormatText(kTextFileRefused, {file.path, reason}), LoadText(kTextApplicationTitle),
+                                     MessageIcon::Error);
                 return false;
             }
         }
         PackageModels models;
-        const int checked = file.opened ? CheckPackageModel(file.opened->Descriptor(), file.path,
-                                                            m_identity.modelLine, plan.programPath, models)
-                                        : CheckPackageModel(file.path.c_str(), m_identity.modelLine,
-                                                            plan.programPath, models);
+        const int checked = file.opened
+                                ? CheckPackageModel(file.opened->Descriptor(), file.path, m_identity.modelLine,
+                                                    plan.programPath, models)
+                                : CheckPackageModel(file.path.c_str(), m_identity.modelLine, plan.programPath, models);
         if (checked != 0) {
             result.outcome = UpdateOutcome::PackageMismatch;
             result.exitStatus = ExitStatus::WrongModel;

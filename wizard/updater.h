@@ -76,7 +76,7 @@ struct UpdatePlan {
 struct PlannedFile {
     FileKind kind = FileKind::None;
     std::string path;
-    std::uint32_t address = 0;  // 0 for the boot file: read as an S-record image
+    std::uint32_t address = 0;                 // 0 for the boot file: read as an S-record image
     std::shared_ptr<const OpenedFile> opened;  // null when not opened (yet)
     // The path the library reads: the open file itself when there is one.
     const std::string &SentPath() const { return opened ? opened->DescriptorPath() : path; }

@@ -609,7 +609,12 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
         {"SWAP01", {"--reboot-serial", "SWAP02"}, "2", kNotConfirmed, false, "", "did not come back within 2 s"},
         // Back, but the image was written where its boot loader does not
         // look: it still runs what it ran before.
-        {"OLD01", {"--flash-write-offset", "0x200000"}, "120", kNotConfirmed, false, "1.04",
+        {"OLD01",
+         {"--flash-write-offset", "0x200000"},
+         "120",
+         kNotConfirmed,
+         false,
+         "1.04",
          "not confirmed: it came back running version 1.04, not 3.01 that the package holds"},
     };
     for (const Case &c : cases) {

@@ -24,10 +24,10 @@
 
 #include "child_program.h"
 #include "damaged_packages.h"
+#include "database_lock.h"
 #include "history/file_digest.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
-#include "database_lock.h"
 #include "history_integrity.h"
 #include "json_lines.h"
 #include "logind_mock.h"

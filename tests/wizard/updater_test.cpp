@@ -28,8 +28,8 @@
 #include "wizard/job_progress.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/updater.h"
-#include "wizard/written_text.h"
 #include "wizard/wizard_strings.h"
+#include "wizard/written_text.h"
 
 namespace {
 

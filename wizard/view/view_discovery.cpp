@@ -164,8 +164,8 @@ std::intptr_t CTidewellView::OnIdentified(const wizard::IdentifyOutcome &outcome
     if (outcome.serialDiffers) {
         // Another instrument answers at the chosen one's address: the user
         // decides, an automatic run does not write it.
-        const std::string text = "This instrument reports serial number " + outcome.fields[2] + ", not " +
-                                 m_updater->Serial() + ".";
+        const std::string text =
+            "This instrument reports serial number " + outcome.fields[2] + ", not " + m_updater->Serial() + ".";
         m_labelGuide->ChangeText(QString::fromStdString(text));
         m_labelGuide->ChangeTextColor(Red());
         if (m_host != nullptr && m_host->UnattendedWaitMs() >= 0) {

@@ -23,12 +23,12 @@
 #include "platform/message_box.h"
 #include "platform/profile.h"
 #include "wizard/interrupted_text.h"
-#include "wizard/written_text.h"
 #include "wizard/package_check.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
 #include "wizard/wizard_strings.h"
+#include "wizard/written_text.h"
 
 namespace wizard::view {
 

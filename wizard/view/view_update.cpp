@@ -17,10 +17,10 @@
 #include "wizard/message_icon.h"
 #include "wizard/reboot_confirmation.h"
 #include "wizard/stage_texts.h"
-#include "wizard/written_text.h"
 #include "wizard/view/flow_adapter.h"
 #include "wizard/view/tidewell_view.h"
 #include "wizard/view/view_text.h"
+#include "wizard/written_text.h"
 
 namespace wizard::view {
 
@@ -274,8 +274,8 @@ void CTidewellView::ShowUnfinishedEnd(const wizard::UpdateResult &result)
     m_labelStatus->ChangeText(QString::fromStdString(m_settings.m_strErrorText));
     m_labelStatus->ChangeTextColor(Red());
     // What the instrument got, on the free detail line.
-    const std::string written = result.outcome == wizard::UpdateOutcome::Stopped ? "stopped before writing began"
-                                                                                   : wizard::WrittenText(result);
+    const std::string written =
+        result.outcome == wizard::UpdateOutcome::Stopped ? "stopped before writing began" : wizard::WrittenText(result);
     m_labelMaker->setText(QString::fromStdString(written));
     m_labelMaker->repaint();
     m_start->setText(Text(wizard::kTextExit));
