@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 #include "app/application.h"
 #include "app/main_frame.h"
@@ -25,6 +26,7 @@
 #include "link/meterio.h"
 #include "platform/message_box.h"
 #include "romfeed/romfeed.h"
+#include "tests/support/database_lock.h"
 #include "wizard/view/path_label.h"
 #include "wizard/view/tidewell_view.h"
 
@@ -712,6 +714,70 @@ private slots:
         QVERIFY(sim.ReceivedCommands().filter(":REBOOT").isEmpty());
         QVERIFY(ini.open(QIODevice::ReadOnly));
         QCOMPARE(ini.readAll(), settings_before);  // nothing written back
+    }
+
+    // A required history that stops recording while the boot file is
+    // written: the boot file runs to its end, the firmware file is not
+    // begun, and the end page says what the instrument got, as the history
+    // does once it can be written again.
+    void historyFailingBetweenTwoFilesEndsWithWhatWasWritten()
+    {
+        guitest::TestFolder folder;
+        guitest::SimInstrument sim(folder.SimFolder(), QStringLiteral("KX7400112"),
+                                   {QStringLiteral("--rate"), QStringLiteral("4K")});
+        QVERIFY(sim.Started());
+        const std::vector<std::uint8_t> boot = guitest::SampleBytes(8192, 5);
+        guitest::WriteBootImage(folder.Path("boot.bin"), boot);
+        guitest::WriteBytes(folder.Path("main.firm"), guitest::SampleBytes(4096, 6));
+        const std::string historyPath = folder.Path("history.sqlite").toStdString();
+        guitest::WriteSettingsFile(folder.Path("Tidewell.ini"),
+                                   {{"SourceName", "FileName1", folder.Path("boot.bin").toStdString()},
+                                    {"SourceName", "FileName2", folder.Path("main.firm").toStdString()},
+                                    {"CheckData", "check1", "1"},
+                                    {"FirmwareFlashWrite", "writesize", "1024"},
+                                    {"History", "Path", historyPath},
+                                    {"History", "Require", "1"}});
+        auto wizard = StartWizard(folder, folder.Path("Tidewell.ini"));
+        QVERIFY(wizard);
+        CTidewellView &view = wizard->View();
+        guitest::ScopedPresenter presenter;
+        ClickStart(view);
+        ClickStart(view);
+        QCOMPARE(view.Page(), 2);
+
+        // Another program takes the history once the first of eight blocks
+        // is written, and lets go once the boot file is being verified: the
+        // blocks' records wait out the busy time-out in between.
+        const auto status = [&] { return wizard->LabelText(wizard::view::IDC_LABEL_STATUS); };
+        QVERIFY(guitest::WaitFor([&] { return status() == QStringLiteral("[boot]:Transmitting (write). "); }, 60000));
+        std::optional<testsupport::DatabaseLock> lock(historyPath);
+        QVERIFY(guitest::WaitFor([&] { return status() == QStringLiteral("[boot]:Verify beginning. "); }, 60000));
+        lock.reset();
+        QVERIFY(guitest::WaitFor([&] { return !view.UpdateRunning(); }, 60000));
+
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_GUIDE), QStringLiteral("Abnormal termination."));
+        QCOMPARE(view.Label(wizard::view::IDC_LABEL_GUIDE)->TextColor(), QColor(255, 0, 0));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_STATUS), QStringLiteral("Update has failed."));
+        QCOMPARE(wizard->LabelText(wizard::view::IDC_LABEL_MAKER),
+                 QStringLiteral("the boot file was written and verified; the firmware file was not written (the "
+                                "update history cannot record it); update it again"));
+        QCOMPARE(view.StartButton()->text(), QStringLiteral("Exit"));
+        QVERIFY(view.StartButton()->isEnabled());
+
+        history::RunReader reader;
+        std::optional<history::InstrumentRecord> record;
+        QVERIFY(!reader.Open(historyPath) && !reader.Instrument("KX7400112", record) && record);
+        QVERIFY(record->last.end);
+        QCOMPARE(record->last.end->outcome, std::string("partly-written"));
+        QVERIFY(record->UpdateAgain());
+        reader.Close();
+
+        wizard.reset();
+        sim.Stop();
+        const QByteArray contents = sim.Flash();
+        QCOMPARE(contents.left(static_cast<qsizetype>(boot.size())),
+                 QByteArray(reinterpret_cast<const char *>(boot.data()), static_cast<qsizetype>(boot.size())));
+        QCOMPARE(contents.mid(0xC0000, 16), QByteArray(16, '\xFF'));
     }
 
     void rebootIsSentOnceWhenAsked()
