@@ -12,28 +12,13 @@ namespace history {
 
 std::optional<FileDigest> DigestOfFile(const std::string &path)
 {
-    platform::RegularFile file(path);
+    const platform::RegularFile file(path);
     if (!file.is_open()) {
         return std::nullopt;
     }
-    sha256_ctx context;
-    sha256_init(&context);
-    std::vector<std::uint8_t> buffer(1u << 16);
-    FileDigest digest;
-    for (;;) {
-        const std::ptrdiff_t got = file.Read(buffer);
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        sha256_update(&context, static_cast<std::size_t>(got), buffer.data());
-        digest.size += static_cast<std::uint64_t>(got);
-    }
-    sha256_digest(&context, SHA256_DIGEST_SIZE, digest.sha256.data());
-    return digest;
+    return DigestOfDescriptor(file.descriptor());
 }
+
 std::optional<FileDigest> DigestOfDescriptor(int fd)
 {
     sha256_ctx context;
