@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -15,6 +17,7 @@ namespace cli {
 namespace {
 
 constexpr auto kSecondPressWindow = std::chrono::seconds(5);
+constexpr auto kPollTimeout = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -24,10 +27,21 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
     std::size_t finished = 0;
     std::chrono::steady_clock::time_point firstPress{};
     bool pressed = false;
+    bool pollFailed = false;
     while (finished < count) {
         pollfd watched[2] = {{channel.Fd(), POLLIN, 0}, {signals.Fd(), POLLIN, 0}};
-        if (::poll(watched, 2, 100) < 0 && errno != EINTR) {
-            break;
+        const int ready = ::poll(watched, 2, static_cast<int>(kPollTimeout.count()));
+        // Leaving now would leave workers blocked on a full channel and the
+        // caller's join hanging: without poll the loop waits its time out
+        // and looks at both descriptors anyway (neither blocks).
+        const bool polled = ready >= 0 || errno == EINTR;
+        if (!polled) {
+            if (!pollFailed) {
+                reporter.Note(std::string("Cannot wait for the instruments' events (poll: ") + std::strerror(errno) +
+                              "); looking for them every 0.1 s instead.");
+                pollFailed = true;
+            }
+            std::this_thread::sleep_for(kPollTimeout);
         }
         while (auto event = channel.Take()) {
             reporter.Handle(*event);
@@ -36,7 +50,7 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
             }
         }
         reporter.Tick();
-        if ((watched[1].revents & POLLIN) == 0) {
+        if (polled && (watched[1].revents & POLLIN) == 0) {
             continue;
         }
         const int signal = signals.Take();

@@ -62,7 +62,11 @@ Error Connection::Open(const std::string &path, Mode mode)
     const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
                       SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
     const int opened = sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr);
-    ++t_openConnections;
+    // Counted only when there is a handle for Close to release: SQLite that
+    // cannot start or allocate one hands back none.
+    if (m_db != nullptr) {
+        ++t_openConnections;
+    }
     if (opened != SQLITE_OK) {
         Error error = LastError("cannot open " + path);
         Close();

@@ -147,6 +147,9 @@ MioError UsbtmcChannel::write(std::span<const std::byte> piece, bool end) {
     if (gone_ || broken_) {
         return unusable();
     }
+    if (const auto r = restore_timeout(); r != MIO_OK) {
+        return r;
+    }
     if (end != eom_) {
         if (const auto r = set_eom(end); r != MIO_OK) {
             return r;
@@ -165,6 +168,9 @@ MioError UsbtmcChannel::read(std::span<std::byte> into, std::size_t expect, InTr
     got = InTransfer{};
     if (gone_ || broken_) {
         return unusable();
+    }
+    if (const auto r = restore_timeout(); r != MIO_OK) {
+        return r;
     }
     return legacy_ ? read_legacy(into, expect, got) : read_current(into, expect, got);
 }
@@ -200,7 +206,7 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, std::size_t expe
     }
     got = InTransfer{static_cast<std::size_t>(n), (attributes & kUsbtmcEndOfMessage) != 0};
     if (leaves_end_packet(got.size)) {
-        take_end_packet();
+        return take_end_packet();
     }
     return MIO_OK;
 }
@@ -209,11 +215,12 @@ MioError UsbtmcChannel::read_current(std::span<std::byte> into, std::size_t expe
 // left the zero-length packet in bulk-IN. Reading bulk-IN without a request
 // takes it; where the driver took it itself, nothing comes and the short
 // time-out runs out.
-void UsbtmcChannel::take_end_packet() {
+MioError UsbtmcChannel::take_end_packet() {
     std::uint32_t shortest = kUsbtmcMinTimeoutMs;
     if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &shortest) != 0) {
-        return;
+        return failed(errno);
     }
+    timeout_ms_ = shortest;
     std::byte none[1];
     usbtmc_message message{};
     message.transfer_size = 0;
@@ -223,8 +230,22 @@ void UsbtmcChannel::take_end_packet() {
         SignalsHeld held;
         system_.ioctl(fd_, USBTMC_IOCTL_READ, &message);
     }
-    std::uint32_t back = timeout_ms_;
-    system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &back);
+    // Left at the shortest, the next exchange would give up after 100 ms;
+    // restore_timeout tries again before it.
+    std::uint32_t back = wanted_ms_;
+    if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &back) != 0) {
+        return failed(errno);
+    }
+    timeout_ms_ = back;
+    return MIO_OK;
+}
+
+// Brings back the caller's time-out where taking out an end packet could not.
+MioError UsbtmcChannel::restore_timeout() {
+    if (timeout_ms_ == wanted_ms_) {
+        return MIO_OK;
+    }
+    return set_timeout(std::chrono::milliseconds(wanted_ms_));
 }
 
 // Linux 4.19: a transfer shorter than asked for ends the message. Asking
@@ -393,7 +414,7 @@ MioError UsbtmcChannel::set_timeout(std::chrono::milliseconds timeout) {
     const auto ms = std::clamp<std::int64_t>(timeout.count(), kUsbtmcMinTimeoutMs, UINT32_MAX);
     auto value = static_cast<std::uint32_t>(ms);
     if (system_.ioctl(fd_, USBTMC_IOCTL_SET_TIMEOUT, &value) == 0) {
-        timeout_ms_ = value;
+        timeout_ms_ = wanted_ms_ = value;
         return MIO_OK;
     }
     const int error = errno;

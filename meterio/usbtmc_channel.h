@@ -63,7 +63,8 @@ public:
 private:
     MioError read_current(std::span<std::byte> into, std::size_t expect, InTransfer &got);
     MioError read_legacy(std::span<std::byte> into, std::size_t expect, InTransfer &got);
-    void take_end_packet();
+    MioError take_end_packet();
+    MioError restore_timeout();
     bool device_clear();
     bool interface_clear();
     bool drain_bulk_in();
@@ -78,7 +79,8 @@ private:
     UsbtmcSystem &system_;
     int fd_;
     unsigned interface_ = 0;
-    std::uint32_t timeout_ms_ = 0;
+    std::uint32_t timeout_ms_ = 0;  // what the driver holds
+    std::uint32_t wanted_ms_ = 0;   // what the caller set
     bool legacy_ = false;
     bool eom_ = true;      // the driver's end-of-message setting for write()
     bool gone_ = false;    // the device was unplugged: final

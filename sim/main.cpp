@@ -1,36 +1,90 @@
 // instrument-sim: the simulated instrument as a program.
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "meterio/sim_folder.h"
 #include "sim/options.h"
 #include "sim/server.h"
+#include "sim/unique_fd.h"
 #include "sim/usbtmc_device.h"
 
 namespace {
 
-sim::Server *g_server = nullptr;
-sim::UsbtmcDevice *g_device = nullptr;
+// The stop signals are only counted here, on a descriptor that stays open
+// for the whole process; a StopRelay passes them on to whatever serves.
+int g_stop_fd = -1;
 
 extern "C" void on_stop_signal(int) {
-    if (g_server) g_server->request_stop();
-    if (g_device) g_device->request_stop();
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(g_stop_fd, &one, sizeof one);
+    errno = saved;
 }
 
+// Without the descriptor the signals keep their default action: they end
+// the program.
 void catch_stop_signals() {
+    g_stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_stop_fd < 0) return;
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
+    // Restarted: a stop only asks, it must not cut the output short.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
+
+// While it lives, a stop signal (also one that came before) calls stop.
+// Made after what stop reaches and gone before it.
+class StopRelay {
+public:
+    explicit StopRelay(std::function<void()> stop)
+        : stop_(std::move(stop)),
+          quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        if (g_stop_fd < 0) return;
+        if (!quit_) throw std::system_error(errno, std::generic_category(), "eventfd");
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~StopRelay() {
+        if (!thread_.joinable()) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(quit_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    StopRelay(const StopRelay &) = delete;
+    StopRelay &operator=(const StopRelay &) = delete;
+
+private:
+    void relay() {
+        for (;;) {
+            std::array<pollfd, 2> fds{{{g_stop_fd, POLLIN, 0}, {quit_.get(), POLLIN, 0}}};
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents) return;
+            if (fds[0].revents) {
+                std::uint64_t count = 0;
+                if (::read(g_stop_fd, &count, sizeof count) == sizeof count) stop_();
+            }
+        }
+    }
+
+    std::function<void()> stop_;
+    sim::UniqueFd quit_;
+    std::thread thread_;
+};
 
 // configfs and FunctionFS names allow fewer characters than serial numbers.
 std::string gadget_name_for(const std::string &serial) {
@@ -61,12 +115,10 @@ void serve_usb(const sim::ProgramOptions &options, sim::Instrument &instrument, 
     config.gadget.manufacturer = identity.maker;
     config.gadget.product = identity.model;
     sim::UsbtmcDevice device(instrument, config, trace);
-    g_device = &device;
-    catch_stop_signals();
+    StopRelay relay([&device] { device.request_stop(); });
     device.start();
     std::cout << "plugged into " << config.udc << " as " << config.gadget.name << std::endl;
     device.run();
-    g_device = nullptr;
 }
 
 // The folder must be ours alone: anyone else could plant sockets in it or
@@ -120,13 +172,11 @@ void serve_socket(const sim::ProgramOptions &options, const std::filesystem::pat
     config.reboot_time = options.reboot_time;
     config.watch_fd = stdin_is_live() ? STDIN_FILENO : -1;
     sim::Server server(instrument, config, trace);
-    g_server = &server;
-    catch_stop_signals();
+    StopRelay relay([&server] { server.request_stop(); });
     server.listen();
     check_private(dir, false);  // also when someone else made it meanwhile
     std::cout << "listening on " << server.socket_path().string() << std::endl;
     server.run();  // removes the socket when it returns
-    g_server = nullptr;
 }
 
 int run(const sim::ProgramOptions &options) {
@@ -184,6 +234,7 @@ int main(int argc, char **argv) {
         std::cout << sim::help_text();
         return 0;
     }
+    catch_stop_signals();
     try {
         return run(options);
     } catch (const std::exception &e) {

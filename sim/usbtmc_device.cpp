@@ -241,8 +241,11 @@ void UsbtmcDevice::run() {
                 plugged_ = true;
                 note("plugged in again");
             } catch (const std::system_error &e) {
-                note(std::string("cannot plug in again: ") + e.what());
-                return;
+                // Gone from the bus for good: the program must not end as
+                // if it had been stopped.
+                if (!failed_.exchange(true)) failure_ = std::string("cannot plug in again: ") + e.what();
+                note(failure_);
+                break;
             }
         }
     }

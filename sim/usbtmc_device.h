@@ -54,7 +54,8 @@ public:
     void start();
     // Serves until request_stop(); then unplugs. The instrument belongs to
     // this object until it returns. Throws std::runtime_error when the bulk
-    // side failed (after unplugging).
+    // side failed or the gadget could not be plugged back in after a reboot
+    // or break (after unplugging).
     void run();
     // Safe from a signal handler and from another thread.
     void request_stop() noexcept;

@@ -157,11 +157,8 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
     }
     case Request::CheckAbortBulkOutStatus: {
         if (!wants(kRecipientEndpoint, 8)) return stall();
-        if (abort_out_pending_ && !bulk.abort_out_done) {
-            auto reply = check_status(Status::Pending, 0, aborted_out_bytes_);
-            reply.action = Action::AbortOut;
-            return reply;
-        }
+        // Only reports: the abort was started by its INITIATE request.
+        if (abort_out_pending_ && !bulk.abort_out_done) return check_status(Status::Pending, 0, aborted_out_bytes_);
         abort_out_pending_ = false;
         return check_status(Status::Success, 0, aborted_out_bytes_);
     }
@@ -179,9 +176,8 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
         if (!wants(kRecipientEndpoint, 8)) return stall();
         if (abort_in_pending_ && (!bulk.abort_in_done || bulk.in_endpoint_busy)) {
             // bmAbortBulkIn bit 0: data left in the endpoint to read out.
-            auto reply = check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
-            reply.action = Action::AbortIn;
-            return reply;
+            // Only reports, like the bulk-out check.
+            return check_status(Status::Pending, bulk.in_endpoint_busy ? 1 : 0, aborted_in_bytes_);
         }
         abort_in_pending_ = false;
         return check_status(Status::Success, 0, aborted_in_bytes_);

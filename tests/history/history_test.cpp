@@ -325,6 +325,30 @@ TEST_F(HistoryFileTest, OneConnectionPerThread)
     EXPECT_FALSE(second.Open(path_, history::Connection::Mode::ReadWrite));
 }
 
+// SQLite that cannot start (its allocator refuses to set up) hands back no
+// connection at all; the thread is still free to open the history once it can.
+TEST_F(HistoryFileTest, ThreadOpensAgainAfterSqliteGaveNoConnection)
+{
+    ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);  // so that its allocator is known
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);    // it takes its configuration only then
+    sqlite3_mem_methods working{};
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_GETMALLOC, &working), SQLITE_OK);
+    sqlite3_mem_methods refusing = working;
+    refusing.xInit = [](void *) { return SQLITE_NOMEM; };
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &refusing), SQLITE_OK);
+    {
+        history::Connection connection;
+        EXPECT_TRUE(connection.Open(path_, history::Connection::Mode::ReadWrite));
+        EXPECT_FALSE(connection.IsOpen());
+    }
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);
+    ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_MALLOC, &working), SQLITE_OK);
+
+    history::Connection connection;
+    const history::Error error = connection.Open(path_, history::Connection::Mode::ReadWrite);
+    EXPECT_FALSE(error) << error.text;
+}
+
 TEST_F(HistoryFileTest, RecordReadsBackAsWritten)
 {
     const std::string firmware = folder_ / "kx740.firm";

@@ -378,6 +378,14 @@ int FakeUsbtmcDriver::ioctl(int fd, unsigned long request, void *argument) {
     }
     case USBTMC_IOCTL_SET_TIMEOUT: {
         const auto value = *static_cast<std::uint32_t *>(argument);
+        if (++in->set_timeouts == in->refuse_set_timeout_at) {
+            if (in->timeout_errno == ENODEV) {
+                in->plugged = false;
+                in->zombie = true;
+            }
+            errno = in->timeout_errno;
+            return -1;
+        }
         if (value < kUsbtmcMinTimeoutMs) {
             errno = EINVAL;
             return -1;

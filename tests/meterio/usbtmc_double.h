@@ -39,7 +39,7 @@
 // - flock() on the node: one holder at a time;
 // - unknown ioctls fail with EBADRQC; before Linux 4.20 there is no
 //   API_VERSION and no MSG_IN_ATTR, before 4.19 no EOM_ENABLE and no
-//   GET/SET_TIMEOUT.
+//   GET/SET_TIMEOUT. SET_TIMEOUT refuses a value below 100 ms (EINVAL).
 #pragma once
 
 #include "meterio/usbtmc_system.h"
@@ -74,6 +74,10 @@ struct FakeInstrument {
     int fail_next_read = 0;             // the next read() fails so (EINTR) before any request
     int clear_errno = 0;                // USBTMC_IOCTL_CLEAR fails so (EPERM, EPIPE, ETIMEDOUT)
     int halt_errno = 0;                 // clearing an endpoint halt fails so
+    // The n-th USBTMC_IOCTL_SET_TIMEOUT (1-based) fails with timeout_errno
+    // and leaves the time-out as it was; ENODEV unplugs the device there.
+    int refuse_set_timeout_at = 0;
+    int timeout_errno = EINVAL;
     // Unplug: once this many bytes were read, the transfer in flight fails
     // with unplug_errno; the driver notices at once, or only while the
     // library waits in poll() when unplug_noticed_late.
@@ -96,6 +100,7 @@ struct FakeInstrument {
     int halts = 0;   // CLEAR_OUT_HALT and CLEAR_IN_HALT calls
     int in_halt_clears = 0;
     int raw_reads = 0;         // USBTMC_IOCTL_READ calls
+    int set_timeouts = 0;      // USBTMC_IOCTL_SET_TIMEOUT calls, refused ones included
     int end_packets_left = 0;  // zero-length packets the driver left in bulk-IN
     bool in_halted = false;
     int out_status = 0;  // 4.20+: the failed write's status, until the next write

@@ -435,6 +435,49 @@ TEST_F(UsbtmcTransportTest, TimeoutUnitsBecomeMillisecondsOfAtLeastTheDriverMini
     }
 }
 
+// An instrument that splits a block at 4082 bytes leaves a zero-length
+// packet to be taken out under the driver's shortest time-out. When the
+// driver refuses to take the time-out back, the read says so, and the next
+// exchange waits as long as was set, not 100 ms.
+TEST_F(UsbtmcTransportTest, TimeoutTheDriverWouldNotTakeBackFailsTheReadThatLoweredIt) {
+    const struct {
+        int error;
+        MioError result;
+        bool goes_on;  // the link still works afterwards
+    } cases[] = {
+        {EINVAL, MIO_ERR_IO, true},
+        {ENODEV, MIO_ERR_DISCONNECTED, false},
+    };
+    const std::string block(20000, 'b');
+    const std::string block_reply = "#6020000" + block + "\n";
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        const std::string serial = "T" + std::to_string(n);
+        FakeInstrument &in = plug("usbtmc" + std::to_string(n), "5-" + std::to_string(n + 1), serial);
+        ++n;
+        in.max_transfer = 4082;
+        in.respond = [&](const std::string &message) {
+            return message == "BLOCK?" ? std::vector<std::string>{block_reply} : idn_responder(message);
+        };
+        auto session = open("usbtmc:" + serial);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(session->set_timeout(20), MIO_OK);
+        ASSERT_EQ(in.timeout_ms, 2000u);
+        // Lowered for the packet, then refused on the way back.
+        in.refuse_set_timeout_at = in.set_timeouts + 2;
+        in.timeout_errno = c.error;
+        ASSERT_EQ(session->send_message(bytes("BLOCK?")), MIO_OK);
+        std::string data;
+        EXPECT_EQ(read_block(*session, data), c.result);
+        EXPECT_EQ(in.raw_reads, 1);
+        if (c.goes_on) {
+            expect_identity(*session);
+            EXPECT_EQ(in.timeout_ms, 2000u);
+        }
+    }
+}
+
 TEST_F(UsbtmcTransportTest, ReplyIsAssembledFromSeveralInTransfers) {
     FakeInstrument &in = plug("usbtmc0", "1-1", "AB12");
     in.max_transfer = 4;

@@ -1,11 +1,15 @@
 // instrument-sim as the others start it: through the test fixture, over its
 // socket, frame by frame.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
+#include "child_program.h"
 #include "folder_watch.h"
 #include "frame_client.h"
 #include "meterio/sim_protocol.h"
@@ -315,6 +319,24 @@ Invocation invoke(const std::string &arguments) {
     int status = ::pclose(pipe.release());
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+// A stop signal that comes after the USB device failed to start, while the
+// program is still saying why (its standard error full, so that the
+// message waits), neither crashes it nor cuts the message short.
+TEST(Program, StopSignalAfterAFailedStartLeavesTheErrorAndItsStatus) {
+    testsupport::ChildProgram sim({INSTRUMENT_SIM_PATH, "--usb-gadget", "no-such-udc", "--serial", "SIGTEST01"},
+                                  testsupport::ErrorPipe::Full);
+    ASSERT_TRUE(sim.WaitForBlockedWrite(STDERR_FILENO, std::chrono::seconds(30)));
+    // Taken before anything is read: the write it broke into cannot finish
+    // on its own first.
+    ASSERT_TRUE(sim.SignalAndWaitTaken(SIGTERM, std::chrono::seconds(30)));
+    const auto outcome = sim.Finish(std::chrono::seconds(30));
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(outcome.err.starts_with("instrument-sim: ") && outcome.err.ends_with("\n") &&
+                outcome.err.size() > std::string_view("instrument-sim: \n").size())
+        << outcome.err;
 }
 
 TEST(Program, HelpNamesEveryOptionAndBadOptionsAreRefused) {

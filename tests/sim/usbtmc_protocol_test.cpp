@@ -205,6 +205,45 @@ TEST(UsbtmcControl, AbortsAnswerForTheTransferInProgress) {
     }
 }
 
+// Only INITIATE_ABORT_* aborts: a CHECK that finds the abort pending only
+// reports it. Acting on it again would abort what came since (a bulk-in
+// abort would queue another zero-length packet for the next read).
+TEST(UsbtmcControl, ChecksReportAnAbortAndNeverStartItAgain) {
+    struct {
+        tmc::Request initiate;
+        tmc::Request check;
+        tmc::Action action;
+        bool out;
+    } kinds[] = {
+        {tmc::Request::InitiateAbortBulkOut, tmc::Request::CheckAbortBulkOutStatus, tmc::Action::AbortOut, true},
+        {tmc::Request::InitiateAbortBulkIn, tmc::Request::CheckAbortBulkInStatus, tmc::Action::AbortIn, false}};
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(k.out ? "bulk-out" : "bulk-in");
+        tmc::ControlHandler handler(true);
+        tmc::BulkView view;
+        (k.out ? view.out_tag : view.in_tag) = 7;
+        EXPECT_EQ(handler.handle(setup(kToEndpoint, k.initiate, 2, 7), view).action, k.action);
+
+        struct {
+            bool done, busy;
+            std::uint8_t status;
+        } checks[] = {
+            {false, false, 0x02},                                             // the bulk side has not aborted yet
+            {false, false, 0x02},                                             // asked again
+            {true, !k.out, k.out ? std::uint8_t{0x01} : std::uint8_t{0x02}},  // bulk-in: still in the endpoint
+            {true, false, 0x01},
+        };
+        for (const auto &c : checks) {
+            (k.out ? view.abort_out_done : view.abort_in_done) = c.done;
+            view.in_endpoint_busy = c.busy;
+            const auto reply = handler.handle(setup(kToEndpoint, k.check, 8), view);
+            ASSERT_EQ(reply.data.size(), 8u);
+            EXPECT_EQ(reply.data[0], c.status) << c.done << c.busy;
+            EXPECT_EQ(reply.action, tmc::Action::None) << c.done << c.busy;
+        }
+    }
+}
+
 TEST(UsbtmcControl, StatusByteByInterruptOrInTheReply) {
     tmc::BulkView view;
     view.status_byte = 0x14;

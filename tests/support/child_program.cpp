@@ -6,16 +6,42 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace testsupport {
 
-ChildProgram::ChildProgram(const std::vector<std::string> &arguments)
+namespace {
+
+// Fills the pipe through its write end; returns how many bytes it took.
+std::size_t FillPipe(int write_end)
+{
+    const int flags = ::fcntl(write_end, F_GETFL);
+    ::fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string filler(4096, '#');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t put = ::write(write_end, filler.data(), filler.size());
+        if (put <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(put);
+    }
+    ::fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
+}  // namespace
+
+ChildProgram::ChildProgram(const std::vector<std::string> &arguments, ErrorPipe error_pipe)
 {
     std::vector<char *> argv;
     for (const auto &argument : arguments) {
@@ -31,6 +57,9 @@ ChildProgram::ChildProgram(const std::vector<std::string> &arguments)
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
         throw std::runtime_error("pipe failed");
+    }
+    if (error_pipe == ErrorPipe::Full) {
+        err_filler_ = FillPipe(err_pipe[1]);
     }
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const pid_t parent = ::getpid();
@@ -100,7 +129,12 @@ bool ChildProgram::ReadSome(int timeout_ms)
         char buffer[4096];
         const ssize_t got = ::read(*fds[i], buffer, sizeof buffer);
         if (got > 0) {
-            texts[i]->append(buffer, static_cast<std::size_t>(got));
+            std::size_t skipped = 0;
+            if (i == 1) {
+                skipped = std::min(err_filler_, static_cast<std::size_t>(got));
+                err_filler_ -= skipped;
+            }
+            texts[i]->append(buffer + skipped, static_cast<std::size_t>(got) - skipped);
         } else if (got == 0 || errno != EINTR) {
             ::close(*fds[i]);
             *fds[i] = -1;
@@ -145,6 +179,54 @@ void ChildProgram::Signal(int signal) const
 {
     if (pid_ > 0) {
         ::kill(pid_, signal);
+    }
+}
+
+bool ChildProgram::WaitForBlockedWrite(int fd, std::chrono::milliseconds patience) const
+{
+    // The main thread's system call: its number (write is 1) and arguments.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%d 0x%x ", SYS_write, fd);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        std::ifstream in(path);
+        std::string line;
+        if (std::getline(in, line) && line.starts_with(expected)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        ::poll(nullptr, 0, 10);
+    }
+}
+
+bool ChildProgram::SignalAndWaitTaken(int signal, std::chrono::milliseconds patience) const
+{
+    if (pid_ <= 0 || ::kill(pid_, signal) != 0) {
+        return false;
+    }
+    // Pending signals: the thread's own and the process's, as masks in hex.
+    const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+    const unsigned long long bit = 1ull << (signal - 1);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        std::ifstream in(path);
+        std::string line;
+        bool pending = false;
+        while (std::getline(in, line)) {
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:")) {
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        ::poll(nullptr, 0, 10);
     }
 }
 

@@ -20,11 +20,16 @@ struct ChildOutcome {
     std::string err;  // everything on standard error
 };
 
+// Full: standard error's pipe is full before the program starts, so that
+// its first write there blocks until the test reads (the filler is not
+// part of err()).
+enum class ErrorPipe { Empty, Full };
+
 class ChildProgram {
 public:
     // Starts arguments[0] (a path) with the rest as its arguments and the
     // test's environment. Throws std::runtime_error when it cannot start.
-    explicit ChildProgram(const std::vector<std::string> &arguments);
+    explicit ChildProgram(const std::vector<std::string> &arguments, ErrorPipe error_pipe = ErrorPipe::Empty);
     ~ChildProgram();  // kills it when still running
     ChildProgram(const ChildProgram &) = delete;
     ChildProgram &operator=(const ChildProgram &) = delete;
@@ -39,6 +44,13 @@ public:
     bool WaitForOutput(const std::function<bool(const std::string &)> &done, std::chrono::milliseconds patience);
 
     void Signal(int signal) const;
+
+    // Waits, without reading its output, until the program's main thread is
+    // blocked in write() on its descriptor fd (true) or the patience is over.
+    bool WaitForBlockedWrite(int fd, std::chrono::milliseconds patience) const;
+    // Sends the signal and waits, without reading its output, until the
+    // program has taken it (no longer pending; its handler runs or ran).
+    bool SignalAndWaitTaken(int signal, std::chrono::milliseconds patience) const;
 
     // Reads the rest of its output and waits for it to end; kills it after
     // the patience.
@@ -58,6 +70,7 @@ private:
     int err_fd_ = -1;
     std::string out_;
     std::string err_;
+    std::size_t err_filler_ = 0;  // bytes of ErrorPipe::Full still to skip
 };
 
 // Starts the program and waits for its end (60 s patience).

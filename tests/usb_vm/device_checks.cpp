@@ -3,7 +3,8 @@
 // driver on raw descriptors.
 //   usb-vm-device-checks INSTRUMENT-SIM
 //     a gadget left behind by a killed simulator is replaced at the next
-//     start; the kernel's clear reads out a reply already in bulk-in.
+//     start; the kernel's clear reads out a reply already in bulk-in; a
+//     gadget that cannot be plugged back in ends the simulator with status 1.
 //   usb-vm-device-checks --superspeed INSTRUMENT-SIM
 //     with dummy_hcd loaded as a SuperSpeed controller: the instrument
 //     enumerates at 5000 Mbit/s and answers.
@@ -186,6 +187,32 @@ void faults_of_real_instruments(const std::string &sim) {
     }
 }
 
+// A gadget that cannot be plugged back in after its link broke (another
+// gadget took the controller meanwhile) ends the simulator with its error
+// and status 1, not as if it had been stopped.
+void replug_refused(const std::string &sim) {
+    testsupport::UsbGadgetProcess first(sim, "USBVM0045", "dummy_udc.0",
+                                        {"--break-at", "*IDN?", "--reboot-time", "8000"});
+    const fs::path trace = "/tmp/USBVM0045.trace";
+    bool started = up(first);
+    std::string reply = "no node";
+    if (auto node = first.node()) {
+        sim::UniqueFd fd(::open(node->c_str(), O_RDWR | O_CLOEXEC));
+        reply = fd ? exchange(fd.get(), "*IDN?\n") : std::string("error open");
+    }
+    bool unplugged = wait_for_line(trace, "unplugged by fault", std::chrono::seconds(20));
+    testsupport::UsbGadgetProcess second(sim, "USBVM0046", "dummy_udc.0");
+    bool taken = unplugged && second.start();
+    bool refused = taken && wait_for_line(trace, "cannot plug in again", std::chrono::seconds(30));
+    int status = first.stop();
+    int stopped = second.stop();
+    check("replug-refused-ends-with-error",
+          started && unplugged && taken && refused && status == 1 && stopped == 0 &&
+              !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0045"),
+          "broke on '" + shown(reply) + "', controller taken " + std::to_string(taken) + ", refused " +
+              std::to_string(refused) + ", exit " + std::to_string(status));
+}
+
 void superspeed(const std::string &sim) {
     testsupport::UsbGadgetProcess gadget(sim, "USBVM0042", "dummy_udc.0");
     bool ok = up(gadget);
@@ -214,6 +241,7 @@ int main(int argc, char **argv) {
         stale_gadget(argv[1]);
         clear_reads_out_bulk_in(argv[1]);
         faults_of_real_instruments(argv[1]);
+        replug_refused(argv[1]);
     } else {
         std::fprintf(stderr, "usage: usb-vm-device-checks [--superspeed] INSTRUMENT-SIM\n");
         return 2;
