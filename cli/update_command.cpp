@@ -453,6 +453,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             }
         });
     }
+    // A signal that ends the run still leaves its summary line.
+    const InterruptSignals::LastWords lastWords([&reporter](int signal) { reporter.Abandon(signal); });
     RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop);
     for (auto &worker : workers) {
         worker.join();

@@ -867,16 +867,31 @@ TEST_F(CliTest, JsonAlwaysEndsWithASummary)
         {{"update", "--all", "--json", "--yes", "--settings", folder_ / "missing.ini"}, kUsage},
         {{"check", "--json", firmwarePath_}, kNoInstrument},
         {{"download-file", "--json", firmwarePath_, "0xC0000", "4096"}, kNoInstrument},
+        // Words the parser refuses, --json among them.
+        {{"update", "--all", "--json", "--bogus"}, kUsage},
+        {{"update", "--all", "--json", "--settings", "a.ini", "--settings", "b.ini"}, kUsage},
+        {{"update", "--all", "--json=1"}, kUsage},
+        {{"check", "--json", "--jobs", "2", firmwarePath_}, kUsage},
+        {{"flash-write", "--bogus", "--json", "file"}, kUsage},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        std::string line;
+        for (const auto &arg : c.args) {
+            line += arg + " ";
+        }
+        SCOPED_TRACE(line);
         const ChildOutcome outcome = RunChild(Cli(c.args));
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         const auto lines = JsonLines(outcome);
         ASSERT_FALSE(lines.empty()) << outcome.err;
         EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary");
         EXPECT_EQ(lines.back().at("exit_status").get<int>(), c.status);
+        EXPECT_EQ(Events(lines, "summary").size(), 1u) << outcome.out;
     }
+    // After "--" a word is an operand, not a request for JSON.
+    const ChildOutcome operand = RunChild(Cli({"update", "--all", "--bogus", "--", "--json"}));
+    EXPECT_EQ(operand.status, kUsage);
+    EXPECT_TRUE(operand.out.empty()) << operand.out;
 }
 
 TEST_F(CliTest, ASerialNamedWithControlCharactersIsShownEscaped)
@@ -970,6 +985,43 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
     EXPECT_EQ(outcome.status, kSuccess) << outcome.err;
     EXPECT_NE(outcome.err.find("SLOW03 is being written"), std::string::npos) << outcome.err;
     EXPECT_TRUE(HoldsFirmware(second));
+}
+
+// A --json run that a signal ends still ends with its summary line, which
+// carries the status the shell sees; the program still ends by the signal.
+TEST_F(CliTest, ASignalThatEndsAJsonRunLeavesItsSummary)
+{
+    const auto expectSummaryOfSignal = [](const ChildOutcome &outcome, int instruments) {
+        EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty()) << outcome.err;
+        EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary") << outcome.out;
+        EXPECT_EQ(lines.back().at("exit_status").get<int>(), 128 + SIGINT);
+        EXPECT_EQ(lines.back().at("signal").get<int>(), SIGINT);
+        EXPECT_EQ(lines.back().at("instruments").get<int>(), instruments);
+        EXPECT_EQ(lines.back().at("succeeded").get<int>(), 0);
+    };
+    {
+        SCOPED_TRACE("second press while writing");
+        auto &sim = Plug("SLOW04", {"--rate", "20K"});
+        testsupport::ChildProgram update(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(update.WaitForOutputText("\"stage\":\"write\"", 60s)) << update.out() << update.err();
+        update.Signal(SIGINT);
+        ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+        update.Signal(SIGINT);
+        const ChildOutcome outcome = update.Finish(30s);
+        EXPECT_NE(outcome.err.find("Abandoned while writing SLOW04"), std::string::npos) << outcome.err;
+        expectSummaryOfSignal(outcome, 1);
+        sim.stop();
+    }
+    {
+        SCOPED_TRACE("waiting for an instrument");
+        testsupport::ChildProgram waiting(
+            Cli({"update", "--all", "--wait", "60", "--json", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(waiting.WaitForErrorText("Waiting", 30s)) << waiting.err();
+        waiting.Signal(SIGINT);
+        expectSummaryOfSignal(waiting.Finish(30s), 0);
+    }
 }
 
 // What is checked is what is sent: a package for another model renamed over
