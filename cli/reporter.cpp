@@ -363,19 +363,27 @@ Reporter::Said Reporter::On(std::size_t, State &, const Notice &event)
     return {};
 }
 
-ExitStatus Reporter::Finish()
+ExitStatus Reporter::RunStatus() const
+{
+    ExitStatus status = ExitStatus::Success;
+    for (const State &state : m_states) {
+        status = Worse(status, state.done ? state.exitStatus : ExitStatus::UpdateFailed);
+    }
+    return status;
+}
+
+ExitStatus Reporter::Finish(ExitStatus afterRun)
 {
     if (m_mode == OutputMode::Terminal) {
         ClearLines();
         DrawLines();
     }
-    ExitStatus status = ExitStatus::Success;
+    const ExitStatus status = Worse(RunStatus(), afterRun);
     int succeeded = 0;
     int failed = 0;
     TextTable table({"SERIAL", "RESULT", "CODE", "SECONDS", "RATE"});
     for (const State &state : m_states) {
         const bool ok = state.done && state.exitStatus == ExitStatus::Success;
-        status = Worse(status, state.done ? state.exitStatus : ExitStatus::UpdateFailed);
         (ok ? succeeded : failed) += 1;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);

@@ -50,8 +50,13 @@ public:
     // A line for people (Ctrl+C notices and the like), on standard error,
     // without disturbing the terminal lines.
     void Note(const std::string &text);
-    // Ends the terminal lines and prints the summary; returns the run's status.
-    ExitStatus Finish();
+    // The run's status by its instruments so far (one not done counts as
+    // failed).
+    ExitStatus RunStatus() const;
+    // Ends the terminal lines and prints the summary; returns the run's
+    // status, made the worse of it and afterRun (what the command did once
+    // the instruments were done).
+    ExitStatus Finish(ExitStatus afterRun = ExitStatus::Success);
     // For a run that a signal ends before Finish (Ctrl+C pressed twice): in
     // JSON mode the summary line of the instruments so far, with the
     // shell's status 128 + signal; nothing in the other modes.

@@ -649,31 +649,6 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
     EXPECT_NE(plain.out.find("AWAY02  failed  NOT_CONFIRMED  "), std::string::npos) << plain.out;
 }
 
-TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
-{
-    auto &sim = Plug("SAVE01");
-    const std::string chosen = folder_ / "chosen.firm";
-    testsupport::WriteFile(chosen, firmware_);
-    const ChildOutcome outcome =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
-    ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
-    const std::string saved = testsupport::ReadFile(settingsPath_);
-    EXPECT_NE(saved.find("FileName2=" + chosen + "\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("check1=0\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("check2=1\n"), std::string::npos) << saved;
-    EXPECT_TRUE(HoldsFirmware(sim));
-
-    // A failed run leaves the settings as they were.
-    auto &failing = Plug("SAVE02", {"--corrupt-readback", "3"});
-    const std::string other = folder_ / "other.firm";
-    testsupport::WriteFile(other, firmware_);
-    const ChildOutcome failed =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", other}));
-    EXPECT_EQ(failed.status, kFailed) << failed.err;
-    EXPECT_EQ(testsupport::ReadFile(settingsPath_), saved);
-    failing.stop();
-}
-
 // The value of a key that appears once in an ini text ("" when missing).
 std::string IniValue(const std::string &text, const std::string &key)
 {
@@ -683,6 +658,63 @@ std::string IniValue(const std::string &text, const std::string &key)
     }
     const std::size_t begin = at + key.size() + 2;
     return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The settings file is the wizard's and every later run's: the command line
+// writes it back only when asked, and says so when it cannot.
+TEST_F(CliTest, SettingsAreWrittenBackOnlyWhenAsked)
+{
+    const std::string chosen = folder_ / "chosen.firm";
+    testsupport::WriteFile(chosen, firmware_);
+    // A path a settings file cannot hold: the update works, the save cannot.
+    const std::string broken = folder_ / "two\nlines.firm";
+    testsupport::WriteFile(broken, firmware_);
+    const std::string before = testsupport::ReadFile(settingsPath_);
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim;
+        std::string firm;
+        bool save;
+        int status;
+        bool written;  // the firmware is in the flash (a corrupt read-back leaves it there)
+        bool saved;    // FileName2 is then the file sent
+    } const cases[] = {
+        {"success, not asked", {}, chosen, false, kSuccess, true, false},
+        {"failure, asked", {"--corrupt-readback", "3"}, chosen, true, kFailed, true, false},
+        {"line break in the path, asked", {}, broken, true, kUsage, true, false},
+        {"success, asked", {}, chosen, true, kSuccess, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &sim = Plug("SAVE01", c.sim);
+        std::vector<std::string> args{"update",     "--all",       "--json", "--yes",
+                                      "--settings", settingsPath_, "--firm", c.firm};
+        if (c.save) {
+            args.push_back("--save-settings");
+        }
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().at("exit_status").get<int>(), c.status);
+        EXPECT_EQ(static_cast<bool>(HoldsFirmware(sim)), c.written);
+        const std::string saved = testsupport::ReadFile(settingsPath_);
+        if (c.saved) {
+            EXPECT_EQ(IniValue(saved, "FileName2"), chosen);
+            EXPECT_EQ(IniValue(saved, "check1"), "0");
+            EXPECT_EQ(IniValue(saved, "check2"), "1");
+        } else {
+            EXPECT_EQ(saved, before);
+        }
+        if (c.status == kUsage) {
+            EXPECT_NE(outcome.err.find("the instruments were updated, but the settings file " + settingsPath_ +
+                                       " could not be written back"),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_NE(outcome.err.find("line break"), std::string::npos) << outcome.err;
+        }
+        sims_.clear();
+    }
 }
 
 TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
@@ -715,7 +747,8 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         WriteSettings(firmwarePath_, c.num, c.check1, c.check2, boot);
         const std::string before = testsupport::ReadFile(settingsPath_);
         auto &sim = Plug("PLAN01");
-        std::vector<std::string> args = {"update", "--all", "--json", "--yes", "--settings", settingsPath_};
+        std::vector<std::string> args = {"update",     "--all",       "--json",         "--yes",
+                                         "--settings", settingsPath_, "--save-settings"};
         if (c.bootOption) {
             args.insert(args.end(), {"--boot", namedBoot});
         }
@@ -771,7 +804,7 @@ TEST_F(CliTest, LongSettingsValuesSurviveASuccessfulUpdate)
     testsupport::WriteFile(chosen, firmware_);
 
     const ChildOutcome outcome =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen, "--save-settings"}));
     ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
     const std::string saved = testsupport::ReadFile(settingsPath_);
     EXPECT_EQ(IniValue(saved, "Label"), label);
