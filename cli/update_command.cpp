@@ -232,7 +232,10 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes);
-    wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
+    wizard::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
+    // The record says what the result line says.
+    setup.resultText = [&observer](const wizard::UpdateResult &result) { return observer.ResultTextOf(result); };
+    wizard::HistoryRecorder recorder(std::move(setup));
     wizard::ObserverPair observers(recorder, observer);
     wizard::Updater updater(instrument.serial, observers);
     // This run's own stop: Ctrl+C requests it.

@@ -1143,7 +1143,8 @@ TEST_F(CliTest, OneProgramPerInstrument)
     testsupport::ChildProgram first(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
     ASSERT_TRUE(first.WaitForErrorText("RACE01: [firm] Transmitting (write).", 60s)) << first.err();
     first.Signal(SIGSTOP);
-    const ChildOutcome second = RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
+    const ChildOutcome second =
+        RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--json", "--settings", settingsPath_}));
     std::int32_t connection = -1;
     const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
     first.Signal(SIGCONT);
@@ -1153,6 +1154,18 @@ TEST_F(CliTest, OneProgramPerInstrument)
     EXPECT_NE(second.status, kSuccess) << second.out << second.err;
     EXPECT_NE((second.out + second.err).find("in use by process "), std::string::npos) << second.out << second.err;
     EXPECT_NE((second.out + second.err).find("(tidewell-cli)"), std::string::npos) << second.out << second.err;
+    // Its result names the holder, not the text of a cable that is not plugged in.
+    const auto refused = Events(JsonLines(second), "result", "RACE01");
+    ASSERT_EQ(refused.size(), 1u) << second.out;
+    const std::string text = refused.front().at("text").get<std::string>();
+    EXPECT_TRUE(text.starts_with("in use by process ")) << text;
+    EXPECT_TRUE(text.ends_with(" (tidewell-cli); nothing was written")) << text;
+    // And so does the record of the refused run.
+    bool recorded = false;
+    for (const auto &run : Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "RACE01"}))), "run")) {
+        recorded = recorded || (run.at("result").is_object() && run.at("result").at("message") == text);
+    }
+    EXPECT_TRUE(recorded) << text;
     EXPECT_FALSE(wizardFlow.ok);
     EXPECT_EQ(wizardFlow.linkError, MIO_ERR_IN_USE);
     EXPECT_EQ(wizardFlow.linkHolder.rfind("in use by process ", 0), 0u) << wizardFlow.linkHolder;
@@ -1162,6 +1175,7 @@ TEST_F(CliTest, OneProgramPerInstrument)
     const ChildOutcome check = RunChild(Cli({"check", "--serial", "RACE01", firmwarePath_}));
     EXPECT_NE(check.status, kSuccess);
     EXPECT_NE(check.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find("in use by process " + std::to_string(::getpid()) + " ("), std::string::npos) << check.out;
     wizard::CloseConnection(connection);
     EXPECT_TRUE(HoldsFirmware(sim));
 }
