@@ -72,8 +72,10 @@ void ReportNotIdentified(const FoundInstrument &instrument, const wizard::Identi
                          const InstrumentRecords &lastRuns, TextTable &table)
 {
     const std::string &serial = instrument.serial;
-    const std::string problem = std::string(wizard::LinkErrorText(outcome.linkError)) + " (" +
-                                std::string(wizard::LinkErrorName(outcome.linkError)) + ")";
+    // The holder, when the link named one, is what the user can act on.
+    const std::string problem =
+        (outcome.linkHolder.empty() ? std::string(wizard::LinkErrorText(outcome.linkError)) : outcome.linkHolder) +
+        " (" + std::string(wizard::LinkErrorName(outcome.linkError)) + ")";
     if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
         std::fprintf(stderr, "%s: %s\n", TerminalText(serial).c_str(), TerminalText(advice).c_str());
     }

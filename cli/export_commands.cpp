@@ -223,6 +223,8 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
     RunStop stop(1);
     std::thread worker(
         [&] { RunExportWorker(channel, instrument, kind, bound.length, bound.writeSize, bound.call, stop); });
+    // A signal that ends the run still leaves its summary line.
+    const InterruptSignals::LastWords lastWords([&reporter](int signal) { reporter.Abandon(signal); });
     RunEventLoop(channel, reporter, *context.signals, 1, stop);
     worker.join();
     summarized = true;

@@ -80,8 +80,9 @@ constexpr std::string_view kUpdate = R"(Usage: tidewell-cli update (--serial S..
 
 Runs the wizard's update on each chosen instrument, all at once, each on its
 own connection: identification (the instrument must be in update mode), the
-package check of every selected file, the downloads (boot file first), the
-reboot when the settings ask for it, and saving the chosen files.
+package check of every selected file, the downloads (boot file first) and the
+reboot when the settings ask for it. The settings file is only read, unless
+--save-settings is given.
 A failure on one instrument never stops the others.
 
   --serial S        update instrument S, a serial number or resource name
@@ -116,6 +117,10 @@ A failure on one instrument never stops the others.
   --require-history stop, with status 2 and before anything is written, when
                     the history cannot be written; without it a history that
                     cannot be written is reported and the update goes on
+  --save-settings   after every instrument was updated, write the files sent
+                    and their selection back to the settings file, as the
+                    wizard does; status 2 when that fails (the instruments
+                    were updated)
 
 Each instrument's update is recorded: who, when, the files (size, SHA-256),
 how far writing and verifying got, and the result. A history file that is
@@ -132,7 +137,8 @@ few seconds abandons the update and may leave the instrument needing a new
 update.
 
 Exit status: 0 every instrument updated, 1 a file was made for another model,
-2 usage or settings error (or a required history that cannot be written),
+2 usage or settings error (or a required history that cannot be written,
+or settings that --save-settings could not write back),
 3 an update failed, 4 no instrument in update mode, 5 written but not back
 from the reboot within the --confirm-within time (or stopped while waiting).
 )";

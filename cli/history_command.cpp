@@ -1,6 +1,8 @@
 // tidewell-cli history and status: what the update history holds, read
 // only. history lists runs newest first; status tells, per instrument ever
 // updated, how its last run ended and whether it needs updating again.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
+#include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "history/file_digest.h"
 #include "history/run_csv.h"
@@ -153,7 +156,10 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             std::printf("%s\n", RunJson(run).c_str());
         }
     } else if (csv) {
-        std::fputs(history::RunsCsv(runs).c_str(), stdout);
+        // A file or pipe gets the fields as recorded; a terminal must not
+        // obey what an instrument or a file name put into them.
+        const std::string text = history::RunsCsv(runs);
+        std::fputs((::isatty(STDOUT_FILENO) == 1 ? TerminalCsv(text) : text).c_str(), stdout);
     } else if (!runs.empty()) {
         TextTable table(
             {"STARTED", "SERIAL", "MODEL", "VERSION", "FRONT END", "USER@HOST", "FILES", "RESULT", "UPDATE AGAIN"});

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace cli {
 
@@ -20,6 +21,13 @@ sigset_t Watched()
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
     return set;
+}
+
+// The words of the innermost LastWords alive.
+std::function<void(int)> &CurrentLastWords()
+{
+    static std::function<void(int)> words;
+    return words;
 }
 
 }  // namespace
@@ -55,6 +63,10 @@ int InterruptSignals::Take()
 
 void InterruptSignals::EndBy(int signal)
 {
+    // Taken out first: words that end by a signal themselves do not recur.
+    if (const std::function<void(int)> words = std::exchange(CurrentLastWords(), nullptr)) {
+        words(signal);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     struct sigaction fallback {};
@@ -68,6 +80,16 @@ void InterruptSignals::EndBy(int signal)
     // Unblocking delivers the pending signal to this thread and ends the process.
     pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     std::_Exit(128 + signal);
+}
+
+InterruptSignals::LastWords::LastWords(std::function<void(int signal)> words)
+    : m_previous(std::exchange(CurrentLastWords(), std::move(words)))
+{
+}
+
+InterruptSignals::LastWords::~LastWords()
+{
+    CurrentLastWords() = std::move(m_previous);
 }
 
 }  // namespace cli

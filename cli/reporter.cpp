@@ -59,6 +59,20 @@ void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus st
                        .Text());
 }
 
+void PrintJsonSummaryOfSignal(std::ostream &out, std::string_view command, int signal)
+{
+    PrintLine(out, JsonLine()
+                       .Add("event", "summary")
+                       .Add("command", command)
+                       .Add("instruments", 0)
+                       .Add("succeeded", 0)
+                       .Add("failed", 0)
+                       .Add("exit_status", 128 + signal)
+                       .Add("signal", signal)
+                       .Add("seconds", 0.0)
+                       .Text());
+}
+
 Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams)
     : m_mode(mode), m_streams(std::move(streams)), m_command(std::move(command))
 {
@@ -349,19 +363,27 @@ Reporter::Said Reporter::On(std::size_t, State &, const Notice &event)
     return {};
 }
 
-ExitStatus Reporter::Finish()
+ExitStatus Reporter::RunStatus() const
+{
+    ExitStatus status = ExitStatus::Success;
+    for (const State &state : m_states) {
+        status = Worse(status, state.done ? state.exitStatus : ExitStatus::UpdateFailed);
+    }
+    return status;
+}
+
+ExitStatus Reporter::Finish(ExitStatus afterRun)
 {
     if (m_mode == OutputMode::Terminal) {
         ClearLines();
         DrawLines();
     }
-    ExitStatus status = ExitStatus::Success;
+    const ExitStatus status = Worse(RunStatus(), afterRun);
     int succeeded = 0;
     int failed = 0;
     TextTable table({"SERIAL", "RESULT", "CODE", "SECONDS", "RATE"});
     for (const State &state : m_states) {
         const bool ok = state.done && state.exitStatus == ExitStatus::Success;
-        status = Worse(status, state.done ? state.exitStatus : ExitStatus::UpdateFailed);
         (ok ? succeeded : failed) += 1;
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", state.seconds);
@@ -374,22 +396,40 @@ ExitStatus Reporter::Finish()
                                        : state.codeName,
                       seconds, HumanRate(Rate(state))});
     }
-    const double total = Seconds(Clock::now() - m_begun);
     if (m_mode == OutputMode::Json) {
-        PrintLine(*m_streams.out, JsonLine()
-                                      .Add("event", "summary")
-                                      .Add("command", m_command)
-                                      .Add("instruments", static_cast<int>(m_states.size()))
-                                      .Add("succeeded", succeeded)
-                                      .Add("failed", failed)
-                                      .Add("exit_status", StatusValue(status))
-                                      .Add("seconds", total)
-                                      .Text());
+        PrintSummaryLine(succeeded, failed, StatusValue(status), 0);
         *m_streams.err << table.Text() << std::flush;
     } else {
         *m_streams.out << table.Text() << std::flush;
     }
     return status;
+}
+
+void Reporter::Abandon(int signal)
+{
+    if (m_mode != OutputMode::Json) {
+        return;
+    }
+    int succeeded = 0;
+    for (const State &state : m_states) {
+        succeeded += state.done && state.exitStatus == ExitStatus::Success ? 1 : 0;
+    }
+    PrintSummaryLine(succeeded, static_cast<int>(m_states.size()) - succeeded, 128 + signal, signal);
+}
+
+void Reporter::PrintSummaryLine(int succeeded, int failed, int exitStatus, int signal)
+{
+    JsonLine line;
+    line.Add("event", "summary")
+        .Add("command", m_command)
+        .Add("instruments", static_cast<int>(m_states.size()))
+        .Add("succeeded", succeeded)
+        .Add("failed", failed)
+        .Add("exit_status", exitStatus);
+    if (signal != 0) {
+        line.Add("signal", signal);
+    }
+    PrintLine(*m_streams.out, line.Add("seconds", Seconds(Clock::now() - m_begun)).Text());
 }
 
 }  // namespace cli

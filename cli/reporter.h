@@ -24,6 +24,9 @@ namespace cli {
 // The JSON summary of a run that ended before its instruments were started
 // (none found, a usage or settings error): --json always ends with one.
 void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus status);
+// The same for a run that a signal ends: its status is the shell's, 128 +
+// signal.
+void PrintJsonSummaryOfSignal(std::ostream &out, std::string_view command, int signal);
 
 class Reporter {
 public:
@@ -47,8 +50,17 @@ public:
     // A line for people (Ctrl+C notices and the like), on standard error,
     // without disturbing the terminal lines.
     void Note(const std::string &text);
-    // Ends the terminal lines and prints the summary; returns the run's status.
-    ExitStatus Finish();
+    // The run's status by its instruments so far (one not done counts as
+    // failed).
+    ExitStatus RunStatus() const;
+    // Ends the terminal lines and prints the summary; returns the run's
+    // status, made the worse of it and afterRun (what the command did once
+    // the instruments were done).
+    ExitStatus Finish(ExitStatus afterRun = ExitStatus::Success);
+    // For a run that a signal ends before Finish (Ctrl+C pressed twice): in
+    // JSON mode the summary line of the instruments so far, with the
+    // shell's status 128 + signal; nothing in the other modes.
+    void Abandon(int signal);
 
     bool Done(std::size_t instrument) const { return m_states.at(instrument).done; }
     std::string StageText(std::size_t instrument) const;
@@ -107,6 +119,8 @@ private:
     void DrawLines();
     double Rate(const State &state) const;
     static void EnterPhase(State &state, std::string_view stage, Clock::time_point now);
+    // The JSON summary line; signal 0 when the run was not ended by one.
+    void PrintSummaryLine(int succeeded, int failed, int exitStatus, int signal);
 
     OutputMode m_mode;
     ReportStreams m_streams;

@@ -86,4 +86,21 @@ std::string TerminalText(std::string_view text)
     return out;
 }
 
+std::string TerminalCsv(std::string_view csv)
+{
+    std::string out;
+    bool quoted = false;  // a doubled quote leaves and enters again
+    std::size_t rowBegin = 0;
+    for (std::size_t i = 0; i < csv.size(); ++i) {
+        if (csv[i] == '"') {
+            quoted = !quoted;
+        } else if (csv[i] == '\n' && !quoted) {
+            const std::size_t rowEnd = i > rowBegin && csv[i - 1] == '\r' ? i - 1 : i;
+            out += TerminalText(csv.substr(rowBegin, rowEnd - rowBegin)) + "\r\n";
+            rowBegin = i + 1;
+        }
+    }
+    return out + TerminalText(csv.substr(rowBegin));
+}
+
 }  // namespace cli

@@ -22,4 +22,8 @@ const char *ShortEscape(char c);
 // Valid printable text, backslashes included, is kept as it is.
 std::string TerminalText(std::string_view text);
 
+// CSV text (RFC 4180, CRLF row ends) as TerminalText shows it, row by row:
+// each row on its own line, a line break inside a quoted field escaped.
+std::string TerminalCsv(std::string_view csv);
+
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <stop_token>
@@ -59,6 +60,7 @@ constexpr OptionSpec kOptions[] = {
     {"history", true, false},
     {"require-history"},
     {"confirm-within", true, false},
+    {"save-settings"},
 };
 
 // How often the instruments are searched again while waiting, besides every
@@ -79,6 +81,7 @@ struct Options {
     std::optional<std::chrono::seconds> confirmWithin;
     std::optional<std::string> history;
     bool requireHistory = false;
+    bool saveSettings = false;
 };
 
 // The instruments to update: named ones must all be there; with --all every
@@ -197,6 +200,31 @@ std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
            s.m_strSettingsPath + " leaves entry " + (kind == wizard::FileKind::Boot ? "1" : "2") + " out";
 }
 
+// Writes the files sent and their selection back to the settings, as the
+// wizard does after a successful interactive update; empty when done, else
+// why not.
+std::string SaveChoice(settings::Settings &s, const std::vector<wizard::PlannedFile> &files, const Options &options)
+{
+    // What was sent is what is remembered: the named files and their
+    // selection, never a file that stayed out of the plan.
+    if (options.boot || options.firm) {
+        for (const auto &file : files) {
+            s.StoreChosenPath(file.kind == wizard::FileKind::Boot ? 1 : 2, file.path);
+        }
+        s.SetEntrySelected(1, Sends(files, wizard::FileKind::Boot));
+        s.SetEntrySelected(2, Sends(files, wizard::FileKind::Firmware));
+    }
+    errno = 0;
+    if (s.SaveSettings()) {
+        return {};
+    }
+    const int error = errno;
+    const std::string why = error == EINVAL ? "a value cannot be stored in it as it is (a line break in a path?)"
+                            : error != 0    ? std::string(std::strerror(error))
+                                            : "it was not read as a whole";
+    return "the settings file " + s.m_strSettingsPath + " could not be written back: " + why + "; it is left as it was";
+}
+
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
                const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
                bool requireHistory)
@@ -204,7 +232,10 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes);
-    wizard::HistoryRecorder recorder(RecorderSetupFor(recordPath, requireHistory, output));
+    wizard::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
+    // The record says what the result line says.
+    setup.resultText = [&observer](const wizard::UpdateResult &result) { return observer.ResultTextOf(result); };
+    wizard::HistoryRecorder recorder(std::move(setup));
     wizard::ObserverPair observers(recorder, observer);
     wizard::Updater updater(instrument.serial, observers);
     // This run's own stop: Ctrl+C requests it.
@@ -264,6 +295,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
     options.history = arguments.Value("history");
     options.requireHistory = arguments.Has("require-history");
+    options.saveSettings = arguments.Has("save-settings");
     for (const auto &file : {options.boot, options.firm}) {
         if (file) {
             if (const auto refused = CheckFileToSend("update", *file)) {
@@ -453,32 +485,26 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             }
         });
     }
+    // A signal that ends the run still leaves its summary line.
+    const InterruptSignals::LastWords lastWords([&reporter](int signal) { reporter.Abandon(signal); });
     RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop);
     for (auto &worker : workers) {
         worker.join();
     }
     // The channel goes with this function.
     wizard::SleepInhibitor::Shared().SetNotice({});
-    const ExitStatus status = reporter.Finish();
-    summarized = true;
 
-    // The wizard writes the settings back after a successful interactive update.
-    if (status == ExitStatus::Success && s.m_bInteractive != 0) {
-        // What was sent is what is remembered: the named files and their
-        // selection, never a file that stayed out of the plan.
-        if (options.boot || options.firm) {
-            for (const auto &file : files) {
-                s.StoreChosenPath(file.kind == wizard::FileKind::Boot ? 1 : 2, file.path);
-            }
-            s.SetEntrySelected(1, Sends(files, wizard::FileKind::Boot));
-            s.SetEntrySelected(2, Sends(files, wizard::FileKind::Firmware));
-        }
-        if (!s.SaveSettings()) {
-            std::fprintf(stderr, "tidewell-cli update: the settings file %s could not be written back\n",
-                         TerminalText(s.m_strSettingsPath).c_str());
+    // The settings are another program's too (the wizard, later runs): they
+    // are written back only when asked, after a run that updated them all.
+    ExitStatus saved = ExitStatus::Success;
+    if (options.saveSettings && reporter.RunStatus() == ExitStatus::Success) {
+        if (const std::string unsaved = SaveChoice(s, files, options); !unsaved.empty()) {
+            reporter.Note("tidewell-cli update: the instruments were updated, but " + unsaved);
+            saved = ExitStatus::Usage;
         }
     }
-    return status;
+    summarized = true;
+    return reporter.Finish(saved);
 }
 
 }  // namespace

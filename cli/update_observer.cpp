@@ -42,8 +42,11 @@ void CliUpdateObserver::OnIdentified(const wizard::IdentifyOutcome &outcome)
                              "the instrument reports serial number " + outcome.fields[2] + ", not the one chosen",
                              wizard::MessageIcon::Warning);
         }
-    } else if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
-        m_output.Message("Tidewell", advice, wizard::MessageIcon::Warning);
+    } else {
+        m_holder = outcome.linkHolder;
+        if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
+            m_output.Message("Tidewell", advice, wizard::MessageIcon::Warning);
+        }
     }
 }
 
@@ -77,7 +80,17 @@ void CliUpdateObserver::OnFinished(const wizard::UpdateResult &result)
         // Every byte of the job was written and read back.
         m_output.Progress(1.0, m_jobBytes, m_jobBytes, wizard::FileKind::None);
     }
-    m_output.Finish(FinishedOf(result, ResultText(result)));
+    m_output.Finish(FinishedOf(result, ResultTextOf(result)));
+}
+
+std::string CliUpdateObserver::ResultTextOf(const wizard::UpdateResult &result) const
+{
+    // The wizard's text for any connection that failed says nothing of a
+    // holder the link named: that is what the user can act on.
+    if (result.outcome == wizard::UpdateOutcome::NotIdentified && !m_holder.empty()) {
+        return m_holder + "; nothing was written";
+    }
+    return ResultText(result);
 }
 
 Finished FinishedOf(const wizard::UpdateResult &result, std::string text)

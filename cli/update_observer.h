@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "cli/worker_output.h"
 #include "wizard/update_observer.h"
@@ -21,11 +22,17 @@ public:
     void OnMessage(std::string_view text, std::string_view caption, wizard::MessageIcon icon) override;
     void OnFinished(const wizard::UpdateResult &result) override;
 
+    // The text of the result line (and of the history's record): ResultText,
+    // or who holds an instrument that could not be opened.
+    std::string ResultTextOf(const wizard::UpdateResult &result) const;
+
 private:
     WorkerOutput &m_output;
     std::uint64_t m_jobBytes;
     wizard::FileKind m_file = wizard::FileKind::None;
     std::uint32_t m_lastCode = 0;
+    // Who held the instrument when it could not be opened, empty when none.
+    std::string m_holder;
 };
 
 // Human text of a finished run ("done", the failure's text).

@@ -649,31 +649,6 @@ TEST_F(CliTest, ResetWaitsForTheSameSerialNumberToComeBack)
     EXPECT_NE(plain.out.find("AWAY02  failed  NOT_CONFIRMED  "), std::string::npos) << plain.out;
 }
 
-TEST_F(CliTest, InteractiveSettingsRememberTheFilesSentAfterSuccess)
-{
-    auto &sim = Plug("SAVE01");
-    const std::string chosen = folder_ / "chosen.firm";
-    testsupport::WriteFile(chosen, firmware_);
-    const ChildOutcome outcome =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
-    ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
-    const std::string saved = testsupport::ReadFile(settingsPath_);
-    EXPECT_NE(saved.find("FileName2=" + chosen + "\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("check1=0\n"), std::string::npos) << saved;
-    EXPECT_NE(saved.find("check2=1\n"), std::string::npos) << saved;
-    EXPECT_TRUE(HoldsFirmware(sim));
-
-    // A failed run leaves the settings as they were.
-    auto &failing = Plug("SAVE02", {"--corrupt-readback", "3"});
-    const std::string other = folder_ / "other.firm";
-    testsupport::WriteFile(other, firmware_);
-    const ChildOutcome failed =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", other}));
-    EXPECT_EQ(failed.status, kFailed) << failed.err;
-    EXPECT_EQ(testsupport::ReadFile(settingsPath_), saved);
-    failing.stop();
-}
-
 // The value of a key that appears once in an ini text ("" when missing).
 std::string IniValue(const std::string &text, const std::string &key)
 {
@@ -683,6 +658,63 @@ std::string IniValue(const std::string &text, const std::string &key)
     }
     const std::size_t begin = at + key.size() + 2;
     return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The settings file is the wizard's and every later run's: the command line
+// writes it back only when asked, and says so when it cannot.
+TEST_F(CliTest, SettingsAreWrittenBackOnlyWhenAsked)
+{
+    const std::string chosen = folder_ / "chosen.firm";
+    testsupport::WriteFile(chosen, firmware_);
+    // A path a settings file cannot hold: the update works, the save cannot.
+    const std::string broken = folder_ / "two\nlines.firm";
+    testsupport::WriteFile(broken, firmware_);
+    const std::string before = testsupport::ReadFile(settingsPath_);
+    struct Case {
+        const char *name;
+        std::vector<std::string> sim;
+        std::string firm;
+        bool save;
+        int status;
+        bool written;  // the firmware is in the flash (a corrupt read-back leaves it there)
+        bool saved;    // FileName2 is then the file sent
+    } const cases[] = {
+        {"success, not asked", {}, chosen, false, kSuccess, true, false},
+        {"failure, asked", {"--corrupt-readback", "3"}, chosen, true, kFailed, true, false},
+        {"line break in the path, asked", {}, broken, true, kUsage, true, false},
+        {"success, asked", {}, chosen, true, kSuccess, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &sim = Plug("SAVE01", c.sim);
+        std::vector<std::string> args{"update",     "--all",       "--json", "--yes",
+                                      "--settings", settingsPath_, "--firm", c.firm};
+        if (c.save) {
+            args.push_back("--save-settings");
+        }
+        const ChildOutcome outcome = RunChild(Cli(args));
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().at("exit_status").get<int>(), c.status);
+        EXPECT_EQ(static_cast<bool>(HoldsFirmware(sim)), c.written);
+        const std::string saved = testsupport::ReadFile(settingsPath_);
+        if (c.saved) {
+            EXPECT_EQ(IniValue(saved, "FileName2"), chosen);
+            EXPECT_EQ(IniValue(saved, "check1"), "0");
+            EXPECT_EQ(IniValue(saved, "check2"), "1");
+        } else {
+            EXPECT_EQ(saved, before);
+        }
+        if (c.status == kUsage) {
+            EXPECT_NE(outcome.err.find("the instruments were updated, but the settings file " + settingsPath_ +
+                                       " could not be written back"),
+                      std::string::npos)
+                << outcome.err;
+            EXPECT_NE(outcome.err.find("line break"), std::string::npos) << outcome.err;
+        }
+        sims_.clear();
+    }
 }
 
 TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
@@ -715,7 +747,8 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         WriteSettings(firmwarePath_, c.num, c.check1, c.check2, boot);
         const std::string before = testsupport::ReadFile(settingsPath_);
         auto &sim = Plug("PLAN01");
-        std::vector<std::string> args = {"update", "--all", "--json", "--yes", "--settings", settingsPath_};
+        std::vector<std::string> args = {"update",     "--all",       "--json",         "--yes",
+                                         "--settings", settingsPath_, "--save-settings"};
         if (c.bootOption) {
             args.insert(args.end(), {"--boot", namedBoot});
         }
@@ -771,7 +804,7 @@ TEST_F(CliTest, LongSettingsValuesSurviveASuccessfulUpdate)
     testsupport::WriteFile(chosen, firmware_);
 
     const ChildOutcome outcome =
-        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen}));
+        RunChild(Cli({"update", "--all", "--yes", "--settings", settingsPath_, "--firm", chosen, "--save-settings"}));
     ASSERT_EQ(outcome.status, kSuccess) << outcome.err;
     const std::string saved = testsupport::ReadFile(settingsPath_);
     EXPECT_EQ(IniValue(saved, "Label"), label);
@@ -867,16 +900,31 @@ TEST_F(CliTest, JsonAlwaysEndsWithASummary)
         {{"update", "--all", "--json", "--yes", "--settings", folder_ / "missing.ini"}, kUsage},
         {{"check", "--json", firmwarePath_}, kNoInstrument},
         {{"download-file", "--json", firmwarePath_, "0xC0000", "4096"}, kNoInstrument},
+        // Words the parser refuses, --json among them.
+        {{"update", "--all", "--json", "--bogus"}, kUsage},
+        {{"update", "--all", "--json", "--settings", "a.ini", "--settings", "b.ini"}, kUsage},
+        {{"update", "--all", "--json=1"}, kUsage},
+        {{"check", "--json", "--jobs", "2", firmwarePath_}, kUsage},
+        {{"flash-write", "--bogus", "--json", "file"}, kUsage},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        std::string line;
+        for (const auto &arg : c.args) {
+            line += arg + " ";
+        }
+        SCOPED_TRACE(line);
         const ChildOutcome outcome = RunChild(Cli(c.args));
         EXPECT_EQ(outcome.status, c.status) << outcome.err;
         const auto lines = JsonLines(outcome);
         ASSERT_FALSE(lines.empty()) << outcome.err;
         EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary");
         EXPECT_EQ(lines.back().at("exit_status").get<int>(), c.status);
+        EXPECT_EQ(Events(lines, "summary").size(), 1u) << outcome.out;
     }
+    // After "--" a word is an operand, not a request for JSON.
+    const ChildOutcome operand = RunChild(Cli({"update", "--all", "--bogus", "--", "--json"}));
+    EXPECT_EQ(operand.status, kUsage);
+    EXPECT_TRUE(operand.out.empty()) << operand.out;
 }
 
 TEST_F(CliTest, ASerialNamedWithControlCharactersIsShownEscaped)
@@ -972,6 +1020,43 @@ TEST_F(CliTest, InterruptWhileWritingWarnsThenAbandonsOnTheSecondPress)
     EXPECT_TRUE(HoldsFirmware(second));
 }
 
+// A --json run that a signal ends still ends with its summary line, which
+// carries the status the shell sees; the program still ends by the signal.
+TEST_F(CliTest, ASignalThatEndsAJsonRunLeavesItsSummary)
+{
+    const auto expectSummaryOfSignal = [](const ChildOutcome &outcome, int instruments) {
+        EXPECT_EQ(outcome.signal, SIGINT) << outcome.err;
+        const auto lines = JsonLines(outcome);
+        ASSERT_FALSE(lines.empty()) << outcome.err;
+        EXPECT_EQ(lines.back().at("event").get<std::string>(), "summary") << outcome.out;
+        EXPECT_EQ(lines.back().at("exit_status").get<int>(), 128 + SIGINT);
+        EXPECT_EQ(lines.back().at("signal").get<int>(), SIGINT);
+        EXPECT_EQ(lines.back().at("instruments").get<int>(), instruments);
+        EXPECT_EQ(lines.back().at("succeeded").get<int>(), 0);
+    };
+    {
+        SCOPED_TRACE("second press while writing");
+        auto &sim = Plug("SLOW04", {"--rate", "20K"});
+        testsupport::ChildProgram update(Cli({"update", "--all", "--json", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(update.WaitForOutputText("\"stage\":\"write\"", 60s)) << update.out() << update.err();
+        update.Signal(SIGINT);
+        ASSERT_TRUE(update.WaitForErrorText("Press Ctrl+C again", 30s)) << update.err();
+        update.Signal(SIGINT);
+        const ChildOutcome outcome = update.Finish(30s);
+        EXPECT_NE(outcome.err.find("Abandoned while writing SLOW04"), std::string::npos) << outcome.err;
+        expectSummaryOfSignal(outcome, 1);
+        sim.stop();
+    }
+    {
+        SCOPED_TRACE("waiting for an instrument");
+        testsupport::ChildProgram waiting(
+            Cli({"update", "--all", "--wait", "60", "--json", "--yes", "--settings", settingsPath_}));
+        ASSERT_TRUE(waiting.WaitForErrorText("Waiting", 30s)) << waiting.err();
+        waiting.Signal(SIGINT);
+        expectSummaryOfSignal(waiting.Finish(30s), 0);
+    }
+}
+
 // What is checked is what is sent: a package for another model renamed over
 // the firmware file while it is written never reaches the instrument, and the
 // run does not count as an update.
@@ -1058,7 +1143,8 @@ TEST_F(CliTest, OneProgramPerInstrument)
     testsupport::ChildProgram first(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
     ASSERT_TRUE(first.WaitForErrorText("RACE01: [firm] Transmitting (write).", 60s)) << first.err();
     first.Signal(SIGSTOP);
-    const ChildOutcome second = RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--settings", settingsPath_}));
+    const ChildOutcome second =
+        RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--json", "--settings", settingsPath_}));
     std::int32_t connection = -1;
     const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
     first.Signal(SIGCONT);
@@ -1068,6 +1154,18 @@ TEST_F(CliTest, OneProgramPerInstrument)
     EXPECT_NE(second.status, kSuccess) << second.out << second.err;
     EXPECT_NE((second.out + second.err).find("in use by process "), std::string::npos) << second.out << second.err;
     EXPECT_NE((second.out + second.err).find("(tidewell-cli)"), std::string::npos) << second.out << second.err;
+    // Its result names the holder, not the text of a cable that is not plugged in.
+    const auto refused = Events(JsonLines(second), "result", "RACE01");
+    ASSERT_EQ(refused.size(), 1u) << second.out;
+    const std::string text = refused.front().at("text").get<std::string>();
+    EXPECT_TRUE(text.starts_with("in use by process ")) << text;
+    EXPECT_TRUE(text.ends_with(" (tidewell-cli); nothing was written")) << text;
+    // And so does the record of the refused run.
+    bool recorded = false;
+    for (const auto &run : Events(JsonLines(RunChild(Cli({"history", "--json", "--serial", "RACE01"}))), "run")) {
+        recorded = recorded || (run.at("result").is_object() && run.at("result").at("message") == text);
+    }
+    EXPECT_TRUE(recorded) << text;
     EXPECT_FALSE(wizardFlow.ok);
     EXPECT_EQ(wizardFlow.linkError, MIO_ERR_IN_USE);
     EXPECT_EQ(wizardFlow.linkHolder.rfind("in use by process ", 0), 0u) << wizardFlow.linkHolder;
@@ -1077,6 +1175,7 @@ TEST_F(CliTest, OneProgramPerInstrument)
     const ChildOutcome check = RunChild(Cli({"check", "--serial", "RACE01", firmwarePath_}));
     EXPECT_NE(check.status, kSuccess);
     EXPECT_NE(check.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << check.err;
+    EXPECT_NE(check.out.find("in use by process " + std::to_string(::getpid()) + " ("), std::string::npos) << check.out;
     wizard::CloseConnection(connection);
     EXPECT_TRUE(HoldsFirmware(sim));
 }

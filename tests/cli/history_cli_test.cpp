@@ -34,6 +34,7 @@
 #include "scoped_environment.h"
 #include "sim_process.h"
 #include "temp_folder.h"
+#include "terminal_program.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
 #include "wizard/history_recorder.h"
@@ -720,6 +721,32 @@ TEST_F(HistoryCliTest, HistoryAndStatusCommands)
                                                                    {"status", "extra"}}) {
         EXPECT_EQ(RunChild(Cli(wrong)).status, 2) << wrong[1];
     }
+}
+
+// What a file name put into a record reaches a file or pipe as it was
+// recorded, and a terminal escaped, so that it cannot move the cursor or
+// change colours there.
+TEST_F(HistoryCliTest, CsvOnATerminalShowsControlCharactersEscaped)
+{
+    Plug("KX7400112");
+    const std::string odd = folder_ / "fw\x1b[31m\a\nnew.firm";
+    testsupport::WriteFile(odd, firmware_);
+    const ChildOutcome updated =
+        RunChild(Cli({"update", "--settings", settings_, "--firm", odd, "--yes", "--serial", "KX7400112"}));
+    ASSERT_EQ(updated.status, 0) << updated.err;
+
+    const ChildOutcome piped = RunChild(Cli({"history", "--csv"}));
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_NE(piped.out.find("\"" + odd + "\""), std::string::npos) << piped.out;
+
+    const testsupport::TerminalOutcome shown = testsupport::RunOnTerminal(Cli({"history", "--csv"}), 400, 24);
+    ASSERT_EQ(shown.status, 0) << shown.text;
+    EXPECT_EQ(shown.text.find('\x1b'), std::string::npos) << shown.text;
+    EXPECT_EQ(shown.text.find('\a'), std::string::npos) << shown.text;
+    EXPECT_NE(shown.text.find("fw\\x1B[31m\\x07\\nnew.firm"), std::string::npos) << shown.text;
+    // The header and the run, each on a line of its own.
+    EXPECT_TRUE(shown.text.starts_with("id,started,ended,state,")) << shown.text;
+    EXPECT_EQ(std::count(shown.text.begin(), shown.text.end(), '\n'), 2) << shown.text;
 }
 
 }  // namespace

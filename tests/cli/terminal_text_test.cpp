@@ -35,4 +35,24 @@ TEST(TerminalText, ControlsAndInvalidBytesAreEscapedAndTheRestKept)
     }
 }
 
+TEST(TerminalText, CsvKeepsItsRowsAndEscapesWhatTheFieldsHold)
+{
+    struct Case {
+        std::string csv;
+        std::string shown;
+    } const cases[] = {
+        {"a,b\r\n1,2\r\n", "a,b\r\n1,2\r\n"},
+        {"id,path\r\n1,\"two\r\nlines\"\r\n", "id,path\r\n1,\"two\\r\\nlines\"\r\n"},
+        {"1,\"say \"\"hi\"\"\nthere\"\r\n", "1,\"say \"\"hi\"\"\\nthere\"\r\n"},  // doubled quotes
+        {"1,\x1b[31mred\x07\r\n", "1,\\x1B[31mred\\x07\r\n"},
+        {"1,\"\xC2\x9B"
+         "2J\"",
+         "1,\"\\u009B2J\""},               // no final row end
+        {"1,a\n2,b\n", "1,a\r\n2,b\r\n"},  // bare line feeds end rows too
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(cli::TerminalCsv(c.csv), c.shown) << c.shown;
+    }
+}
+
 }  // namespace
