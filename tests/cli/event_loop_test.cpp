@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -58,7 +59,10 @@ TEST(EventLoopTest, FailingPollStillTakesEveryEventAndSaysSo)
     cli::RunStop stop(1);
 
     constexpr int kProgressEvents = 20000;  // a pipe holds 8192 pointers
-    std::thread worker([&] {
+    std::promise<void> running;
+    std::promise<void> mayEnd;
+    std::thread worker([&, end = mayEnd.get_future()] {
+        running.set_value();
         channel.Post(Post(cli::Started{}));
         for (int i = 0; i < kProgressEvents; ++i) {
             channel.Post(Post(cli::Progressed{double(i) / kProgressEvents, std::uint64_t(i), 0}));
@@ -67,7 +71,15 @@ TEST(EventLoopTest, FailingPollStillTakesEveryEventAndSaysSo)
         finished.codeName = "ROMFEED_OK";
         finished.outcome = "success";
         channel.Post(Post(finished));
+        end.wait();
     });
+    // The undefined-behaviour checker verifies an object's type the first
+    // time a virtual member is called on it, through a pipe of its own: the
+    // worker's start and the streams are looked at before no descriptor can
+    // be had, and the worker ends after.
+    running.get_future().wait();
+    out << std::flush;
+    err << std::flush;
     {
         DescriptorLimit limit(1);
         ASSERT_TRUE(limit.Set());
@@ -77,6 +89,7 @@ TEST(EventLoopTest, FailingPollStillTakesEveryEventAndSaysSo)
     if (!finished) {
         cli::RunEventLoop(channel, reporter, signals, 1, stop);  // so that the worker can end
     }
+    mayEnd.set_value();
     worker.join();
     EXPECT_TRUE(finished) << "the loop left before the worker's result";
     EXPECT_NE(err.str().find("poll"), std::string::npos) << err.str();
