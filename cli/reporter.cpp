@@ -44,33 +44,29 @@ void PrintLine(std::ostream &stream, const std::string &line)
     stream << TerminalText(line) + "\n" << std::flush;
 }
 
+// The summary of a run that reached no instrument, up to its "seconds".
+JsonLine SummaryOfNoRun(std::string_view command, int exitStatus)
+{
+    JsonLine line;
+    line.Add("event", "summary")
+        .Add("command", command)
+        .Add("instruments", 0)
+        .Add("succeeded", 0)
+        .Add("failed", 0)
+        .Add("exit_status", exitStatus);
+    return line;
+}
+
 }  // namespace
 
 void PrintJsonSummary(std::ostream &out, std::string_view command, ExitStatus status)
 {
-    PrintLine(out, JsonLine()
-                       .Add("event", "summary")
-                       .Add("command", command)
-                       .Add("instruments", 0)
-                       .Add("succeeded", 0)
-                       .Add("failed", 0)
-                       .Add("exit_status", StatusValue(status))
-                       .Add("seconds", 0.0)
-                       .Text());
+    PrintLine(out, SummaryOfNoRun(command, StatusValue(status)).Add("seconds", 0.0).Text());
 }
 
 void PrintJsonSummaryOfSignal(std::ostream &out, std::string_view command, int signal)
 {
-    PrintLine(out, JsonLine()
-                       .Add("event", "summary")
-                       .Add("command", command)
-                       .Add("instruments", 0)
-                       .Add("succeeded", 0)
-                       .Add("failed", 0)
-                       .Add("exit_status", 128 + signal)
-                       .Add("signal", signal)
-                       .Add("seconds", 0.0)
-                       .Text());
+    PrintLine(out, SummaryOfNoRun(command, 128 + signal).Add("signal", signal).Add("seconds", 0.0).Text());
 }
 
 Reporter::Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams)

@@ -286,8 +286,8 @@ void HistoryRecorder::OnFinished(const UpdateResult &result)
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;
     end.versionAfter = result.versionAfter;
     end.complete = result.Complete();
-    if (const history::Error error = m_writer.Finish(end, m_checkpoint); error) {
-        m_setup.warn ? m_setup.warn("the update history cannot record the end of this update: " + error.text) : void();
+    if (const history::Error error = m_writer.Finish(end, m_checkpoint); error && m_setup.warn) {
+        m_setup.warn("the update history cannot record the end of this update: " + error.text);
     }
     m_writer.Close();
     m_begun = false;

@@ -101,7 +101,7 @@ int CheckPackageModel(int fd, std::string_view fileName, std::string_view instru
     }
     struct stat status {};
     const bool readable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                          static_cast<std::uint64_t>(status.st_size) < kMaxPackageBytes;
+                          static_cast<std::uint64_t>(status.st_size) <= kLargestFileSent;
     if (readable) {
         const package::Contents contents = package::ReadPackage(fd);
         if (!contents.damage.empty()) {

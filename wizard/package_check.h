@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "wizard/opened_file.h"
+
 namespace wizard {
 
 // Both sides of the check; a side that could not be determined is empty.
@@ -23,10 +25,6 @@ struct PackageModels {
     std::string file;     // the file checked, as named for the messages
     std::string version;  // the package's Version.txt, empty when it has none
 };
-
-// Files of this size or more are no packages to read (the download refuses
-// them anyway): they take the fallback model unread.
-inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{4} << 30;
 
 // 0 when the regular file open on fd may be sent to the instrument whose
 // model line is given; non-zero otherwise (models.damage tells a damaged

@@ -351,10 +351,10 @@ TEST_F(PackageCheck, FileOfFourGibibytesIsNotRead)
         RunTar(folder.path() / "src", {{"ModelInfo.txt", "KX999\n"}}, {"-cf", "{out}", "-C", "{src}", "."}, archive),
         0);
     // Sparse: zeros after the end blocks, which a reader never gets to.
-    std::filesystem::resize_file(archive, wizard::kMaxPackageBytes - 1);
+    std::filesystem::resize_file(archive, wizard::kLargestFileSent);
     EXPECT_EQ(Check(archive, "Model: KX740"), 1);
     EXPECT_EQ(models.package, "KX999");
-    std::filesystem::resize_file(archive, wizard::kMaxPackageBytes);
+    std::filesystem::resize_file(archive, wizard::kLargestFileSent + 1);
     EXPECT_EQ(Check(archive, "Model: KX740"), 0);
     EXPECT_EQ(models.package, "KX740");
 }
