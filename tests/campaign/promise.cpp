@@ -247,8 +247,26 @@ std::string NewConnectionWorks(const std::string &address, const std::string &se
     return problem;
 }
 
+namespace {
+
+// Nothing but the file's own bytes at its place, wherever writing stopped:
+// empty, or the problem with the first byte that is neither erased nor the
+// file's.
+std::string OnlyFileBytes(const Bytes &flash, const Bytes &file, std::size_t at)
+{
+    for (std::size_t i = 0; i < flash.size(); ++i) {
+        const bool inside = i >= at && i - at < file.size();
+        if (flash[i] != 0xFF && !(inside && flash[i] == file[i - at])) {
+            return "flash byte " + std::to_string(i) + " holds what was never sent";
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void CheckHoldings(const RunPlan &plan, std::int32_t result, const Bytes &flash,
-                   const std::map<std::string, Bytes> &stored, bool refused_offset,
+                   const std::map<std::string, Bytes> &stored, HoldingsLeeway leeway,
                    std::vector<std::string> &violations)
 {
     const Bytes erased(plan.flash_size, 0xFF);
@@ -258,24 +276,26 @@ void CheckHoldings(const RunPlan &plan, std::int32_t result, const Bytes &flash,
             if (flash != FlashWith(plan.file, plan.address, plan.flash_size)) {
                 violations.push_back("result 0 but the flash does not hold exactly the file");
             }
-        } else if (!refused_offset) {
-            // Nothing but the file's own bytes, wherever the transfer stopped.
+        } else if (!leeway.refused_offset) {
             // (A refused offset command raises no error: the next block then
             // lands where the last one ended, and only the read-back shows it.)
-            for (std::size_t i = 0; i < flash.size(); ++i) {
-                const bool inside = i >= plan.address && i - plan.address < plan.file.size();
-                if (flash[i] != 0xFF && !(inside && flash[i] == plan.file[i - plan.address])) {
-                    violations.push_back("flash byte " + std::to_string(i) + " holds what was never sent");
-                    break;
-                }
+            if (std::string problem = OnlyFileBytes(flash, plan.file, plan.address); !problem.empty()) {
+                violations.push_back(problem);
             }
         }
         break;
     case Export::FlashWrite:
-        if (result == 0 ? flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)
-                        : flash != erased && flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)) {
-            violations.push_back(result == 0 ? "result 0 but the flash does not hold exactly the stored file"
-                                             : "the flash holds a part of the stored file");
+        if (result == 0) {
+            if (flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)) {
+                violations.push_back("result 0 but the flash does not hold exactly the stored file");
+            }
+        } else if (leeway.killed) {
+            if (std::string problem = OnlyFileBytes(flash, plan.file, plan.flash_write_offset); !problem.empty()) {
+                violations.push_back(problem);
+            }
+        } else if (flash != erased && flash != FlashWith(plan.file, plan.flash_write_offset, plan.flash_size)) {
+            // Alive, the instrument copies the stored file whole or not at all.
+            violations.push_back("the flash holds a part of the stored file");
         }
         if (stored != std::map<std::string, Bytes>{{"fw/image.bin", plan.file}}) {
             violations.push_back("the storage changed");

@@ -58,11 +58,19 @@ void CheckMessages(const RunPlan &plan, std::int32_t result, const std::vector<B
 std::string NewConnectionWorks(const std::string &address, const std::string &serial,
                                std::chrono::milliseconds reply_delay);
 
+// What a run's faults allow the instrument to hold besides the rules.
+struct HoldingsLeeway {
+    // An offset command may have been swallowed, so a block may have landed
+    // where the last one ended.
+    bool refused_offset = false;
+    // The instrument died, as on a power cut: a flash write it was doing
+    // may stop part way, like any flash losing power.
+    bool killed = false;
+};
+
 // What the instrument holds after the run, against the plan and its result.
-// `refused_offset`: an offset command may have been swallowed, so a block
-// may have landed where the last one ended.
 void CheckHoldings(const RunPlan &plan, std::int32_t result, const Bytes &flash,
-                   const std::map<std::string, Bytes> &stored, bool refused_offset,
+                   const std::map<std::string, Bytes> &stored, HoldingsLeeway leeway,
                    std::vector<std::string> &violations);
 
 }  // namespace campaign

@@ -149,8 +149,8 @@ RunReport Runner::Run(const RunPlan &plan)
     }
 
     // What the instrument holds.
-    CheckHoldings(plan, report.result, ReadBytes(flash_file), StoredFiles(storage), plan.fault == FaultKind::Refuse,
-                  report.violations);
+    CheckHoldings(plan, report.result, ReadBytes(flash_file), StoredFiles(storage),
+                  {.refused_offset = plan.fault == FaultKind::Refuse, .killed = report.killed}, report.violations);
     if (!report.violations.empty()) {
         report.trace = report.killed ? killed_trace + "(killed; plugged in again)\n" + sim->trace() : sim->trace();
     }

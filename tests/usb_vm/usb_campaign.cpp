@@ -162,7 +162,7 @@ Report Run(const std::string &sim, const fs::path &work, const campaign::UsbRunP
     if (const int status = gadget.stop(); status != 0) {
         violation("instrument-sim ended with status " + std::to_string(status));
     }
-    campaign::CheckHoldings(plan, report.result, campaign::ReadBytes(flash_file), campaign::StoredFiles(storage), false,
+    campaign::CheckHoldings(plan, report.result, campaign::ReadBytes(flash_file), campaign::StoredFiles(storage), {},
                             report.violations);
     return report;
 }
