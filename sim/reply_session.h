@@ -111,7 +111,6 @@ private:
     bool hang_up_after_reply_ = false;
     bool silent_ = false;
     std::optional<Request> request_;
-    bool request_reported_ = false;
     Clock::time_point input_free_at_{};
     Clock::time_point output_free_at_{};
 };
