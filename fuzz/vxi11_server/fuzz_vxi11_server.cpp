@@ -6,7 +6,8 @@
 //
 // Checked besides the sanitizers: every reply is an RPC reply to the call's
 // xid; waiting calls end by poll() and no channel has two; closing channels
-// leaves no link behind.
+// leaves no link behind. The same bytes as the raw SCPI socket's stream:
+// every message it gives is within its limit and every byte is taken.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "sim/lan/portmapper.h"
 #include "sim/lan/rpc_message.h"
 #include "sim/lan/rpc_record.h"
+#include "sim/lan/scpi_stream.h"
 #include "sim/lan/vxi11_core.h"
 #include "sim/lan/xdr.h"
 #include "sim/storage.h"
@@ -93,6 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             Check(answer.channel >= 0 && answer.channel < 4);
             Check(!core.waiting(answer.channel));
         }
+    }
+    constexpr std::size_t kMaxMessage = 64;
+    sim::lan::ScpiStream scpi(kMaxMessage);
+    for (std::span<const std::uint8_t> rest(data + 1, size - 1); !rest.empty();) {
+        std::size_t used = 0;
+        auto status = scpi.feed(rest, used);
+        Check(used <= rest.size() && (used > 0 || status != sim::lan::ScpiStream::Status::NeedMore));
+        rest = rest.subspan(used);
+        if (status == sim::lan::ScpiStream::Status::Message)
+            Check(scpi.take_message().size() <= kMaxMessage);
     }
     for (int channel = 0; channel < 4; ++channel)
         core.channel_closed(channel);

@@ -199,7 +199,7 @@ void LanServer::run() {
                 bind_all();
             } catch (const std::exception &e) {
                 note(std::string("cannot listen after reboot: ") + e.what());
-                return;
+                throw std::runtime_error(std::string("cannot listen after reboot: ") + e.what());
             }
             note("listening again");
         }
@@ -223,9 +223,11 @@ void LanServer::run() {
         }
         for (auto &conn : connections_) {
             short events = 0;
-            const bool takes_input =
-                conn->inbox_used == conn->inbox.size() && !(conn->kind == Kind::Core && core_->waiting(conn->id));
-            if (takes_input) {
+            const bool waiting = conn->kind == Kind::Core && core_->waiting(conn->id);
+            if (waiting) {
+                // Its next records wait, but a host that goes away ends the call.
+                events |= POLLRDHUP;
+            } else if (conn->inbox_used == conn->inbox.size()) {
                 if (conn->session && now < conn->session->input_free_at())
                     wake_by(conn->session->input_free_at());
                 else
@@ -271,6 +273,9 @@ void LanServer::run() {
         }
         for (Connection *conn : polled) {
             short revents = fds[index++].revents;
+            if (!conn->closed && (revents & (POLLRDHUP | POLLHUP | POLLERR)) && conn->kind == Kind::Core &&
+                core_->waiting(conn->id))
+                close(*conn, "closed by the host while its call waited");
             if (!conn->closed && (revents & (POLLIN | POLLHUP | POLLERR))) read_from(*conn);
             if (!conn->closed && (revents & POLLNVAL)) close(*conn, "invalid descriptor");
         }

@@ -59,6 +59,7 @@ public:
     void listen();
     // Serves until request_stop() or the end of input on the watched
     // descriptor. The instrument belongs to this thread until it returns.
+    // Throws std::runtime_error when it cannot listen again after a reboot.
     void run();
     // Safe from a signal handler and from another thread.
     void request_stop() noexcept;

@@ -207,6 +207,28 @@ TEST_F(LanPeers, WithRpcbindTheSystemsRpcbindListsTheRegistrationUntilItStops) {
     rpcbind.Finish(10s);
 }
 
+// Rebooting, it listens nowhere for the reboot time, then again at the
+// same ports: the portmapper's table still holds.
+TEST_F(LanPeers, RebootDropsTheHostsAndComesBackAtTheSamePorts) {
+    LanInstrument instrument("127.0.0.2", {"--reboot-time", "200"});
+    const std::string port = instrument.port("vxi11");
+    auto reboot = tool("lxi", {"scpi", "--address", "127.0.0.2", "--raw", ":REBOOT:REBOOT:REBOOT"});
+    EXPECT_EQ(reboot.status, 0) << reboot.err;
+    ChildOutcome back;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // until it answers again
+        back = tool("lxi", {"scpi", "--address", "127.0.0.2", "--raw", "--timeout", "1", "*IDN?"});
+        if (back.out == "KESTRALE,KX740,KX7400112,1.04\n") break;
+    }
+    EXPECT_EQ(back.out, "KESTRALE,KX740,KX7400112,1.04\n") << back.err;
+    auto listed = tool("rpcinfo", {"-p", "127.0.0.2"});
+    EXPECT_NE(listed.out.find("395183    1   tcp  " + std::string(5 - port.size(), ' ') + port), std::string::npos)
+        << listed.out;
+    // Back in normal mode, as rebooted instruments come up by default.
+    EXPECT_EQ(pyvisa("query", "TCPIP::127.0.0.2::INSTR", {"*IDN?", "STAT:ERR?"}),
+              (std::vector<std::string>{"KESTRALE,KX740,KX7400112,1.04", "1,\"Not in update mode\""}));
+    EXPECT_EQ(instrument.stop(), 0);
+}
+
 TEST_F(LanPeers, NetworkFaultsReachTheHosts) {
     {
         // device_write is call 1, device_read call 2: that read times out.
