@@ -26,7 +26,7 @@ namespace sim::lan {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr std::size_t kMaxRpcRecord = 4u << 20;  // a device_write of maxRecvSize fits many times over
+constexpr std::size_t kMaxRpcRecord = 4u << 20;  // at least; a device_write of maxRecvSize always fits
 constexpr std::size_t kMaxUdpDatagram = 65536;
 
 [[noreturn]] void throw_errno(const std::string &what) {
@@ -130,6 +130,10 @@ void LanServer::request_stop() noexcept {
 
 void LanServer::note(std::string_view text) {
     if (trace_) trace_->line(std::string(text));
+}
+
+std::size_t LanServer::max_record() const {
+    return std::max<std::size_t>(kMaxRpcRecord, std::size_t{config_.max_recv_size} + 4096);
 }
 
 std::vector<Mapping> LanServer::mappings() const {
@@ -315,7 +319,7 @@ void LanServer::accept_all(Listener &listener) {
                 note("socket " + std::to_string(id) + " " + std::string(text));
             });
         } else {
-            conn->records.emplace(kMaxRpcRecord);
+            conn->records.emplace(max_record());
         }
         static constexpr const char *kNames[] = {"portmapper", "vxi11", "abort channel", "socket"};
         note(std::to_string(conn->id) + " connected to the " + kNames[static_cast<int>(listener.kind)]);
@@ -388,7 +392,7 @@ void LanServer::take_rpc(Connection &conn) {
         auto status = conn.records->feed(std::span(conn.inbox).subspan(conn.inbox_used), used);
         conn.inbox_used += used;
         if (status == oncrpc::RecordReader::Status::TooLong) {
-            close(conn, "protocol error: RPC record longer than " + std::to_string(kMaxRpcRecord) + " bytes");
+            close(conn, "protocol error: RPC record longer than " + std::to_string(max_record()) + " bytes");
             return;
         }
         if (status != oncrpc::RecordReader::Status::Record) continue;
@@ -456,11 +460,14 @@ void LanServer::serve_scpi(Connection &conn) {
     conn.out.push_back(std::move(out));
 }
 
-void LanServer::send(Connection &conn, std::vector<std::uint8_t> bytes, bool close_after) {
+void LanServer::send(Connection &conn, std::vector<std::uint8_t> bytes, bool close_after,
+                     std::optional<Clock::time_point> due) {
     Connection::Out out;
     out.length = bytes.size();
     out.owned = std::move(bytes);
-    out.due = Clock::now();
+    out.due = due ? std::max(*due, Clock::now()) : Clock::now();
+    // Answers keep their order whatever their pace.
+    if (!conn.out.empty()) out.due = std::max(out.due, conn.out.back().due);
     out.close_after = close_after;
     conn.out.push_back(std::move(out));
 }
@@ -470,7 +477,7 @@ void LanServer::deliver(const Vxi11Core::Answer &answer) {
     for (auto &conn : connections_) {
         if (conn->id != answer.channel || conn->closed) continue;
         if (answer.reply)
-            send(*conn, oncrpc::mark_record(*answer.reply), answer.close);
+            send(*conn, oncrpc::mark_record(*answer.reply), answer.close, answer.due);
         else if (answer.close)
             close(*conn, "closed by fault");
         write_to(*conn);

@@ -92,7 +92,9 @@ private:
     void take_rpc(Connection &conn);
     void take_scpi(Connection &conn);
     void serve_scpi(Connection &conn);
-    void send(Connection &conn, std::vector<std::uint8_t> bytes, bool close_after = false);
+    void send(Connection &conn, std::vector<std::uint8_t> bytes, bool close_after = false,
+              std::optional<Clock::time_point> due = std::nullopt);
+    std::size_t max_record() const;
     void deliver(const Vxi11Core::Answer &answer);
     void write_to(Connection &conn);
     void close(Connection &conn, std::string_view why, bool reset = false);

@@ -69,6 +69,12 @@ DeviceError check_device_name(std::string_view name) {
     return DeviceError::InvalidAddress;
 }
 
+Vxi11Core::Answer answer_on(int channel) {
+    Vxi11Core::Answer answer;
+    answer.channel = channel;
+    return answer;
+}
+
 }  // namespace
 
 struct Vxi11Core::Link {
@@ -127,7 +133,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::call(int channel, std::span<const st
     pending->channel = channel;
     pending->record.assign(record.begin(), record.end());
     auto parsed = oncrpc::parse_call(pending->record);
-    if (!parsed) return Answer{.channel = channel, .reply = std::nullopt, .close = false, .reboot = false};
+    if (!parsed) return answer_on(channel);
     pending->call = *parsed;
     pending->started = now;
     if (parsed->args.size() >= 4 && parsed->program == kCoreProgram &&
@@ -210,7 +216,9 @@ Vxi11Core::LockCheck Vxi11Core::check_lock(const Link &link, std::int32_t flags,
 std::optional<Vxi11Core::Answer> Vxi11Core::run(Pending &pending, Clock::time_point now) {
     const auto &call = pending.call;
     auto reply = [&](std::vector<std::uint8_t> record) {
-        return Answer{.channel = pending.channel, .reply = std::move(record), .close = false, .reboot = false};
+        Answer answer = answer_on(pending.channel);
+        answer.reply = std::move(record);
+        return answer;
     };
     if (call.rpc_version != oncrpc::kRpcVersion) return reply(oncrpc::rpc_mismatch_reply(call.xid));
     if (call.program != kCoreProgram) return reply(oncrpc::error_reply(call.xid, AcceptStat::ProgUnavail));
@@ -253,7 +261,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::create_link(Pending &pending, Clock:
     const bool lock_device = in.boolean();
     const std::uint32_t lock_timeout = in.u32();
     const std::string device = in.string(kMaxDeviceName);
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     if (!in.done()) {
         answer.reply = oncrpc::error_reply(call.xid, AcceptStat::GarbageArgs);
         return answer;
@@ -290,7 +298,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_write(Pending &pending, Clock
     const std::uint32_t lock_timeout = in.u32();
     const std::int32_t flags = in.i32();
     const auto data = in.opaque(in.left());
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     if (!in.done()) {
         answer.reply = oncrpc::error_reply(call.xid, AcceptStat::GarbageArgs);
         return answer;
@@ -329,6 +337,8 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_write(Pending &pending, Clock
     } else {
         link->message.insert(link->message.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(taken));
     }
+    // The link's pace: the answer goes once the bytes would have come in.
+    answer.due = link->session.paced_input(data.size(), now);
     if (!(flags & vxi11_flags::kEnd) || taken < data.size()) return result(DeviceError::None, taken);
 
     link->message_started = false;
@@ -359,7 +369,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_read(Pending &pending, Clock:
     const std::uint32_t lock_timeout = in.u32();
     const std::int32_t flags = in.i32();
     const auto term_char = static_cast<std::uint8_t>(in.i32());
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     if (!in.done()) {
         answer.reply = oncrpc::error_reply(call.xid, AcceptStat::GarbageArgs);
         return answer;
@@ -405,6 +415,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_read(Pending &pending, Clock:
     if (piece->term_char) reason |= vxi11_reason::kTermChar;
     if (piece->length == request_size) reason |= vxi11_reason::kRequestCount;
     result(DeviceError::None, reason, piece->bytes());
+    answer.due = link->session.paced_output(piece->length, now);
     link->session.release(piece->data);
     if (piece->cut) note("broken by fault in the middle of a reply");
     if (piece->hang_up) note("hung up by fault after the reply");
@@ -420,7 +431,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::generic(Pending &pending, Clock::tim
     const std::int32_t flags = in.i32();
     const std::uint32_t lock_timeout = in.u32();
     in.u32();  // io_timeout: each of these is done at once
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     if (!in.done()) {
         answer.reply = oncrpc::error_reply(call.xid, AcceptStat::GarbageArgs);
         return answer;
@@ -471,7 +482,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_lock(Pending &pending, Clock:
     const std::int32_t lid = in.i32();
     const std::int32_t flags = in.i32();
     const std::uint32_t lock_timeout = in.u32();
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     if (!in.done()) {
         answer.reply = oncrpc::error_reply(call.xid, AcceptStat::GarbageArgs);
         return answer;
@@ -500,7 +511,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::simple(Pending &pending, Clock::time
     const auto &call = pending.call;
     const auto proc = static_cast<CoreProc>(call.procedure);
     XdrReader in(call.args);
-    Answer answer{.channel = pending.channel, .reply = std::nullopt, .close = false, .reboot = false};
+    Answer answer = answer_on(pending.channel);
     std::int32_t lid = 0;
     switch (proc) {
     case CoreProc::DeviceUnlock:
@@ -587,10 +598,9 @@ std::optional<std::vector<std::uint8_t>> Vxi11Core::abort_call(std::span<const s
         const auto proc = static_cast<CoreProc>(p.call.procedure);
         if (p.read_requested) link->session.forget_request();
         note("link " + std::to_string(lid) + " call aborted");
-        aborted_.push_back({.channel = p.channel,
-                            .reply = oncrpc::success_reply(p.call.xid, error_result(proc, DeviceError::Abort, config_)),
-                            .close = false,
-                            .reboot = false});
+        Answer aborted = answer_on(p.channel);
+        aborted.reply = oncrpc::success_reply(p.call.xid, error_result(proc, DeviceError::Abort, config_));
+        aborted_.push_back(std::move(aborted));
         pending_.erase(it);
         break;
     }

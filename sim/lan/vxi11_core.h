@@ -112,6 +112,7 @@ public:
         std::optional<std::vector<std::uint8_t>> reply;  // the reply record; none: nothing to send
         bool close = false;                              // close the channel after the reply
         bool reboot = false;                             // the instrument restarts after the reply
+        std::optional<Clock::time_point> due;            // not before (the link's pace)
     };
 
     // A record from core channel `channel`. nullopt while the call waits.
