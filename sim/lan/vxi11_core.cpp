@@ -343,9 +343,10 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_write(Pending &pending, Clock
 
     link->message_started = false;
     if (link->overrun) {
+        // The input buffer overflowed: the host hears of it at once.
         link->overrun = false;
         link->session.message_too_long(config_.max_message);
-        return result(DeviceError::None, taken);
+        return result(DeviceError::IoError, taken);
     }
     auto effect = link->session.execute(link->message, now);
     link->message.clear();
@@ -562,7 +563,7 @@ std::optional<Vxi11Core::Answer> Vxi11Core::simple(Pending &pending, Clock::time
         return result(DeviceError::NotSupported);
     case CoreProc::CreateIntrChan:
         if (interrupt_channels_.contains(pending.channel)) return result(DeviceError::ChannelEstablished);
-        interrupt_channels_[pending.channel] = true;
+        interrupt_channels_.insert(pending.channel);
         return result(DeviceError::None);
     case CoreProc::DestroyIntrChan:
         if (!interrupt_channels_.erase(pending.channel)) return result(DeviceError::NoChannel);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,7 +137,6 @@ public:
 private:
     struct Link;
     struct Pending;
-    using Handler = std::optional<Answer> (Vxi11Core::*)(Pending &, Clock::time_point);
 
     std::optional<Answer> run(Pending &pending, Clock::time_point now);
     std::optional<Answer> create_link(Pending &pending, Clock::time_point now);
@@ -146,8 +146,8 @@ private:
     std::optional<Answer> device_lock(Pending &pending, Clock::time_point now);
     std::optional<Answer> simple(Pending &pending, Clock::time_point now);
 
-    // Whether `link` may act now; when it may not and may not wait, the
-    // error; when it waits, nullopt with `wait` set.
+    // Whether `link` may act now, waits for the lock (waitlock, until
+    // lock_timeout from the call's arrival) or is refused as locked.
     enum class LockCheck { Go, Wait, Refuse };
     LockCheck check_lock(const Link &link, std::int32_t flags, std::uint32_t lock_timeout, const Pending &pending,
                          Clock::time_point now);
@@ -164,7 +164,7 @@ private:
     std::int32_t next_lid_ = 0;
     std::optional<std::int32_t> lock_holder_;
     std::map<int, std::unique_ptr<Pending>> pending_;
-    std::map<int, bool> interrupt_channels_;
+    std::set<int> interrupt_channels_;  // channels that made one
     std::vector<Answer> aborted_;
     std::uint64_t io_calls_ = 0;
 };

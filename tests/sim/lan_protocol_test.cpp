@@ -381,6 +381,28 @@ TEST_F(Core, WritesAreJoinedUntilEndAndKeepToMaxRecvSize) {
     EXPECT_EQ(read_result(rpc(1, CoreProc::DeviceRead, read_args(lid, 100))).error, 0);
 }
 
+// A message past the instrument's limit: an I/O error when it ends, and -363.
+TEST_F(Core, AMessagePastTheLimitIsAnIoError) {
+    auto small = config();
+    small.max_message = 1500;
+    sim::lan::Vxi11Core limited(bench_.instrument, small);
+    auto on_limited = [&](CoreProc proc, const Bytes &args) {
+        return parse_reply(
+            *limited.call(1, call(++xid_, sim::lan::kCoreProgram, 1, static_cast<std::uint32_t>(proc), args), t0_)
+                 ->reply);
+    };
+    const auto made = on_limited(CoreProc::CreateLink, create_args("inst0"));
+    XdrReader created(made.results);
+    created.i32();
+    const std::int32_t other = created.i32();
+    EXPECT_EQ(error_of(on_limited(CoreProc::DeviceWrite, write_args(other, std::string(1000, ' '), false))), 0);
+    EXPECT_EQ(error_of(on_limited(CoreProc::DeviceWrite, write_args(other, std::string(1000, ' '), false))), 0);
+    EXPECT_EQ(error_of(on_limited(CoreProc::DeviceWrite, write_args(other, "*CLS"))),
+              static_cast<int>(DeviceError::IoError));
+    EXPECT_EQ(bench_.errors(), std::vector<int>{-363});
+    EXPECT_EQ(error_of(on_limited(CoreProc::DeviceWrite, write_args(other, "*CLS"))), 0);
+}
+
 TEST_F(Core, TheLockOfOneLinkHoldsOffOthersUntilReleasedOrItsLinkGoes) {
     const std::int32_t a = link(1), b = link(2);
     EXPECT_EQ(error_of(rpc(1, CoreProc::DeviceUnlock, XdrWriter().i32(a).take())),
