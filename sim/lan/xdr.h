@@ -18,6 +18,8 @@ class XdrReader {
 public:
     explicit XdrReader(std::span<const std::uint8_t> bytes)
         : bytes_(bytes) {}
+    // It reads in place: never from a temporary.
+    explicit XdrReader(std::vector<std::uint8_t> &&) = delete;
 
     std::uint32_t u32();
     std::int32_t i32() { return static_cast<std::int32_t>(u32()); }

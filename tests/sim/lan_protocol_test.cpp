@@ -27,6 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
+std::uint32_t first_u32(const Bytes &b) { return XdrReader(b).u32(); }
 
 TEST(Xdr, OpaqueAndStringsArePaddedAndReadBack) {
     for (std::size_t size = 0; size <= 5; ++size) {
@@ -197,7 +198,7 @@ TEST(Portmapper, AnswersGetportDumpAndRefusesTheRest) {
     auto getport = ask(3, sim::lan::encode_mapping({sim::lan::kCoreProgram, 1, 6, 0}));
     EXPECT_EQ(getport.xid, 77u);
     EXPECT_EQ(XdrReader(getport.results).u32(), 4321u);
-    EXPECT_EQ(XdrReader(ask(3, sim::lan::encode_mapping({sim::lan::kCoreProgram, 1, 17, 0})).results).u32(), 0u);
+    EXPECT_EQ(first_u32(ask(3, sim::lan::encode_mapping({sim::lan::kCoreProgram, 1, 17, 0})).results), 0u);
 
     const auto dumped = ask(4, {});
     XdrReader dump(dumped.results);
@@ -206,9 +207,9 @@ TEST(Portmapper, AnswersGetportDumpAndRefusesTheRest) {
     EXPECT_TRUE(dump.done());
     EXPECT_EQ(listed, pm.mappings());
 
-    EXPECT_FALSE(XdrReader(ask(1, sim::lan::encode_mapping({5, 1, 6, 99})).results).boolean());  // SET
-    EXPECT_EQ(ask(3, {1, 2, 3}).accept_stat, 4u);                                                // GARBAGE_ARGS
-    EXPECT_EQ(ask(5, {}).accept_stat, 3u);                                                       // PROC_UNAVAIL
+    EXPECT_EQ(first_u32(ask(1, sim::lan::encode_mapping({5, 1, 6, 99})).results), 0u);  // SET: false
+    EXPECT_EQ(ask(3, {1, 2, 3}).accept_stat, 4u);                                       // GARBAGE_ARGS
+    EXPECT_EQ(ask(5, {}).accept_stat, 3u);                                              // PROC_UNAVAIL
     auto mismatch = ask(0, {}, 3);
     EXPECT_EQ(mismatch.accept_stat, 2u);  // PROG_MISMATCH 2..2
     XdrReader range(mismatch.results);
