@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "meterio/sim_folder.h"
+#include "sim/lan/lan_server.h"
 #include "sim/options.h"
 #include "sim/server.h"
 #include "sim/unique_fd.h"
@@ -179,9 +180,23 @@ void serve_socket(const sim::ProgramOptions &options, const std::filesystem::pat
     server.run();  // removes the socket when it returns
 }
 
+void serve_lan(const sim::ProgramOptions &options, sim::Instrument &instrument, sim::Trace *trace) {
+    sim::lan::LanConfig config = *options.lan;
+    config.reboot_time = options.reboot_time;
+    config.watch_fd = stdin_is_live() ? STDIN_FILENO : -1;
+    sim::lan::LanServer server(instrument, config, trace);
+    StopRelay relay([&server] { server.request_stop(); });
+    server.listen();
+    std::cout << "listening on " << config.address << " vxi11 " << server.vxi11_port() << " socket "
+              << server.socket_port();
+    if (!config.rpcbind) std::cout << " portmapper " << server.portmap_port();
+    std::cout << std::endl;
+    server.run();
+}
+
 int run(const sim::ProgramOptions &options) {
     const std::filesystem::path dir = options.dir ? *options.dir : std::filesystem::path(meterio::simulator_folder());
-    if (!options.usb_udc) check_private(dir, true);
+    if (!options.usb_udc && !options.lan) check_private(dir, true);
     if (options.storage_out) {
         std::error_code ec;
         if (std::filesystem::exists(*options.storage_out, ec) &&
@@ -202,6 +217,8 @@ int run(const sim::ProgramOptions &options) {
 
     if (options.usb_udc) {
         serve_usb(options, instrument, trace ? &*trace : nullptr);
+    } else if (options.lan) {
+        serve_lan(options, instrument, trace ? &*trace : nullptr);
     } else {
         serve_socket(options, dir, instrument, trace ? &*trace : nullptr);
     }

@@ -175,6 +175,34 @@ connection and rebooting unplug it for the reboot time.
                          request before it, late (see below)
   --usb-wrong-tag-delay MS  how late that reply goes out (default 1000)
 
+On the network (instead of the socket): the instrument at one address of this
+machine, speaking VXI-11 (with its own portmapper on TCP and UDP) and raw SCPI
+on a TCP socket at once; every VXI-11 link and socket connection is a host of
+its own, as on the socket. Ready when it prints "listening on".
+  --lan ADDRESS          serve at ADDRESS: IPv4 (127.0.0.2) or bracketed IPv6
+                         ([::1]); ports below 1024 need privileges
+  --vxi11-port N         VXI-11 core channel (default 0: one the system picks;
+                         the portmapper tells it)
+  --abort-port N         VXI-11 abort channel (default 0: one the system picks;
+                         create_link tells it)
+  --socket-port N        raw SCPI socket: a message ends with a line feed,
+                         except within a quoted string or a #<n><length> block
+                         (default 5025)
+  --portmap-port N       the portmapper, or where rpcbind is with --rpcbind
+                         (default 111)
+  --rpcbind              serve no portmapper: register the core channel with
+                         the system's rpcbind (on the loopback address) instead,
+                         and unregister when stopping
+  --max-recv-size N      maxRecvSize that create_link reports and device_write
+                         keeps to (default 1024, the least VXI-11 allows and the
+                         size hosts split their writes by: with more, some hosts
+                         send a write of 1025 up to N bytes without END)
+  --lan-reset-after N    reset (TCP RST) a connection once N bytes came in on it
+  --lan-silent           accept connections and read them, never answer
+  --lan-rpc-error N=CODE the N-th device_write or device_read (together, from 1)
+                         answers VXI-11 error CODE: 11 (locked) or 15 (timeout)
+  --lan-accept-delay MS  accept a waiting connection MS milliseconds late
+
   --help                 show this text
 )";
 }
@@ -182,6 +210,10 @@ connection and rebooting unplug it for the reboot time.
 std::variant<ProgramOptions, std::string> parse_options(int argc, const char *const *argv) {
     ProgramOptions options;
     auto &identity = options.instrument.identity;
+    auto lan_config = [&]() -> lan::LanConfig & {
+        if (!options.lan) options.lan.emplace();
+        return *options.lan;
+    };
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         std::string_view value;
@@ -387,11 +419,58 @@ std::variant<ProgramOptions, std::string> parse_options(int argc, const char *co
             millis(arg, options.usb_wrong_tag_delay);
         } else if (arg == "--rate") {
             size_value(arg, options.faults.bytes_per_second);
+        } else if (arg == "--lan") {
+            if (auto v = need(arg)) {
+                if (!lan::valid_lan_address(*v))
+                    problem = "--lan: '" + std::string(*v) + "' is no IPv4 address nor a bracketed IPv6 address";
+                else
+                    lan_config().address = std::string(*v);
+            }
+        } else if (arg == "--vxi11-port" || arg == "--abort-port" || arg == "--socket-port" ||
+                   arg == "--portmap-port") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n > 0xffff) problem = std::string(arg) + " must be at most 65535";
+            auto port = static_cast<std::uint16_t>(n);
+            if (arg == "--vxi11-port") lan_config().vxi11_port = port;
+            if (arg == "--abort-port") lan_config().abort_port = port;
+            if (arg == "--socket-port") lan_config().socket_port = port;
+            if (arg == "--portmap-port") lan_config().portmap_port = port;
+        } else if (arg == "--rpcbind") {
+            problem = flag(lan_config().rpcbind);
+        } else if (arg == "--max-recv-size") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && (n < lan::kMinMaxRecvSize || n > 0x7fffffffull))
+                problem = "--max-recv-size must be from 1024 to 2G-1";
+            if (!problem) lan_config().max_recv_size = static_cast<std::uint32_t>(n);
+        } else if (arg == "--lan-reset-after") {
+            std::uint64_t n = 0;
+            size_value(arg, n);
+            if (!problem && n == 0) problem = "--lan-reset-after needs a byte count above 0";
+            if (!problem) lan_config().faults.reset_after = n;
+        } else if (arg == "--lan-silent") {
+            problem = flag(lan_config().faults.silent);
+        } else if (arg == "--lan-rpc-error") {
+            if (auto v = need(arg)) {
+                auto equals = v->find('=');
+                auto nth = parse_size(v->substr(0, equals));
+                auto code = equals == std::string_view::npos ? std::string_view{} : v->substr(equals + 1);
+                if (!nth || *nth == 0 || (code != "11" && code != "15"))
+                    problem = "--lan-rpc-error needs N=11 or N=15 (N from 1)";
+                else
+                    lan_config().faults.rpc_error =
+                        lan::RpcErrorFault{*nth, code == "11" ? lan::DeviceError::Locked : lan::DeviceError::IoTimeout};
+            }
+        } else if (arg == "--lan-accept-delay") {
+            millis(arg, lan_config().faults.accept_delay);
         } else {
             problem = "unknown option '" + std::string(arg) + "'";
         }
         if (problem) return *problem;
     }
+    if (options.lan && options.lan->address.empty()) return "LAN options need --lan ADDRESS";
+    if (options.lan && options.usb_udc) return "--lan and --usb-gadget exclude each other";
     // A USB device keeps the serial number of its descriptors.
     if (options.usb_udc && options.instrument.reboot_serial)
         return "--reboot-serial works on the socket only, not with --usb-gadget";

@@ -9,6 +9,7 @@
 
 #include "sim/faults.h"
 #include "sim/instrument.h"
+#include "sim/lan/lan_server.h"
 
 namespace sim {
 
@@ -23,6 +24,9 @@ struct ProgramOptions {
     std::optional<std::filesystem::path> trace;
     std::chrono::milliseconds reboot_time{300};
     bool help = false;
+
+    // The instrument on the network instead of the socket.
+    std::optional<lan::LanConfig> lan;
 
     // A USBTMC device through a USB device controller instead of the socket.
     std::optional<std::string> usb_udc;

@@ -78,21 +78,11 @@ struct Server::Connection {
     std::vector<std::uint8_t> message;
     bool message_started = false;
     bool overrun = false;
-    Clock::time_point input_free_at{};
 
-    // Reply being read by the host.
-    std::shared_ptr<std::vector<std::uint8_t>> reply;  // read only once made
-    std::size_t reply_offset = 0;
-    std::optional<std::size_t> cut_at;
-    Clock::time_point reply_ready_at{};
-    std::optional<std::uint32_t> request;  // in-request waiting for a reply
-    bool request_reported = false;         // -420 already queued for it
-    bool silent = false;                   // a refused command: never answer
-    bool hang_up_after_reply = false;      // close once the reply is delivered
-    bool hanging_up = false;               // nothing more is read from the host
+    std::optional<ReplySession> session;  // made on accepting
+    bool hanging_up = false;              // nothing more is read from the host
 
     std::deque<OutFrame> out;
-    Clock::time_point link_free_at{};
     bool closed = false;
 };
 
@@ -214,10 +204,10 @@ void Server::run() {
             short events = 0;
             if (conn->hanging_up) {
                 // Receiving is shut down: the socket would read as ended.
-            } else if (now >= conn->input_free_at) {
+            } else if (now >= conn->session->input_free_at()) {
                 events |= POLLIN;
             } else {
-                wake_by(conn->input_free_at);
+                wake_by(conn->session->input_free_at());
             }
             if (!conn->out.empty()) {
                 if (conn->out.front().due <= now)
@@ -228,7 +218,7 @@ void Server::run() {
             // Also when the reply became due since serve() last declined it
             // (the loop ran late): the poll must not wait for input then,
             // the host is waiting for this reply.
-            if (conn->request && conn->reply) wake_by(conn->reply_ready_at);
+            if (auto ready = conn->session->ready_at(); ready && conn->session->requested()) wake_by(*ready);
             // Nothing wanted (input paused by pacing, nothing due out): left
             // out of the poll, or a hang-up would wake it over and over.
             fds.push_back({events ? conn->fd.get() : -1, events, 0});
@@ -281,6 +271,9 @@ void Server::accept_all() {
         auto conn = std::make_unique<Connection>();
         conn->id = next_id_++;
         conn->fd.reset(fd);
+        conn->session.emplace(instrument_, [this, id = conn->id](std::string_view text) {
+            if (trace_) trace_->line(std::to_string(id) + " " + std::string(text));
+        });
         note(*conn, "connected");
         connections_.push_back(std::move(conn));
     }
@@ -289,7 +282,7 @@ void Server::accept_all() {
 void Server::read_from(Connection &conn) {
     std::size_t budget = kReadBurst;
     std::array<std::uint8_t, 65536> scratch;
-    while (!conn.closed && budget > 0 && Clock::now() >= conn.input_free_at) {
+    while (!conn.closed && budget > 0 && Clock::now() >= conn.session->input_free_at()) {
         std::uint8_t *target;
         std::size_t want;
         if (!conn.in_payload) {
@@ -351,18 +344,9 @@ void Server::frame_started(Connection &conn) {
     if (conn.flags & (proto::kInRequest | proto::kDeviceClear)) return;
     if (!conn.message_started) {
         conn.message_started = true;
-        conn.silent = false;
-        conn.request.reset();
-        // A new command while the host has not read the whole reply drops
-        // the rest, as IEEE 488.2 asks.
-        if (conn.reply) {
-            release(conn.reply);
-            instrument_.report(-410);
-            note(conn, "reply dropped: new message before it was read");
-            if (conn.hang_up_after_reply) {
-                close(conn, "hung up by fault: its reply was dropped");
-                return;
-            }
+        if (auto effect = conn.session->begin_message(); effect.close) {
+            close(conn, effect.why);
+            return;
         }
     }
     if (conn.overrun || conn.message.size() + conn.payload_size > max_message_) {
@@ -373,21 +357,15 @@ void Server::frame_started(Connection &conn) {
 }
 
 void Server::frame_complete(Connection &conn) {
-    const auto &faults = instrument_.faults();
-    if (faults.frame_latency.count() > 0 || faults.bytes_per_second > 0) {
-        auto cost = faults.frame_latency;
-        if (faults.bytes_per_second > 0) {
-            cost +=
-                std::chrono::milliseconds((conn.payload_size + proto::kHeaderSize) * 1000ull / faults.bytes_per_second);
-        }
-        conn.input_free_at = std::max(conn.input_free_at, Clock::now()) + cost;
-    }
+    conn.session->paced_input(conn.payload_size + proto::kHeaderSize, Clock::now());
     if (conn.flags & proto::kDeviceClear) {
         device_clear(conn);
     } else if (conn.flags & proto::kInRequest) {
-        conn.request = proto::decode_length(conn.request_bytes.data());
-        conn.request_reported = false;
-        if (*conn.request == 0) close(conn, "protocol error: in-request for 0 bytes");
+        const std::uint32_t size = proto::decode_length(conn.request_bytes.data());
+        if (size == 0)
+            close(conn, "protocol error: in-request for 0 bytes");
+        else
+            conn.session->request(size);
     } else if (conn.flags & proto::kEndOfMessage) {
         message_complete(conn);
     }
@@ -398,55 +376,26 @@ void Server::message_complete(Connection &conn) {
     if (conn.overrun) {
         conn.overrun = false;
         conn.message.clear();
-        instrument_.report(-363, "message longer than " + std::to_string(max_message_) + " bytes");
-        note(conn, "recv <message too long, dropped>");
+        conn.session->message_too_long(max_message_);
         return;
     }
-    note(conn, "recv " + describe_message(conn.message));
-    Outcome outcome = instrument_.execute(conn.message);
+    auto effect = conn.session->execute(conn.message, Clock::now());
     conn.message.clear();
-    for (const auto &event : outcome.events) note(conn, event);
-    if (outcome.close_connection) {
-        close(conn, "broken by fault");
-        return;
-    }
-    if (outcome.silent) {
-        conn.silent = true;
-        return;
-    }
-    const bool replies = !outcome.reply.empty();
-    if (replies) {
-        note(conn, "send " + describe_message(outcome.reply));
-        conn.reply = std::make_shared<std::vector<std::uint8_t>>(std::move(outcome.reply));
-        conn.reply_offset = 0;
-        conn.cut_at = outcome.cut_at;
-        conn.reply_ready_at = Clock::now() + instrument_.faults().reply_delay;
-        conn.hang_up_after_reply = outcome.hang_up;
-    }
-    if (outcome.reboot) reboot_requested_ = true;
-    if (outcome.hang_up && !replies) close(conn, "hung up by fault after a message without reply");
-}
-
-void Server::release(std::shared_ptr<std::vector<std::uint8_t>> &reply) {
-    // The last holder of a reply hands its memory back for the next one.
-    if (reply && reply.use_count() == 1) instrument_.recycle(std::move(*reply));
-    reply.reset();
+    if (effect.reboot) reboot_requested_ = true;
+    if (effect.close) close(conn, effect.why);
 }
 
 void Server::device_clear(Connection &conn) {
     note(conn, "device clear");
-    bool hang_up_pending = (conn.reply && conn.hang_up_after_reply) ||
-                           std::any_of(conn.out.begin(), conn.out.end(), [](const OutFrame &f) { return f.hang_up; });
-    if (hang_up_pending) {
+    const bool hang_up_queued =
+        std::any_of(conn.out.begin(), conn.out.end(), [](const OutFrame &f) { return f.hang_up; });
+    if (auto effect = conn.session->clear(); effect.close || hang_up_queued) {
         close(conn, "hung up by fault: its reply was cleared");
         return;
     }
     conn.message.clear();
     conn.message_started = false;
     conn.overrun = false;
-    release(conn.reply);
-    conn.request.reset();
-    conn.silent = false;
     // A frame partly written must be finished to keep the stream in step;
     // the ones not yet begun are dropped.
     if (!conn.out.empty() && conn.out.front().sent > 0) {
@@ -460,48 +409,22 @@ void Server::device_clear(Connection &conn) {
 }
 
 void Server::serve(Connection &conn) {
-    if (!conn.request) return;
-    if (!conn.reply) {
-        if (!conn.silent && !conn.request_reported) {
-            // Asked for a reply with none coming: the host will time out.
-            instrument_.report(-420);
-            conn.request_reported = true;
-            note(conn, "in-request without a reply");
-        }
-        return;
-    }
-    if (Clock::now() < conn.reply_ready_at) return;
-    const auto &reply = *conn.reply;
-    std::size_t n = std::min<std::size_t>(*conn.request, reply.size() - conn.reply_offset);
-    bool cut = false;
-    if (conn.cut_at && conn.reply_offset + n >= *conn.cut_at) {
-        n = *conn.cut_at - conn.reply_offset;
-        cut = true;
-    }
+    auto piece = conn.session->take(Clock::now());
+    if (!piece) return;
     OutFrame frame;
-    bool end = !cut && conn.reply_offset + n == reply.size();
-    frame.header = proto::encode_header(static_cast<std::uint32_t>(n), end ? proto::kEndOfMessage : 0);
-    frame.header_size = (cut && n == 0) ? 0 : proto::kHeaderSize;
-    frame.data = conn.reply;
-    frame.offset = conn.reply_offset;
-    frame.length = n;
-    frame.close_after = cut;
-    frame.hang_up = end && conn.hang_up_after_reply;
-    conn.reply_offset += n;
-    conn.request.reset();
-    if (end || cut) conn.reply.reset();  // the frame holds it now
+    frame.header =
+        proto::encode_header(static_cast<std::uint32_t>(piece->length), piece->end ? proto::kEndOfMessage : 0);
+    frame.header_size = (piece->cut && piece->length == 0) ? 0 : proto::kHeaderSize;
+    frame.offset = piece->offset;
+    frame.length = piece->length;
+    frame.close_after = piece->cut;
+    frame.hang_up = piece->hang_up;
+    frame.data = std::move(piece->data);
     enqueue(conn, std::move(frame));
 }
 
 void Server::enqueue(Connection &conn, OutFrame frame) {
-    const auto &faults = instrument_.faults();
-    auto now = Clock::now();
-    frame.due = std::max(now + faults.frame_latency, conn.link_free_at);
-    conn.link_free_at = frame.due;
-    if (faults.bytes_per_second > 0) {
-        conn.link_free_at +=
-            std::chrono::milliseconds((frame.header_size + frame.length) * 1000ull / faults.bytes_per_second);
-    }
+    frame.due = conn.session->paced_output(frame.header_size + frame.length, Clock::now());
     conn.out.push_back(std::move(frame));
 }
 
@@ -540,7 +463,7 @@ void Server::write_to(Connection &conn) {
         }
         bool close_after = frame.close_after;
         bool hang_up = frame.hang_up;
-        release(frame.data);
+        conn.session->release(frame.data);
         conn.out.pop_front();
         if (close_after) {
             close(conn, "broken by fault in the middle of a reply");
@@ -559,7 +482,7 @@ void Server::close(Connection &conn, std::string_view why) {
     conn.closed = true;
     conn.fd.reset();
     conn.out.clear();
-    conn.reply.reset();
+    conn.session->clear();
 }
 
 void Server::begin_reboot() {

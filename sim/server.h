@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include "sim/instrument.h"
+#include "sim/reply_session.h"
 #include "sim/trace.h"
 #include "sim/unique_fd.h"
 
@@ -69,7 +70,6 @@ private:
     void enqueue(Connection &conn, OutFrame frame);
     void write_to(Connection &conn);
     void close(Connection &conn, std::string_view why);
-    void release(std::shared_ptr<std::vector<std::uint8_t>> &reply);
     void unlisten();
     void begin_reboot();
     void note(const Connection &conn, std::string_view text);

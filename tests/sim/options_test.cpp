@@ -69,9 +69,47 @@ TEST(Options, UsbDeviceValues) {
     EXPECT_FALSE(std::get<sim::ProgramOptions>(plain).usb_udc);
 }
 
+TEST(Options, LanValues) {
+    auto parsed = parse({"--lan", "[::1]", "--vxi11-port", "4000", "--abort-port=4001", "--socket-port", "5026",
+                         "--portmap-port", "1111", "--rpcbind", "--max-recv-size", "4K", "--lan-reset-after", "100",
+                         "--lan-silent", "--lan-rpc-error", "3=11", "--lan-accept-delay", "20"});
+    ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(parsed)) << std::get<std::string>(parsed);
+    const auto &lan = *std::get<sim::ProgramOptions>(parsed).lan;
+    EXPECT_EQ(lan.address, "[::1]");
+    EXPECT_EQ(lan.vxi11_port, 4000);
+    EXPECT_EQ(lan.abort_port, 4001);
+    EXPECT_EQ(lan.socket_port, 5026);
+    EXPECT_EQ(lan.portmap_port, 1111);
+    EXPECT_TRUE(lan.rpcbind);
+    EXPECT_EQ(lan.max_recv_size, 4096u);
+    EXPECT_EQ(lan.faults.reset_after, 100u);
+    EXPECT_TRUE(lan.faults.silent);
+    ASSERT_TRUE(lan.faults.rpc_error);
+    EXPECT_EQ(lan.faults.rpc_error->nth, 3u);
+    EXPECT_EQ(lan.faults.rpc_error->error, sim::lan::DeviceError::Locked);
+    EXPECT_EQ(lan.faults.accept_delay, std::chrono::milliseconds(20));
+
+    auto plain = parse({"--lan", "127.0.0.2"});
+    ASSERT_TRUE(std::holds_alternative<sim::ProgramOptions>(plain));
+    const auto &defaults = *std::get<sim::ProgramOptions>(plain).lan;
+    EXPECT_EQ(defaults.socket_port, 5025);
+    EXPECT_EQ(defaults.portmap_port, 111);
+    EXPECT_EQ(defaults.max_recv_size, 1024u);
+    EXPECT_FALSE(std::get<sim::ProgramOptions>(parse({})).lan);
+}
+
 TEST(Options, MistakesAreNamed) {
     for (std::vector<const char *> args :
-         std::vector<std::vector<const char *>>{{"--serial"},
+         std::vector<std::vector<const char *>>{{"--lan", "localhost"},
+                                                {"--lan", "::1"},
+                                                {"--lan", "127.0.0.256"},
+                                                {"--vxi11-port", "5"},
+                                                {"--lan", "127.0.0.2", "--socket-port", "65536"},
+                                                {"--lan", "127.0.0.2", "--max-recv-size", "1023"},
+                                                {"--lan", "127.0.0.2", "--lan-rpc-error", "2=12"},
+                                                {"--lan", "127.0.0.2", "--lan-rpc-error", "0=11"},
+                                                {"--lan", "127.0.0.2", "--usb-gadget", "dummy_udc.0"},
+                                                {"--serial"},
                                                 {"--serial", "a b"},
                                                 {"--serial", ".x"},
                                                 {"--serial", "a,b"},

@@ -1,0 +1,46 @@
+// The instrument's own portmapper (program 100000, version 2, RFC 1833): a
+// fixed table of what the instrument serves, answered over TCP and UDP.
+// NULL, GETPORT and DUMP as the protocol has them; SET and UNSET are
+// refused (answer false): nothing else registers with an instrument.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sim::lan {
+
+inline constexpr std::uint32_t kPortmapProgram = 100000;
+inline constexpr std::uint32_t kPortmapVersion = 2;
+inline constexpr std::uint16_t kPortmapPort = 111;
+inline constexpr std::uint32_t kIpProtoTcp = 6;
+inline constexpr std::uint32_t kIpProtoUdp = 17;
+
+enum class PortmapProc : std::uint32_t { Null = 0, Set = 1, Unset = 2, GetPort = 3, Dump = 4, CallIt = 5 };
+
+struct Mapping {
+    std::uint32_t program = 0;
+    std::uint32_t version = 0;
+    std::uint32_t protocol = 0;
+    std::uint32_t port = 0;
+    bool operator==(const Mapping &) const = default;
+};
+
+std::vector<std::uint8_t> encode_mapping(const Mapping &mapping);
+
+class Portmapper {
+public:
+    explicit Portmapper(std::vector<Mapping> mappings)
+        : mappings_(std::move(mappings)) {}
+
+    // The reply record to one call record; nullopt when it is no call.
+    std::optional<std::vector<std::uint8_t>> answer(std::span<const std::uint8_t> record) const;
+
+    const std::vector<Mapping> &mappings() const { return mappings_; }
+
+private:
+    std::vector<Mapping> mappings_;
+};
+
+}  // namespace sim::lan
