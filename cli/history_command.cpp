@@ -19,7 +19,7 @@
 #include "history/run_csv.h"
 #include "history/run_reader.h"
 #include "history/time_text.h"
-#include "wizard/interrupted_text.h"
+#include "texts/interrupted_text.h"
 
 namespace cli {
 
@@ -170,7 +170,7 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             }
             table.AddRow({history::MinuteText(run.start.startedMs), run.start.serial, run.start.model,
                           run.start.versionBefore, run.start.frontEnd, run.start.user + "@" + run.start.host,
-                          files.empty() ? "-" : files, wizard::RunResultCell(run),
+                          files.empty() ? "-" : files, texts::RunResultCell(run),
                           history::NeedsUpdateAgain(run) ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);
@@ -213,7 +213,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
                                     .Add("model", run.start.model)
                                     .Add("version", run.start.versionBefore)
                                     .Add("last_update", history::IsoText(run.start.startedMs))
-                                    .Add("result", wizard::RunResultCell(run))
+                                    .Add("result", texts::RunResultCell(run))
                                     .Add("interrupted", record.UpdateAgain() && record.lastWrite->interrupted)
                                     .Add("update_again", record.UpdateAgain())
                                     .Text()
@@ -224,7 +224,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
         for (const auto &record : records) {
             const history::RunRow &run = record.last;
             table.AddRow({run.start.serial, run.start.model, run.start.versionBefore,
-                          history::MinuteText(run.start.startedMs), wizard::RunResultCell(run),
+                          history::MinuteText(run.start.startedMs), texts::RunResultCell(run),
                           record.UpdateAgain() ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "cli/resource_name.h"
+#include "flow/identification.h"
 #include "link/meterio.h"
-#include "wizard/identification.h"
 
 namespace cli {
 
@@ -67,9 +67,9 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
     InstrumentIdentity identity;
     identity.found = instrument;
     std::int32_t connection = -1;
-    const wizard::IdentifyOutcome outcome =
-        wizard::IdentifyAtAddress(instrument.address.c_str(), connection, wizard::IdentifyScope::AnyMode);
-    wizard::CloseConnection(connection);
+    const flow::IdentifyOutcome outcome =
+        flow::IdentifyAtAddress(instrument.address.c_str(), connection, flow::IdentifyScope::AnyMode);
+    flow::CloseConnection(connection);
     identity.linkError = outcome.linkError;
     identity.holder = outcome.linkHolder;
     identity.failedStep = outcome.failedStep;
@@ -79,7 +79,7 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
         identity.maker = outcome.fields[0];
         identity.model = outcome.fields[1];
         identity.serialReported = outcome.fields[2];
-        identity.bootVersion = wizard::WithoutLineEnd(outcome.fields[3]);
+        identity.bootVersion = flow::WithoutLineEnd(outcome.fields[3]);
     }
     return identity;
 }

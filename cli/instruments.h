@@ -32,7 +32,7 @@ struct InstrumentIdentity {
 };
 
 // Opens the instrument, asks "STATUS:ERROR?" and "*IDN?" (also when it is
-// not in update mode: wizard::IdentifyAtAddress) and closes it again.
+// not in update mode: flow::IdentifyAtAddress) and closes it again.
 // Nothing is written.
 InstrumentIdentity Identify(const FoundInstrument &instrument);
 

@@ -9,8 +9,8 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
-#include "wizard/message_icon.h"
-#include "wizard/stage_texts.h"
+#include "flow/message_icon.h"
+#include "texts/stage_texts.h"
 
 namespace cli {
 
@@ -121,7 +121,7 @@ void Reporter::EnterPhase(State &state, std::string_view stage, Clock::time_poin
 std::string Reporter::StageText(std::size_t instrument) const
 {
     const State &state = m_states.at(instrument);
-    const std::string_view tag = wizard::FileTag(state.file);
+    const std::string_view tag = texts::FileTag(state.file);
     return tag.empty() ? state.stageText : "[" + std::string(tag) + "] " + state.stageText;
 }
 
@@ -261,7 +261,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBeg
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
                 .Add("stage", event.name)
-                .Add("file", wizard::FileTag(event.file))
+                .Add("file", texts::FileTag(event.file))
                 .Add("text", event.text)
                 .Text(),
             state.serial + ": " + StageText(instrument)};
@@ -273,7 +273,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
     state.fraction = event.fraction;
     state.written = event.written;
     state.verified = event.verified;
-    if (event.file != wizard::FileKind::None) {
+    if (event.file != flow::FileKind::None) {
         state.file = event.file;
     }
     // Progress is for the terminal's lines and, now and then, for JSON.
@@ -285,7 +285,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
                 .Add("event", "progress")
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
-                .Add("file", wizard::FileTag(state.file))
+                .Add("file", texts::FileTag(state.file))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(instrument))
                 .Add("bytes", static_cast<std::int64_t>(event.written + event.verified))
@@ -306,7 +306,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Message &event)
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
                 .Add("caption", event.caption)
-                .Add("icon", wizard::IconName(event.icon))
+                .Add("icon", flow::IconName(event.icon))
                 .Add("text", event.text)
                 .Text(),
             {},

@@ -74,7 +74,7 @@ private:
         std::string serial;
         std::string resource;
         std::string stageText = "waiting";
-        wizard::FileKind file = wizard::FileKind::None;
+        flow::FileKind file = flow::FileKind::None;
         double fraction = 0;
         std::uint64_t written = 0;
         std::uint64_t verified = 0;

@@ -1,4 +1,4 @@
-// tidewell-cli update: the wizard's sequence (wizard::Updater) on each chosen
+// tidewell-cli update: the wizard's sequence (flow::Updater) on each chosen
 // instrument at once, each on its own connection and thread.
 #include <poll.h>
 #include <unistd.h>
@@ -31,16 +31,16 @@
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
+#include "flow/code_names.h"
+#include "flow/job_progress.h"
+#include "flow/observer_pair.h"
+#include "flow/updater.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
-#include "wizard/code_names.h"
-#include "wizard/instrument_watcher.h"
-#include "wizard/interrupted_text.h"
-#include "wizard/job_progress.h"
-#include "wizard/observer_pair.h"
-#include "wizard/sleep_inhibitor.h"
-#include "wizard/updater.h"
-#include "wizard/wizard_strings.h"
+#include "system/instrument_watcher.h"
+#include "system/sleep_inhibitor.h"
+#include "texts/interrupted_text.h"
+#include "texts/wizard_strings.h"
 
 namespace cli {
 
@@ -123,7 +123,7 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     if (!candidates.empty() || !options.wait) {
         return candidates;
     }
-    wizard::InstrumentWatcher monitor;
+    host::InstrumentWatcher monitor;
     std::fprintf(stderr, "Waiting up to %lld s for %s to be plugged in...\n",
                  static_cast<long long>(options.wait->count()),
                  options.all ? "an instrument in update mode" : "the named instruments");
@@ -153,16 +153,16 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     return candidates;
 }
 
-bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<wizard::PlannedFile> &files)
+bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<flow::PlannedFile> &files)
 {
     std::string serials;
     for (const auto &instrument : instruments) {
         serials += (serials.empty() ? "" : ", ") + instrument.serial;
     }
-    std::fprintf(stderr, "%s\n", wizard::LoadText(wizard::kTextConfirmUpdate));
+    std::fprintf(stderr, "%s\n", texts::LoadText(texts::kTextConfirmUpdate));
     std::fprintf(stderr, "Instruments: %s\n", TerminalText(serials).c_str());
     for (const auto &file : files) {
-        std::fprintf(stderr, "%s: %s\n", file.kind == wizard::FileKind::Boot ? "Boot file" : "Firmware file",
+        std::fprintf(stderr, "%s: %s\n", file.kind == flow::FileKind::Boot ? "Boot file" : "Firmware file",
                      TerminalText(file.path).c_str());
     }
     std::fputs("Update? [y/N] ", stderr);
@@ -174,45 +174,45 @@ bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-std::uint64_t JobBytes(const std::vector<wizard::PlannedFile> &files)
+std::uint64_t JobBytes(const std::vector<flow::PlannedFile> &files)
 {
     std::uint64_t bytes = 0;
     for (const auto &file : files) {
-        bytes += wizard::BytesWritten(file);
+        bytes += flow::BytesWritten(file);
     }
     return bytes;
 }
 
-bool Sends(const std::vector<wizard::PlannedFile> &files, wizard::FileKind kind)
+bool Sends(const std::vector<flow::PlannedFile> &files, flow::FileKind kind)
 {
     return std::any_of(files.begin(), files.end(), [kind](const auto &file) { return file.kind == kind; });
 }
 
-const char *FileWords(wizard::FileKind kind)
+const char *FileWords(flow::FileKind kind)
 {
-    return kind == wizard::FileKind::Boot ? "the boot file (entry 1)" : "the firmware file (entry 2)";
+    return kind == flow::FileKind::Boot ? "the boot file (entry 1)" : "the firmware file (entry 2)";
 }
 
 // Why a selected file is left out of the plan: only Num can do that.
-std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
+std::string LeftOutReason(const settings::Settings &s, flow::FileKind kind)
 {
     return std::string(FileWords(kind)) + " is not sent: [TargetNum] Num=" + s.m_pszTargetNum + " in " +
-           s.m_strSettingsPath + " leaves entry " + (kind == wizard::FileKind::Boot ? "1" : "2") + " out";
+           s.m_strSettingsPath + " leaves entry " + (kind == flow::FileKind::Boot ? "1" : "2") + " out";
 }
 
 // Writes the files sent and their selection back to the settings, as the
 // wizard does after a successful interactive update; empty when done, else
 // why not.
-std::string SaveChoice(settings::Settings &s, const std::vector<wizard::PlannedFile> &files, const Options &options)
+std::string SaveChoice(settings::Settings &s, const std::vector<flow::PlannedFile> &files, const Options &options)
 {
     // What was sent is what is remembered: the named files and their
     // selection, never a file that stayed out of the plan.
     if (options.boot || options.firm) {
         for (const auto &file : files) {
-            s.StoreChosenPath(file.kind == wizard::FileKind::Boot ? 1 : 2, file.path);
+            s.StoreChosenPath(file.kind == flow::FileKind::Boot ? 1 : 2, file.path);
         }
-        s.SetEntrySelected(1, Sends(files, wizard::FileKind::Boot));
-        s.SetEntrySelected(2, Sends(files, wizard::FileKind::Firmware));
+        s.SetEntrySelected(1, Sends(files, flow::FileKind::Boot));
+        s.SetEntrySelected(2, Sends(files, flow::FileKind::Firmware));
     }
     errno = 0;
     if (s.SaveSettings()) {
@@ -226,18 +226,18 @@ std::string SaveChoice(settings::Settings &s, const std::vector<wizard::PlannedF
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
+               const flow::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
                bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes);
-    wizard::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
+    record::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
     // The record says what the result line says.
-    setup.resultText = [&observer](const wizard::UpdateResult &result) { return observer.ResultTextOf(result); };
-    wizard::HistoryRecorder recorder(std::move(setup));
-    wizard::ObserverPair observers(recorder, observer);
-    wizard::Updater updater(instrument.serial, observers);
+    setup.resultText = [&observer](const flow::UpdateResult &result) { return observer.ResultTextOf(result); };
+    record::HistoryRecorder recorder(std::move(setup));
+    flow::ObserverPair observers(recorder, observer);
+    flow::Updater updater(instrument.serial, observers);
     // This run's own stop: Ctrl+C requests it.
     std::stop_source run;
     const RunStop::Watch watch(stop, index, run, [&updater] { return updater.StopPointNow(); });
@@ -313,7 +313,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             return ExitStatus::Usage;
         }
         std::fprintf(
-            stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+            stderr, "tidewell-cli update: %s (%s)\n", texts::LoadText(static_cast<std::uint32_t>(loaded)),
             TerminalText(options.settingsArgument ? *options.settingsArgument : settings::ProgramIniPath(programPath))
                 .c_str());
         return ExitStatus::Usage;
@@ -321,7 +321,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     for (const std::string &warning : s.NumberWarnings()) {
         std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(warning).c_str());
     }
-    wizard::UpdatePlan plan = wizard::PlanFromSettings(s, programPath);
+    flow::UpdatePlan plan = flow::PlanFromSettings(s, programPath);
     // Several instruments must not write one settings file at once: the
     // choice is saved once, after the run.
     plan.saveTo = nullptr;
@@ -351,19 +351,19 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     if (plan.selectMask == 0) {
         return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
     }
-    const std::vector<wizard::PlannedFile> files = wizard::FilesSent(plan);
+    const std::vector<flow::PlannedFile> files = flow::FilesSent(plan);
     // A file named on the command line is sent, or nothing is.
-    for (const auto &[named, kind] : {std::pair{options.boot.has_value(), wizard::FileKind::Boot},
-                                      std::pair{options.firm.has_value(), wizard::FileKind::Firmware}}) {
+    for (const auto &[named, kind] : {std::pair{options.boot.has_value(), flow::FileKind::Boot},
+                                      std::pair{options.firm.has_value(), flow::FileKind::Firmware}}) {
         if (named && !Sends(files, kind)) {
             std::fprintf(stderr, "tidewell-cli update: %s; nothing was written\n",
                          TerminalText(LeftOutReason(s, kind)).c_str());
             return ExitStatus::Usage;
         }
     }
-    for (const auto kind : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
+    for (const auto kind : {flow::FileKind::Boot, flow::FileKind::Firmware}) {
         const std::int32_t bit =
-            kind == wizard::FileKind::Boot ? settings::kSelectBootFile : settings::kSelectFirmwareFile;
+            kind == flow::FileKind::Boot ? settings::kSelectBootFile : settings::kSelectFirmwareFile;
         if ((plan.selectMask & bit) != 0 && !Sends(files, kind)) {
             if (files.empty()) {
                 std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
@@ -375,14 +375,14 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
     // A name the settings hold only in part would send some other file.
     for (const auto &file : files) {
-        const bool named = file.kind == wizard::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
-        const std::string key = file.kind == wizard::FileKind::Boot ? "FileName1" : "FileName2";
+        const bool named = file.kind == flow::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
+        const std::string key = file.kind == flow::FileKind::Boot ? "FileName1" : "FileName2";
         if (!named && s.ValueWasCut("SourceName", key)) {
             std::fprintf(stderr,
                          "tidewell-cli update: [SourceName] %s in %s is longer than 255 bytes and was cut when read; "
                          "name the file with %s; nothing was written\n",
                          key.c_str(), TerminalText(s.m_strSettingsPath).c_str(),
-                         file.kind == wizard::FileKind::Boot ? "--boot" : "--firm");
+                         file.kind == flow::FileKind::Boot ? "--boot" : "--firm");
             return ExitStatus::Usage;
         }
     }
@@ -416,7 +416,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         !records.empty()) {
         for (const auto &instrument : instruments) {
             if (const auto found = records.find(instrument.serial); found != records.end()) {
-                if (const std::string text = wizard::UpdateAgainText(found->second); !text.empty()) {
+                if (const std::string text = texts::UpdateAgainText(found->second); !text.empty()) {
                     std::fprintf(stderr, "Note: %s.\n", text.c_str());
                 }
             }
@@ -450,20 +450,20 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     Reporter reporter(ChooseOutputMode(options.json), "update", serials, StandardStreams());
     std::vector<std::pair<std::string, std::string>> announced;
     for (const auto &file : files) {
-        announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
+        announced.emplace_back(file.kind == flow::FileKind::Boot ? "boot" : "firm", file.path);
     }
     reporter.SetFiles(std::move(announced));
     reporter.SetResources(resources);
     // Told once by the worker that found no lock: a warning of the program,
     // not of that worker's instrument. It goes through the channel, as
     // anything written while the terminal's lines are shown must.
-    wizard::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
+    host::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
         channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
     });
     // Each file is opened once, now that the instruments are there and
     // confirmed: every instrument gets the bytes that are checked, and the
     // history's digest is made once for all of them.
-    wizard::OpenFiles(plan);
+    flow::OpenFiles(plan);
     RunStop stop(instruments.size());
     const std::uint64_t jobBytes = JobBytes(files);
     std::atomic<std::size_t> next{0};
@@ -475,8 +475,8 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             for (std::size_t i = next++; i < instruments.size(); i = next++) {
                 if (stop.Requested()) {
                     WorkerOutput output(channel, i);
-                    wizard::UpdateResult stopped;
-                    stopped.outcome = wizard::UpdateOutcome::Stopped;
+                    flow::UpdateResult stopped;
+                    stopped.outcome = flow::UpdateOutcome::Stopped;
                     stopped.exitStatus = ExitStatus::UpdateFailed;
                     output.Finish(FinishedOf(stopped, "not started: interrupted"));
                     continue;
@@ -492,7 +492,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         worker.join();
     }
     // The channel goes with this function.
-    wizard::SleepInhibitor::Shared().SetNotice({});
+    host::SleepInhibitor::Shared().SetNotice({});
 
     // The settings are another program's too (the wizard, later runs): they
     // are written back only when asked, after a run that updated them all.

@@ -17,6 +17,7 @@
 
 #include "child_program.h"
 #include "damaged_packages.h"
+#include "flow/identification.h"
 #include "history/file_digest.h"
 #include "json_lines.h"
 #include "link/meterio.h"
@@ -29,7 +30,6 @@
 #include "terminal_program.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
-#include "wizard/identification.h"
 
 namespace {
 
@@ -1146,7 +1146,7 @@ TEST_F(CliTest, OneProgramPerInstrument)
     const ChildOutcome second =
         RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--json", "--settings", settingsPath_}));
     std::int32_t connection = -1;
-    const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
+    const flow::IdentifyOutcome wizardFlow = flow::ConnectAndIdentify("RACE01", connection);
     first.Signal(SIGCONT);
     const ChildOutcome outcome = first.Finish(120s);
 
@@ -1171,12 +1171,12 @@ TEST_F(CliTest, OneProgramPerInstrument)
     EXPECT_EQ(wizardFlow.linkHolder.rfind("in use by process ", 0), 0u) << wizardFlow.linkHolder;
     EXPECT_EQ(connection, -1);
 
-    ASSERT_TRUE(wizard::ConnectAndIdentify("RACE01", connection).ok);
+    ASSERT_TRUE(flow::ConnectAndIdentify("RACE01", connection).ok);
     const ChildOutcome check = RunChild(Cli({"check", "--serial", "RACE01", firmwarePath_}));
     EXPECT_NE(check.status, kSuccess);
     EXPECT_NE(check.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << check.err;
     EXPECT_NE(check.out.find("in use by process " + std::to_string(::getpid()) + " ("), std::string::npos) << check.out;
-    wizard::CloseConnection(connection);
+    flow::CloseConnection(connection);
     EXPECT_TRUE(HoldsFirmware(sim));
 }
 

@@ -1,0 +1,36 @@
+#include "flow/update_observer.h"
+
+namespace flow {
+
+std::string_view OutcomeName(UpdateOutcome outcome)
+{
+    switch (outcome) {
+    case UpdateOutcome::Success:
+        return "success";
+    case UpdateOutcome::NotIdentified:
+        return "not-identified";
+    case UpdateOutcome::PackageMismatch:
+        return "package-mismatch";
+    case UpdateOutcome::FileRefused:
+        return "file-refused";
+    case UpdateOutcome::DownloadFailed:
+        return "download-failed";
+    case UpdateOutcome::ResetFailed:
+        return "reset-failed";
+    case UpdateOutcome::Stopped:
+        return "stopped";
+    case UpdateOutcome::NotConfirmed:
+        return "not-confirmed";
+    case UpdateOutcome::PartlyWritten:
+        return "partly-written";
+    case UpdateOutcome::HistoryRefused:
+        return "history-refused";
+    case UpdateOutcome::FileChanged:
+        return "file-changed";
+    case UpdateOutcome::SerialMismatch:
+        return "serial-mismatch";
+    }
+    return "unknown";
+}
+
+}  // namespace flow
