@@ -36,7 +36,7 @@ constexpr OptionSpec kOptions[] = {{"serial", true, true},   {"settings", true, 
 // A file to check, and the role it would have in an update.
 struct CheckedFile {
     std::string path;
-    const char *role = "";  // "boot", "firm", or "" for a FILE operand
+    flow::FileKind role = flow::FileKind::None;  // None for a FILE operand
     // Read as an S-record image by the download (the boot file; the firmware
     // file when the settings' address is 0): the image reader's verdict.
     std::optional<romfeed::image::ImageVerdict> image;
@@ -56,7 +56,7 @@ flow::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t> 
 {
     flow::UpdatePlan plan;
     plan.programPath = programPath;
-    if (std::string_view(file.role) == "firm") {
+    if (file.role == flow::FileKind::Firmware) {
         plan.firmwareFile = file.path;
         plan.selectMask = settings::kSelectFirmwareFile;
         plan.flashAddress = flashAddress.value_or(0);
@@ -105,13 +105,13 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     }
     std::vector<CheckedFile> files;
     if (const auto boot = arguments.Value("boot")) {
-        files.push_back({*boot, "boot", {}});
+        files.push_back({*boot, flow::FileKind::Boot, {}});
     }
     if (const auto firm = arguments.Value("firm")) {
-        files.push_back({*firm, "firm", {}});
+        files.push_back({*firm, flow::FileKind::Firmware, {}});
     }
     for (const auto &file : arguments.Operands()) {
-        files.push_back({file, "", {}});
+        files.push_back({file, flow::FileKind::None, {}});
     }
     if (files.empty()) {
         return UsageError("check", "name at least one FILE to check");
@@ -148,7 +148,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     ExitStatus imageStatus = ExitStatus::Success;
     for (auto &file : files) {
         const bool image =
-            std::string_view(file.role) == "boot" || (std::string_view(file.role) == "firm" && flashAddress == 0);
+            file.role == flow::FileKind::Boot || (file.role == flow::FileKind::Firmware && flashAddress == 0);
         if (image) {
             file.image = romfeed::image::CheckImageFile(file.path);
             if (file.image->result != romfeed::image::LoadResult::Ok) {
@@ -201,7 +201,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                     .Add("boot_version", flow::WithoutLineEnd(known.fields[3]))
                     .Add("update_mode", known.updateMode)
                     .Add("file", file.path)
-                    .Add("role", file.role)
+                    .Add("role", to_string(file.role))
                     .Add("package_model", models.package)
                     .Add("instrument_model", models.instrument)
                     .Add("fits", fits)

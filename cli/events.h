@@ -29,6 +29,9 @@ struct StageBegun {
     std::string name;  // for machines: "write"
     std::string text;  // for people: "Transmitting (write)."
     flow::FileKind file = flow::FileKind::None;
+    // The library's progress code that began it (PROGRESS_WRITE, ...); 0
+    // for the flow's own stages.
+    std::uint32_t progressCode = 0;
 };
 
 // Where the whole job stands.

@@ -28,6 +28,7 @@
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
 #include "texts/link_advice.h"
+#include "texts/result_text.h"
 #include "texts/stage_texts.h"
 
 namespace cli {
@@ -69,7 +70,8 @@ private:
         const texts::StageText text = texts::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         if (!text.name.empty() && text.name != m_stage) {
             m_stage = text.name;
-            m_output.Stage(std::string(text.name), std::string(text.text), flow::FileKind::None);
+            m_output.Stage(std::string(text.name), std::string(text.text), flow::FileKind::None,
+                           storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         }
         if (storageWrite && code == PROGRESS_VERIFY) {
             m_progress.OnBlockSent(TakeRecord(reinterpret_cast<TransferProgressRecord *>(value)));
@@ -155,7 +157,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
         flow::UpdateResult stopped;
         stopped.outcome = flow::UpdateOutcome::Stopped;
         stopped.exitStatus = ExitStatus::UpdateFailed;
-        output.Finish(FinishedOf(stopped, ResultText(stopped)));
+        output.Finish(FinishedOf(stopped, texts::ResultText(stopped)));
         return;
     }
     const bool ok = result == ROMFEED_OK;

@@ -8,6 +8,7 @@
 #include "history/run_reader.h"
 #include "texts/history_problem_text.h"
 #include "texts/interrupted_text.h"
+#include "texts/result_text.h"
 
 namespace cli {
 
@@ -50,7 +51,7 @@ record::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool requi
     setup.warn = [&output](const flow::HistoryProblem &problem) {
         output.Message("Tidewell", texts::HistoryProblemText(problem), flow::MessageIcon::Warning);
     };
-    setup.resultText = [](const flow::UpdateResult &result) { return ResultText(result); };
+    setup.resultText = [](const flow::UpdateResult &result) { return texts::ResultText(result); };
     return setup;
 }
 

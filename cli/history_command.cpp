@@ -15,6 +15,7 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "flow/update_observer.h"
 #include "history/file_digest.h"
 #include "history/run_csv.h"
 #include "history/run_reader.h"
@@ -30,9 +31,10 @@ constexpr OptionSpec kHistoryOptions[] = {
     {"history", true, false}};
 constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
 
+// The records keep the flow's FileKind values.
 std::string FileKindName(int kind)
 {
-    return std::string(history::FileKindName(kind));
+    return std::string(to_string(static_cast<flow::FileKind>(kind)));
 }
 
 std::string FileJson(const history::FileRecord &file)

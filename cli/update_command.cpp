@@ -448,9 +448,9 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         return ExitStatus::UpdateFailed;
     }
     Reporter reporter(ChooseOutputMode(options.json), "update", serials, StandardStreams());
-    std::vector<std::pair<std::string, std::string>> announced;
+    std::vector<std::pair<flow::FileKind, std::string>> announced;
     for (const auto &file : files) {
-        announced.emplace_back(file.kind == flow::FileKind::Boot ? "boot" : "firm", file.path);
+        announced.emplace_back(file.kind, file.path);
     }
     reporter.SetFiles(std::move(announced));
     reporter.SetResources(resources);

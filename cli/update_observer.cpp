@@ -65,7 +65,7 @@ void CliUpdateObserver::OnProgress(const flow::ProgressEvent &event)
     if (event.code != m_lastCode) {
         if (const texts::StageText text = texts::TextOfProgress(event.code); !text.name.empty()) {
             m_lastCode = event.code;
-            m_output.Stage(std::string(text.name), std::string(text.text), m_file);
+            m_output.Stage(std::string(text.name), std::string(text.text), m_file, event.code);
         }
     }
     m_output.Progress(event.fraction, event.written, event.verified, m_file);
@@ -98,7 +98,7 @@ std::string CliUpdateObserver::ResultTextOf(const flow::UpdateResult &result) co
     if (result.outcome == flow::UpdateOutcome::NotIdentified && !m_holder.empty()) {
         return m_holder + "; nothing was written";
     }
-    return ResultText(result);
+    return texts::ResultText(result);
 }
 
 Finished FinishedOf(const flow::UpdateResult &result, std::string text)
@@ -118,44 +118,10 @@ Finished FinishedOf(const flow::UpdateResult &result, std::string text)
     return {result.downloadResult,
             std::string(flow::ResultCodeName(result)),
             numbered,
-            std::string(flow::OutcomeName(result.outcome)),
+            std::string(flow::to_string(result.outcome)),
             std::move(text),
             result.exitStatus,
             VersionsOf(result)};
-}
-
-std::string ResultText(const flow::UpdateResult &result)
-{
-    switch (result.outcome) {
-    case flow::UpdateOutcome::Success:
-        if (const std::string confirmation = texts::ConfirmationText(result); !confirmation.empty()) {
-            return confirmation;
-        }
-        return "updated";
-    case flow::UpdateOutcome::NotConfirmed:
-        return texts::ConfirmationText(result);
-    case flow::UpdateOutcome::NotIdentified:
-    case flow::UpdateOutcome::ResetFailed:
-        return texts::LoadText(result.failureText);
-    case flow::UpdateOutcome::PackageMismatch:
-        return texts::PackageMismatchText(result.models);
-    case flow::UpdateOutcome::FileRefused:
-        return texts::RefusalText(result);
-    case flow::UpdateOutcome::DownloadFailed:
-        return "the " +
-               std::string(texts::FileWords(result.file == flow::FileKind::Boot ? flow::FileKind::Boot
-                                                                                : flow::FileKind::Firmware)) +
-               " could not be written (" + std::string(flow::RomfeedResultName(result.downloadResult)) + ")" +
-               (result.written.empty() ? "" : "; the boot file was written and verified");
-    case flow::UpdateOutcome::Stopped:
-        return "stopped before writing began";
-    case flow::UpdateOutcome::PartlyWritten:
-    case flow::UpdateOutcome::HistoryRefused:
-    case flow::UpdateOutcome::FileChanged:
-    case flow::UpdateOutcome::SerialMismatch:
-        return texts::WrittenText(result);
-    }
-    return "";
 }
 
 }  // namespace cli

@@ -36,9 +36,6 @@ private:
     std::string m_holder;
 };
 
-// Human text of a finished run ("done", the failure's text).
-std::string ResultText(const flow::UpdateResult &result);
-
 // The event that ends an instrument's run, with text for people.
 Finished FinishedOf(const flow::UpdateResult &result, std::string text);
 

@@ -23,9 +23,9 @@ void WorkerOutput::Identity(std::string maker, std::string model, std::string se
     Post(Identified{std::move(maker), std::move(model), std::move(serial), std::move(bootVersion)});
 }
 
-void WorkerOutput::Stage(std::string name, std::string text, flow::FileKind file)
+void WorkerOutput::Stage(std::string name, std::string text, flow::FileKind file, std::uint32_t progressCode)
 {
-    Post(StageBegun{std::move(name), std::move(text), file});
+    Post(StageBegun{std::move(name), std::move(text), file, progressCode});
 }
 
 void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, flow::FileKind file)

@@ -22,7 +22,7 @@ public:
 
     void Start();
     void Identity(std::string maker, std::string model, std::string serial, std::string bootVersion);
-    void Stage(std::string name, std::string text, flow::FileKind file);
+    void Stage(std::string name, std::string text, flow::FileKind file, std::uint32_t progressCode = 0);
     // Posted at most every 50 ms, and always at the end (fraction 1).
     // written, verified: bytes of the job written and read back so far.
     void Progress(double fraction, std::uint64_t written, std::uint64_t verified, flow::FileKind file);

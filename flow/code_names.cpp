@@ -94,6 +94,27 @@ std::string_view Lookup(const Table &table, std::int32_t code)
 
 }  // namespace
 
+std::string_view ProgressName(std::uint32_t code)
+{
+    switch (code) {
+    case PROGRESS_PREPARE:
+        return "prepare";
+    case PROGRESS_FILE_READ:
+        return "read-file";
+    case PROGRESS_WRITE:
+        return "write";
+    case PROGRESS_READ:
+    case PROGRESS_READ_REQUESTED:
+        return "read-back";
+    case PROGRESS_VERIFY:
+        return "verify";
+    case PROGRESS_STORED:
+        return "stored";
+    default:
+        return "";
+    }
+}
+
 std::string_view RomfeedResultName(std::int32_t result)
 {
     return Lookup(kRomfeedResults, result);

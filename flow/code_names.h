@@ -9,6 +9,12 @@
 
 namespace flow {
 
+// The stage of the library's progress stream that a code begins, for
+// machines: "prepare", "read-file", "write", "read-back", "verify",
+// "stored"; empty for PROGRESS_FILE_COUNT, PROGRESS_FILE_KIND and unknown
+// codes.
+std::string_view ProgressName(std::uint32_t code);
+
 // "ROMFEED_VERIFY" for -17, "ROMFEED_OK" for 0; "UNKNOWN" for other values.
 std::string_view RomfeedResultName(std::int32_t result);
 

@@ -3,11 +3,9 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <vector>
 
-#include "link/meterio.h"
+#include "flow/instrument_search.h"
 
 namespace flow {
 
@@ -24,23 +22,9 @@ constexpr auto kRecheck = std::chrono::seconds(1);
 // Whether the search lists an instrument with this serial number.
 bool Listed(const std::string &serial)
 {
-    std::vector<MioDeviceRecord> table(64);
-    std::int32_t count = 0;
-    std::int32_t r =
-        MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr);
-    while (r == MIO_ERR_BUFFER && table.size() < 4096) {
-        table.resize(table.size() * 4);
-        r = MioSearchDevices(MIO_WIRE_USB, table.data(), static_cast<std::int32_t>(table.size()), &count, nullptr);
-    }
-    count = std::clamp<std::int32_t>(count, 0, static_cast<std::int32_t>(table.size()));
-    std::array<char, MIO_RECORD_SIZE + 1> decoded{};
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (MioDecodeSerialNumber(decoded.data(), static_cast<std::int32_t>(decoded.size()), &table[i]) == MIO_OK &&
-            serial == decoded.data()) {
-            return true;
-        }
-    }
-    return false;
+    const SearchResult found = SearchInstruments();
+    return std::any_of(found.instruments.begin(), found.instruments.end(),
+                       [&serial](const FoundAddress &instrument) { return instrument.serial == serial; });
 }
 
 }  // namespace

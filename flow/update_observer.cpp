@@ -2,7 +2,7 @@
 
 namespace flow {
 
-std::string_view OutcomeName(UpdateOutcome outcome)
+std::string_view to_string(UpdateOutcome outcome)
 {
     switch (outcome) {
     case UpdateOutcome::Success:
@@ -31,6 +31,38 @@ std::string_view OutcomeName(UpdateOutcome outcome)
         return "serial-mismatch";
     }
     return "unknown";
+}
+
+std::string_view to_string(Stage stage)
+{
+    switch (stage) {
+    case Stage::Identify:
+        return "identify";
+    case Stage::Check:
+        return "check";
+    case Stage::Download:
+        return "download";
+    case Stage::Reset:
+        return "reset";
+    case Stage::Confirm:
+        return "confirm";
+    case Stage::Save:
+        return "save";
+    }
+    return "";
+}
+
+std::string_view to_string(FileKind kind)
+{
+    switch (kind) {
+    case FileKind::Boot:
+        return "boot";
+    case FileKind::Firmware:
+        return "firmware";
+    case FileKind::None:
+        break;
+    }
+    return "";
 }
 
 }  // namespace flow

@@ -166,7 +166,13 @@ protected:
     ~UpdateObserver() = default;
 };
 
-// The name of an outcome, for logs and JSON ("success", "not-identified", ...).
-std::string_view OutcomeName(UpdateOutcome outcome);
+// The machine words of the flow's values, for JSON, the history and logs;
+// the only place they are spelled.
+// "identify", "check", "download", "reset", "confirm", "save".
+std::string_view to_string(Stage stage);
+// "boot", "firmware", or "" for FileKind::None.
+std::string_view to_string(FileKind kind);
+// "success", "not-identified", ...
+std::string_view to_string(UpdateOutcome outcome);
 
 }  // namespace flow

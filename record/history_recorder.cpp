@@ -88,6 +88,8 @@ void HistoryRecorder::Begin()
     m_start.programVersion = m_setup.programVersion;
     m_start.frontEnd = m_setup.frontEnd;
     m_start.process = history::ThisProcess();
+    // The record begins with the package check.
+    m_start.stage = std::string(to_string(flow::Stage::Check));
     std::vector<history::FileRecord> files;
     m_digests.clear();
     m_writingMarked = false;
@@ -157,21 +159,21 @@ void HistoryRecorder::OnStage(flow::Stage stage)
         break;
     case flow::Stage::Check:
         m_checkpoint = {};
-        m_checkpoint.stage = "check";
+        m_checkpoint.stage = std::string(to_string(stage));
         Begin();
         break;
     case flow::Stage::Download:
         break;
     case flow::Stage::Reset:
-        m_checkpoint.stage = "reset";
+        m_checkpoint.stage = std::string(to_string(stage));
         Save(history::RunState::Written);
         break;
     case flow::Stage::Confirm:
-        m_checkpoint.stage = "confirm";
+        m_checkpoint.stage = std::string(to_string(stage));
         Save(history::RunState::Written);
         break;
     case flow::Stage::Save:
-        m_checkpoint.stage = "save";
+        m_checkpoint.stage = std::string(to_string(stage));
         Save(history::RunState::Written);
         break;
     }
@@ -183,7 +185,7 @@ bool HistoryRecorder::MayBeginFile(flow::FileKind kind)
         return !m_setup.required;
     }
     const flow::PlannedFile file = PlannedOf(m_plan, kind);
-    m_checkpoint.stage = "write";
+    m_checkpoint.stage = std::string(flow::ProgressName(PROGRESS_WRITE));
     m_checkpoint.fileKind = static_cast<int>(kind);
     m_checkpoint.size = flow::BytesWritten(file);
     m_checkpoint.written = 0;
@@ -226,14 +228,14 @@ void HistoryRecorder::OnProgress(const flow::ProgressEvent &event)
         break;
     }
     case PROGRESS_READ:
-        if (m_checkpoint.stage != "read-back") {
-            m_checkpoint.stage = "read-back";
+        if (m_checkpoint.stage != flow::ProgressName(event.code)) {
+            m_checkpoint.stage = flow::ProgressName(event.code);
             Save(history::RunState::Writing);
         }
         break;
     case PROGRESS_VERIFY:
-        if (m_checkpoint.stage != "verify") {
-            m_checkpoint.stage = "verify";
+        if (m_checkpoint.stage != flow::ProgressName(event.code)) {
+            m_checkpoint.stage = flow::ProgressName(event.code);
             Save(history::RunState::Writing);
         }
         break;
@@ -259,7 +261,7 @@ void HistoryRecorder::OnFinished(const flow::UpdateResult &result)
     if (!m_begun) {
         // A run whose identification failed is recorded too.
         m_checkpoint = {};
-        m_checkpoint.stage = "identify";
+        m_checkpoint.stage = std::string(to_string(flow::Stage::Identify));
         Begin();
     }
     SaveDigests(true);
@@ -280,7 +282,7 @@ void HistoryRecorder::OnFinished(const flow::UpdateResult &result)
     end.endedMs = history::NowMs();
     end.code = result.downloadResult;
     end.codeName = std::string(flow::ResultCodeName(result));
-    end.outcome = std::string(flow::OutcomeName(result.outcome));
+    end.outcome = std::string(flow::to_string(result.outcome));
     end.exitStatus = StatusValue(result.exitStatus);
     end.message = m_setup.resultText ? m_setup.resultText(result) : end.outcome;
     end.versionAfter = result.versionAfter;

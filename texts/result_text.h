@@ -12,4 +12,16 @@ namespace texts {
 // when none was asked for.
 std::string ConfirmationText(const flow::UpdateResult &result);
 
+// The end page's own words, from the wizard's settings file.
+struct EndWords {
+    std::string success;
+    std::string failure;
+};
+
+// What a run's result says to people, the one answer for the command line
+// (words null) and the wizard's end page and history (its EndWords lead the
+// text of a success or a failure): "updated", "the firmware file could not
+// be written (ROMFEED_VERIFY)", a refusal, the identification's failure, ...
+std::string ResultText(const flow::UpdateResult &result, const EndWords *words = nullptr);
+
 }  // namespace texts

@@ -1,5 +1,6 @@
 #include "texts/stage_texts.h"
 
+#include "flow/code_names.h"
 #include "romfeed/romfeed.h"
 
 namespace texts {
@@ -8,17 +9,17 @@ StageText TextOfStage(flow::Stage stage)
 {
     switch (stage) {
     case flow::Stage::Identify:
-        return {"identify", "Identifying."};
+        return {to_string(stage), "Identifying."};
     case flow::Stage::Check:
-        return {"check", "Checking the files against the model."};
+        return {to_string(stage), "Checking the files against the model."};
     case flow::Stage::Download:
-        return {"download", "The firmware update was begun."};
+        return {to_string(stage), "The firmware update was begun."};
     case flow::Stage::Reset:
-        return {"reset", "Rebooting the instrument."};
+        return {to_string(stage), "Rebooting the instrument."};
     case flow::Stage::Confirm:
-        return {"confirm", "Waiting for the instrument to come back."};
+        return {to_string(stage), "Waiting for the instrument to come back."};
     case flow::Stage::Save:
-        return {"save", "Saving the settings."};
+        return {to_string(stage), "Saving the settings."};
     }
     return {};
 }
@@ -27,18 +28,18 @@ StageText TextOfProgress(std::uint32_t code)
 {
     switch (code) {
     case PROGRESS_PREPARE:
-        return {"prepare", "The data transfer is begun."};
+        return {flow::ProgressName(code), "The data transfer is begun."};
     case PROGRESS_FILE_READ:
-        return {"read-file", "File reading."};
+        return {flow::ProgressName(code), "File reading."};
     case PROGRESS_WRITE:
-        return {"write", "Transmitting (write)."};
+        return {flow::ProgressName(code), "Transmitting (write)."};
     case PROGRESS_READ:
     case PROGRESS_READ_REQUESTED:
-        return {"read-back", "Transmitting (read)."};
+        return {flow::ProgressName(code), "Transmitting (read)."};
     case PROGRESS_VERIFY:
-        return {"verify", "Verify beginning."};
+        return {flow::ProgressName(code), "Verify beginning."};
     case PROGRESS_STORED:
-        return {"stored", "Stored."};
+        return {flow::ProgressName(code), "Stored."};
     default:
         return {};
     }
@@ -48,13 +49,13 @@ StageText TextOfFileKind(flow::FileKind kind)
 {
     switch (kind) {
     case flow::FileKind::Boot:
-        return {"download", "Sending the boot file."};
+        return {to_string(flow::Stage::Download), "Sending the boot file."};
     case flow::FileKind::Firmware:
-        return {"download", "Sending the firmware file."};
+        return {to_string(flow::Stage::Download), "Sending the firmware file."};
     case flow::FileKind::None:
         break;
     }
-    return {"download", "Downloads ended."};
+    return {to_string(flow::Stage::Download), "Downloads ended."};
 }
 
 std::string_view FileTag(flow::FileKind kind)

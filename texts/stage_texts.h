@@ -26,7 +26,8 @@ StageText TextOfProgress(std::uint32_t code);
 // the downloads for FileKind::None.
 StageText TextOfFileKind(flow::FileKind kind);
 
-// "boot", "firm", or "" for FileKind::None.
+// The file's short tag on the terminal's progress line ("[firm] ..."):
+// "boot", "firm", or "" for FileKind::None. Machines get flow::to_string.
 std::string_view FileTag(flow::FileKind kind);
 
 // "boot file", "firmware file", or "file" for FileKind::None (an export's).

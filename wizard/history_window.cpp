@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <vector>
 
+#include "flow/update_observer.h"
 #include "history/run_csv.h"
 #include "history/run_reader.h"
 #include "history/time_text.h"
@@ -46,7 +47,7 @@ QString FilesCell(const history::RunRow &run)
 {
     QStringList kinds;
     for (const auto &file : run.files) {
-        kinds << Text(std::string(history::FileKindName(file.kind)));
+        kinds << Text(std::string(to_string(static_cast<flow::FileKind>(file.kind))));
     }
     return kinds.isEmpty() ? QStringLiteral("-") : kinds.join(QStringLiteral(", "));
 }

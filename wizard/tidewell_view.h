@@ -214,8 +214,6 @@ private:
     };
 
     std::unique_ptr<InstrumentChangeNotifier> m_hDevNotify;
-    std::int32_t m_nSearchResult = 0;
-    std::array<MioDeviceRecord, 127> m_DeviceTable{};
     std::int32_t m_nDeviceCount = 0;
     QString m_strSelectedSerial;
     int m_nPage = 0;

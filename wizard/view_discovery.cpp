@@ -8,6 +8,7 @@
 
 #include "controls/label.h"
 #include "flow/identification.h"
+#include "flow/instrument_search.h"
 #include "wizard/tidewell_view.h"
 #include "wizard/view_text.h"
 
@@ -30,22 +31,19 @@ public:
 
 void CTidewellView::RefreshInstrumentList()
 {
-    m_nSearchResult = MioSearchDevices(MIO_WIRE_USB, m_DeviceTable.data(),
-                                       static_cast<std::int32_t>(m_DeviceTable.size()), &m_nDeviceCount, nullptr);
-    const std::int32_t count =
-        std::clamp<std::int32_t>(m_nDeviceCount, 0, static_cast<std::int32_t>(m_DeviceTable.size()));
+    const flow::SearchResult found = flow::SearchInstruments();
+    m_nDeviceCount = static_cast<std::int32_t>(found.instruments.size());
+    if (found.tooMany) {
+        std::fprintf(stderr, "Tidewell: more than %zu instruments are connected; only the first %zu are listed\n",
+                     flow::kMostInstruments, flow::kMostInstruments);
+    }
 
     const QSignalBlocker quiet(m_list);
     for (int row = m_list->count() - 1; row >= 0; --row) {
         delete m_list->takeItem(row);
     }
-    for (std::int32_t i = 0; i < count; ++i) {
-        std::array<char, 256> serial{};
-        if (MioDecodeSerialNumber(serial.data(), static_cast<std::int32_t>(serial.size()),
-                                  &m_DeviceTable[static_cast<std::size_t>(i)]) != MIO_OK) {
-            continue;  // nothing the user could choose
-        }
-        m_list->addItem(new SerialItem(QString::fromUtf8(serial.data())));
+    for (const flow::FoundAddress &instrument : found.instruments) {
+        m_list->addItem(new SerialItem(QString::fromUtf8(instrument.serial)));
     }
     if (m_list->count() > 0) {
         m_list->setCurrentRow(0);

@@ -98,35 +98,8 @@ flow::UpdateObserver &CTidewellView::FlowObserver()
         std::fprintf(stderr, "Tidewell: %s\n", texts::HistoryProblemText(problem).c_str());
     };
     // The texts of the end page and of the flow's messages.
-    setup.resultText = [success = m_settings.m_strSuccessText,
-                        failure = m_settings.m_strErrorText](const flow::UpdateResult &result) -> std::string {
-        switch (result.outcome) {
-        case flow::UpdateOutcome::Success:
-            if (const std::string confirmation = texts::ConfirmationText(result); !confirmation.empty()) {
-                return success + " " + confirmation;
-            }
-            return success;
-        case flow::UpdateOutcome::NotConfirmed:
-            return success + " " + texts::ConfirmationText(result);
-        case flow::UpdateOutcome::DownloadFailed:
-            return failure + " (" + std::to_string(result.downloadResult) + ")";
-        case flow::UpdateOutcome::PackageMismatch:
-            return texts::PackageMismatchText(result.models);
-        case flow::UpdateOutcome::FileRefused:
-            return texts::RefusalText(result);
-        case flow::UpdateOutcome::NotIdentified:
-        case flow::UpdateOutcome::ResetFailed:
-            return texts::LoadText(result.failureText);
-        case flow::UpdateOutcome::Stopped:
-            return "stopped before writing began";
-        case flow::UpdateOutcome::PartlyWritten:
-        case flow::UpdateOutcome::HistoryRefused:
-        case flow::UpdateOutcome::FileChanged:
-        case flow::UpdateOutcome::SerialMismatch:
-            return failure + ": " + texts::WrittenText(result);
-        }
-        return {};
-    };
+    setup.resultText = [words = texts::EndWords{m_settings.m_strSuccessText, m_settings.m_strErrorText}](
+                           const flow::UpdateResult &result) { return texts::ResultText(result, &words); };
     m_recorder = std::make_unique<record::HistoryRecorder>(std::move(setup));
     m_observers = std::make_unique<flow::ObserverPair>(*m_recorder, *m_adapter);
     return *m_observers;

@@ -185,6 +185,7 @@ bool FillHistory(const std::string &path)
         start.maker = "KESTRALE";
         start.model = "KX740";
         start.versionBefore = "1.04";
+        start.stage = std::string(flow::to_string(flow::Stage::Check));
         const history::FileRecord files[] = {
             {1, "/srv/firmware/kx740/2.4/bootKx740.bin", 1048576, std::string(32, '\x11'), 0},
             {2, "/srv/firmware/kx740/2.4/kx740.firm", 16777216, std::string(32, '\x22'), 0xC0000}};

@@ -728,19 +728,30 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         std::string num, check1, check2;
         bool bootOption, firmOption;
         int status;
-        std::vector<std::string> sent;                               // as announced, in order: "boot", "firm"
+        std::vector<std::string> sent;                               // as announced, in order: "boot", "firmware"
         std::string fileName1, fileName2, savedCheck1, savedCheck2;  // after success
     } const cases[] = {
-        {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firm"}, boot, firmwarePath_, "0", "1"},
-        {"settings: both", "2", "1", "1", false, false, kSuccess, {"boot", "firm"}, boot, firmwarePath_, "1", "1"},
+        {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firmware"}, boot, firmwarePath_, "0", "1"},
+        {"settings: both", "2", "1", "1", false, false, kSuccess, {"boot", "firmware"}, boot, firmwarePath_, "1", "1"},
         // Num=1 leaves entry 2 out: the firmware is neither announced nor sent.
         {"settings: both, Num=1", "1", "1", "1", false, false, kSuccess, {"boot"}, boot, firmwarePath_, "1", "1"},
         {"settings: firmware, Num=1", "1", "0", "1", false, false, kUsage, {}, "", "", "", ""},
         {"--firm, Num=1", "1", "0", "1", false, true, kUsage, {}, "", "", "", ""},
         {"--boot, Num=0", "0", "0", "1", true, false, kUsage, {}, "", "", "", ""},
         {"--boot, Num=1", "1", "0", "1", true, false, kSuccess, {"boot"}, namedBoot, firmwarePath_, "1", "0"},
-        {"--firm over a boot selection", "2", "1", "0", false, true, kSuccess, {"firm"}, boot, namedFirm, "0", "1"},
-        {"--boot and --firm", "2", "0", "0", true, true, kSuccess, {"boot", "firm"}, namedBoot, namedFirm, "1", "1"},
+        {"--firm over a boot selection", "2", "1", "0", false, true, kSuccess, {"firmware"}, boot, namedFirm, "0", "1"},
+        {"--boot and --firm",
+         "2",
+         "0",
+         "0",
+         true,
+         true,
+         kSuccess,
+         {"boot", "firmware"},
+         namedBoot,
+         namedFirm,
+         "1",
+         "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -770,7 +781,7 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
 
         sim.stop();
         const bool bootSent = std::find(c.sent.begin(), c.sent.end(), "boot") != c.sent.end();
-        const bool firmSent = std::find(c.sent.begin(), c.sent.end(), "firm") != c.sent.end();
+        const bool firmSent = std::find(c.sent.begin(), c.sent.end(), "firmware") != c.sent.end();
         EXPECT_EQ(FlashHoldsBoot(sim), bootSent);
         EXPECT_EQ(static_cast<bool>(HoldsFirmware(sim)), firmSent);
         if (c.sent.empty()) {

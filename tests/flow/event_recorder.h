@@ -47,7 +47,7 @@ public:
     void OnDownloadsDone(std::int32_t result) override { Add("done " + std::to_string(result)); }
     void OnFinished(const flow::UpdateResult &result) override
     {
-        Add("finished " + std::string(flow::OutcomeName(result.outcome)) + " " +
+        Add("finished " + std::string(flow::to_string(result.outcome)) + " " +
             std::to_string(static_cast<int>(result.exitStatus)));
         if (std::this_thread::get_id() != caller) {
             wrongThread = true;

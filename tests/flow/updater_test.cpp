@@ -560,7 +560,7 @@ TEST_F(UpdaterTest, ConfirmationAfterTheReboot)
         EXPECT_EQ(texts::ConfirmationText(result), c.text);
         EXPECT_EQ(recorder.From("stage reset"),
                   (std::vector<std::string>{"stage reset", "stage confirm",
-                                            "finished " + std::string(flow::OutcomeName(c.outcome)) + " " +
+                                            "finished " + std::string(flow::to_string(c.outcome)) + " " +
                                                 std::to_string(static_cast<int>(c.status))}));
         EXPECT_FALSE(recorder.wrongThread);
     }
