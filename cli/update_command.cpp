@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,7 +29,9 @@
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
+#include "cli/worker_pool.h"
 #include "flow/code_names.h"
+#include "flow/command_plan.h"
 #include "flow/job_progress.h"
 #include "flow/observer_pair.h"
 #include "flow/updater.h"
@@ -246,14 +246,12 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     updater.Run(plan, run.get_token());
 }
 
-// The update after its arguments were parsed; summarized tells whether the
-// run's own summary was printed.
-ExitStatus Update(const Arguments &arguments, const CommandContext &context, bool &summarized)
+// The options of the command line; a usage error refuses them.
+std::optional<ExitStatus> ParseOptions(const Arguments &arguments, Options &options)
 {
     if (!arguments.Operands().empty()) {
         return UsageError("update", "unexpected argument '" + arguments.Operands().front() + "'");
     }
-    Options options;
     options.serials = arguments.Values("serial");
     if (arguments.HasEmptyValue("serial")) {
         return UsageError("update", "--serial needs a serial number, not an empty text");
@@ -303,10 +301,12 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             }
         }
     }
+    return std::nullopt;
+}
 
-    // The settings as the wizard reads them; the command line overrides.
-    settings::Settings s;
-    const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
+// The settings as the wizard reads them; a refusal is said here.
+std::optional<ExitStatus> LoadSettings(const Options &options, const std::string &programPath, settings::Settings &s)
+{
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
         if (!s.SettingsRefusal().empty()) {
             std::fprintf(stderr, "tidewell-cli update: %s\n", TerminalText(s.SettingsRefusal()).c_str());
@@ -321,76 +321,136 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     for (const std::string &warning : s.NumberWarnings()) {
         std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(warning).c_str());
     }
-    flow::UpdatePlan plan = flow::PlanFromSettings(s, programPath);
-    // Several instruments must not write one settings file at once: the
-    // choice is saved once, after the run.
-    plan.saveTo = nullptr;
-    // Nobody sees an instrument's identity before it is written.
-    plan.unattended = true;
-    if (options.boot || options.firm) {
-        // Files named on the command line are exactly the files sent.
-        plan.selectMask = 0;
-        plan.bootFile.clear();
-        plan.firmwareFile.clear();
-        if (options.boot) {
-            plan.bootFile = AbsolutePath(*options.boot);
-            plan.selectMask |= settings::kSelectBootFile;
-        }
-        if (options.firm) {
-            plan.firmwareFile = AbsolutePath(*options.firm);
-            plan.selectMask |= settings::kSelectFirmwareFile;
-        }
+    return std::nullopt;
+}
+
+// The plan of the settings with the command line's files and options; what
+// refuses it, or leaves a selected file out, is said here.
+std::optional<ExitStatus> PlanOf(const Options &options, const settings::Settings &s, const std::string &programPath,
+                                 flow::CommandPlan &planned)
+{
+    flow::PlanOverrides overrides;
+    if (options.boot) {
+        overrides.bootFile = AbsolutePath(*options.boot);
     }
-    if (options.reset) {
-        plan.reset = true;
-        plan.confirmWithin = std::chrono::seconds(std::max(s.m_nConfirmSeconds, 0));
+    if (options.firm) {
+        overrides.firmwareFile = AbsolutePath(*options.firm);
     }
-    if (options.confirmWithin) {
-        plan.confirmWithin = *options.confirmWithin;
+    overrides.reset = options.reset;
+    overrides.confirmWithin = options.confirmWithin;
+    planned = flow::PlanWithOverrides(s, programPath, overrides);
+    for (const flow::FileKind kind : planned.leftOut) {
+        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
     }
-    if (plan.selectMask == 0) {
-        return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
-    }
-    const std::vector<flow::PlannedFile> files = flow::FilesSent(plan);
-    // A file named on the command line is sent, or nothing is.
-    for (const auto &[named, kind] : {std::pair{options.boot.has_value(), flow::FileKind::Boot},
-                                      std::pair{options.firm.has_value(), flow::FileKind::Firmware}}) {
-        if (named && !Sends(files, kind)) {
+    if (planned.refusal) {
+        using Reason = flow::PlanRefusal::Reason;
+        const flow::FileKind kind = planned.refusal->file;
+        switch (planned.refusal->reason) {
+        case Reason::NothingSelected:
+            return UsageError("update",
+                              "no file is selected: the settings select none; name one with --boot or --firm");
+        case Reason::NamedLeftOut:
             std::fprintf(stderr, "tidewell-cli update: %s; nothing was written\n",
                          TerminalText(LeftOutReason(s, kind)).c_str());
-            return ExitStatus::Usage;
-        }
-    }
-    for (const auto kind : {flow::FileKind::Boot, flow::FileKind::Firmware}) {
-        const std::int32_t bit =
-            kind == flow::FileKind::Boot ? settings::kSelectBootFile : settings::kSelectFirmwareFile;
-        if ((plan.selectMask & bit) != 0 && !Sends(files, kind)) {
-            if (files.empty()) {
-                std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
-                             TerminalText(LeftOutReason(s, kind)).c_str());
-                return ExitStatus::Usage;
-            }
-            std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
-        }
-    }
-    // A name the settings hold only in part would send some other file.
-    for (const auto &file : files) {
-        const bool named = file.kind == flow::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
-        const std::string key = file.kind == flow::FileKind::Boot ? "FileName1" : "FileName2";
-        if (!named && s.ValueWasCut("SourceName", key)) {
+            break;
+        case Reason::NothingSent:
+            std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
+                         TerminalText(LeftOutReason(s, kind)).c_str());
+            break;
+        case Reason::NameCut:
             std::fprintf(stderr,
                          "tidewell-cli update: [SourceName] %s in %s is longer than 255 bytes and was cut when read; "
                          "name the file with %s; nothing was written\n",
-                         key.c_str(), TerminalText(s.m_strSettingsPath).c_str(),
-                         file.kind == flow::FileKind::Boot ? "--boot" : "--firm");
-            return ExitStatus::Usage;
+                         kind == flow::FileKind::Boot ? "FileName1" : "FileName2",
+                         TerminalText(s.m_strSettingsPath).c_str(), kind == flow::FileKind::Boot ? "--boot" : "--firm");
+            break;
         }
+        return ExitStatus::Usage;
     }
     // Every file that will be sent, checked before anything is asked or sent.
-    for (const auto &file : files) {
+    for (const auto &file : planned.files) {
         if (const auto refused = CheckFileToSend("update", file.path)) {
             return *refused;
         }
+    }
+    return std::nullopt;
+}
+
+// An update that left an instrument short is told before anything is asked
+// or written.
+void NoteUpdatesAgain(const std::vector<FoundInstrument> &instruments, const std::string &recordPath,
+                      const std::string &historyPath)
+{
+    if (const auto records = recordPath.empty() ? InstrumentRecords{} : ReadInstrumentRecords(historyPath);
+        !records.empty()) {
+        for (const auto &instrument : instruments) {
+            if (const auto found = records.find(instrument.serial); found != records.end()) {
+                if (const std::string text = texts::UpdateAgainText(found->second); !text.empty()) {
+                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
+                }
+            }
+        }
+    }
+}
+
+// Updates every instrument, a worker thread each (at most --jobs at once),
+// while this thread reports; returns the reporter's status of the run.
+ExitStatus UpdateAll(const Options &options, const std::vector<FoundInstrument> &instruments, flow::UpdatePlan &plan,
+                     const std::vector<flow::PlannedFile> &files, const std::string &recordPath,
+                     const CommandContext &context, Reporter &reporter, EventChannel &channel)
+{
+    std::vector<std::pair<flow::FileKind, std::string>> announced;
+    for (const auto &file : files) {
+        announced.emplace_back(file.kind, file.path);
+    }
+    reporter.SetFiles(std::move(announced));
+    // Told once by the worker that found no lock: a warning of the program,
+    // not of that worker's instrument. It goes through the channel, as
+    // anything written while the terminal's lines are shown must.
+    host::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
+        channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
+    });
+    // Each file is opened once, now that the instruments are there and
+    // confirmed: every instrument gets the bytes that are checked, and the
+    // history's digest is made once for all of them.
+    flow::OpenFiles(plan);
+    RunStop stop(instruments.size());
+    const std::uint64_t jobBytes = JobBytes(files);
+    RunEach(
+        instruments.size(), options.jobs,
+        [&](std::size_t i) {
+            if (stop.Requested()) {
+                WorkerOutput output(channel, i);
+                flow::UpdateResult stopped;
+                stopped.outcome = flow::UpdateOutcome::Stopped;
+                stopped.exitStatus = ExitStatus::UpdateFailed;
+                output.Finish(FinishedOf(stopped, "not started: interrupted"));
+                return;
+            }
+            UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, recordPath, options.requireHistory);
+        },
+        [&] { RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop); });
+    // The channel goes with the caller.
+    host::SleepInhibitor::Shared().SetNotice({});
+    return reporter.RunStatus();
+}
+
+// The update after its arguments were parsed; summarized tells whether the
+// run's own summary was printed.
+ExitStatus Update(const Arguments &arguments, const CommandContext &context, bool &summarized)
+{
+    Options options;
+    if (const auto refused = ParseOptions(arguments, options)) {
+        return *refused;
+    }
+    settings::Settings s;
+    const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
+    if (const auto refused = LoadSettings(options, programPath, s)) {
+        return *refused;
+    }
+    flow::CommandPlan planned;
+    if (const auto refused = PlanOf(options, s, programPath, planned)) {
+        return *refused;
     }
 
     // Before any instrument is touched: a required history that cannot be
@@ -409,19 +469,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     if (instruments.empty()) {
         return ExitStatus::NoInstrument;
     }
-
-    // An update that left an instrument short is told before anything is asked
-    // or written.
-    if (const auto records = recordPath->empty() ? InstrumentRecords{} : ReadInstrumentRecords(historyPath);
-        !records.empty()) {
-        for (const auto &instrument : instruments) {
-            if (const auto found = records.find(instrument.serial); found != records.end()) {
-                if (const std::string text = texts::UpdateAgainText(found->second); !text.empty()) {
-                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
-                }
-            }
-        }
-    }
+    NoteUpdatesAgain(instruments, *recordPath, historyPath);
 
     // As the wizard: confirmation in interactive mode, and in automatic mode
     // when the settings' QueryMode asks for it.
@@ -430,7 +478,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         if (::isatty(STDIN_FILENO) != 1) {
             return UsageError("update", "confirmation needed but standard input is not a terminal: add --yes");
         }
-        if (!Confirm(instruments, files)) {
+        if (!Confirm(instruments, planned.files)) {
             std::fputs("Nothing was written.\n", stderr);
             return ExitStatus::Usage;
         }
@@ -448,57 +496,17 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         return ExitStatus::UpdateFailed;
     }
     Reporter reporter(ChooseOutputMode(options.json), "update", serials, StandardStreams());
-    std::vector<std::pair<flow::FileKind, std::string>> announced;
-    for (const auto &file : files) {
-        announced.emplace_back(file.kind, file.path);
-    }
-    reporter.SetFiles(std::move(announced));
     reporter.SetResources(resources);
-    // Told once by the worker that found no lock: a warning of the program,
-    // not of that worker's instrument. It goes through the channel, as
-    // anything written while the terminal's lines are shown must.
-    host::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
-        channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
-    });
-    // Each file is opened once, now that the instruments are there and
-    // confirmed: every instrument gets the bytes that are checked, and the
-    // history's digest is made once for all of them.
-    flow::OpenFiles(plan);
-    RunStop stop(instruments.size());
-    const std::uint64_t jobBytes = JobBytes(files);
-    std::atomic<std::size_t> next{0};
-    const std::size_t threads = options.jobs == 0 ? instruments.size() : std::min(options.jobs, instruments.size());
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < instruments.size(); i = next++) {
-                if (stop.Requested()) {
-                    WorkerOutput output(channel, i);
-                    flow::UpdateResult stopped;
-                    stopped.outcome = flow::UpdateOutcome::Stopped;
-                    stopped.exitStatus = ExitStatus::UpdateFailed;
-                    output.Finish(FinishedOf(stopped, "not started: interrupted"));
-                    continue;
-                }
-                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
-            }
-        });
-    }
     // A signal that ends the run still leaves its summary line.
     const InterruptSignals::LastWords lastWords([&reporter](int signal) { reporter.Abandon(signal); });
-    RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop);
-    for (auto &worker : workers) {
-        worker.join();
-    }
-    // The channel goes with this function.
-    host::SleepInhibitor::Shared().SetNotice({});
+    const ExitStatus run =
+        UpdateAll(options, instruments, planned.plan, planned.files, *recordPath, context, reporter, channel);
 
     // The settings are another program's too (the wizard, later runs): they
     // are written back only when asked, after a run that updated them all.
     ExitStatus saved = ExitStatus::Success;
-    if (options.saveSettings && reporter.RunStatus() == ExitStatus::Success) {
-        if (const std::string unsaved = SaveChoice(s, files, options); !unsaved.empty()) {
+    if (options.saveSettings && run == ExitStatus::Success) {
+        if (const std::string unsaved = SaveChoice(s, planned.files, options); !unsaved.empty()) {
             reporter.Note("tidewell-cli update: the instruments were updated, but " + unsaved);
             saved = ExitStatus::Usage;
         }
