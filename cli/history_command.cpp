@@ -26,9 +26,12 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kHistoryOptions[] = {
-    {"serial", true, true},  {"since", true, false}, {"limit", true, false}, {"json"}, {"csv"},
-    {"history", true, false}};
+constexpr OptionSpec kHistoryOptions[] = {{"serial", true, true},
+                                          {"since", true, false},
+                                          {"limit", true, false, NumberRange{1, 1000000000, ""}},
+                                          {"json"},
+                                          {"csv"},
+                                          {"history", true, false}};
 constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
 
 // The records keep the flow's FileKind values.
@@ -142,12 +145,8 @@ ExitStatus RunHistory(Words args, const CommandContext &)
                                          "2026-12-14T10:22:05Z or @SECONDS");
         }
     }
-    if (const auto limit = arguments.Value("limit")) {
-        const auto value = ParseNumber(*limit, 1, 1000000000);
-        if (!value) {
-            return UsageError("history", "--limit takes a number from 1 to 1000000000");
-        }
-        filter.limit = *value;
+    if (const auto limit = arguments.Number("limit")) {
+        filter.limit = *limit;
     }
     std::vector<history::RunRow> runs;
     if (const history::Error error = history::ReadRuns(HistoryPath(arguments.Value("history")), filter, runs); error) {

@@ -53,13 +53,13 @@ constexpr OptionSpec kOptions[] = {
     {"boot", true, false},
     {"firm", true, false},
     {"reset"},
-    {"jobs", true, false},
+    {"jobs", true, false, NumberRange{1, MIO_MAX_CONNECTIONS, ""}},
     {"json"},
     {"yes"},
-    {"wait", true, false},
+    {"wait", true, false, NumberRange{0, 7 * 24 * 3600, " of seconds"}},
     {"history", true, false},
     {"require-history"},
-    {"confirm-within", true, false},
+    {"confirm-within", true, false, NumberRange{0, 24 * 3600, " of seconds"}},
     {"save-settings"},
 };
 
@@ -270,26 +270,14 @@ std::optional<ExitStatus> ParseOptions(const Arguments &arguments, Options &opti
     options.reset = arguments.Has("reset");
     options.json = arguments.Has("json");
     options.yes = arguments.Has("yes");
-    if (const auto jobs = arguments.Value("jobs")) {
-        const auto value = ParseNumber(*jobs, 1, MIO_MAX_CONNECTIONS);
-        if (!value) {
-            return UsageError("update", "--jobs takes a number from 1 to " + std::to_string(MIO_MAX_CONNECTIONS));
-        }
-        options.jobs = static_cast<std::size_t>(*value);
+    if (const auto jobs = arguments.Number("jobs")) {
+        options.jobs = static_cast<std::size_t>(*jobs);
     }
-    if (const auto wait = arguments.Value("wait")) {
-        const auto value = ParseNumber(*wait, 0, 7 * 24 * 3600);
-        if (!value) {
-            return UsageError("update", "--wait takes a number of seconds from 0 to 604800");
-        }
-        options.wait = std::chrono::seconds(*value);
+    if (const auto wait = arguments.Number("wait")) {
+        options.wait = std::chrono::seconds(*wait);
     }
-    if (const auto within = arguments.Value("confirm-within")) {
-        const auto value = ParseNumber(*within, 0, 24 * 3600);
-        if (!value) {
-            return UsageError("update", "--confirm-within takes a number of seconds from 0 to 86400");
-        }
-        options.confirmWithin = std::chrono::seconds(*value);
+    if (const auto within = arguments.Number("confirm-within")) {
+        options.confirmWithin = std::chrono::seconds(*within);
     }
     options.history = arguments.Value("history");
     options.requireHistory = arguments.Has("require-history");
