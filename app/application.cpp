@@ -11,7 +11,7 @@
 #include "app/main_frame.h"
 #include "app/shell_strings.h"
 #include "platform/message_box.h"
-#include "wizard/view/tidewell_view.h"
+#include "wizard/tidewell_view.h"
 
 namespace app {
 
@@ -48,7 +48,7 @@ bool CTidewellApp::InitInstance()
         argument = m_arguments[1];
     }
     // The view loads the settings; refused settings have shown their message.
-    auto view = std::make_unique<wizard::view::CTidewellView>(argument, m_strProgramPath);
+    auto view = std::make_unique<wizard::CTidewellView>(argument, m_strProgramPath);
     if (view->SettingsRefused()) {
         // The box says there is no usable file; a file that is there but
         // cannot be read is also named, with the reason, for the terminal.

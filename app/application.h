@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "app/document.h"
-#include "wizard/update_observer.h"
+#include "flow/update_observer.h"
 
 namespace app {
 
 class CMainFrame;
 
-// Exit statuses besides those the view reports (wizard::ExitStatus).
-inline constexpr int kExitSettingsRefused = static_cast<int>(wizard::ExitStatus::Usage);
+// Exit statuses besides those the view reports (flow::ExitStatus).
+inline constexpr int kExitSettingsRefused = static_cast<int>(flow::ExitStatus::Usage);
 
 // Length of the recent-file list kept in the per-user profile.
 inline constexpr int kRecentFileCount = 4;

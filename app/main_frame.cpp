@@ -26,7 +26,7 @@ constexpr int kIndicatorPollMs = 250;
 
 }  // namespace
 
-CMainFrame::CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view, Commands commands)
+CMainFrame::CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::CTidewellView> view, Commands commands)
     : m_document(document), m_pView(view.release())
 {
     setObjectName(QStringLiteral("MainFrame"));
@@ -102,7 +102,7 @@ void CMainFrame::CreateMenus(const Commands &commands)
 void CMainFrame::ShowHistory()
 {
     if (historyWindow == nullptr) {
-        historyWindow = new wizard::view::HistoryWindow(m_pView->HistoryFilePath(), this);
+        historyWindow = new wizard::HistoryWindow(m_pView->HistoryFilePath(), this);
     } else {
         historyWindow->Reload();
     }
@@ -201,7 +201,7 @@ void CMainFrame::EndPageShown()
     if (!UnattendedMessageBoxes()) {
         return;
     }
-    for (int id : {wizard::view::IDC_LABEL_GUIDE, wizard::view::IDC_LABEL_STATUS, wizard::view::IDC_LABEL_MAKER}) {
+    for (int id : {wizard::IDC_LABEL_GUIDE, wizard::IDC_LABEL_STATUS, wizard::IDC_LABEL_MAKER}) {
         const QByteArray text = m_pView->Label(id)->text().trimmed().toUtf8();
         if (!text.isEmpty()) {
             std::printf("%s\n", text.constData());

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 
-#include "wizard/view/history_window.h"
-#include "wizard/view/tidewell_view.h"
+#include "wizard/history_window.h"
+#include "wizard/tidewell_view.h"
 
 class QAction;
 class QLabel;
@@ -17,7 +17,7 @@ namespace app {
 
 class CTidewellDoc;
 
-class CMainFrame : public QMainWindow, public wizard::view::ViewHost {
+class CMainFrame : public QMainWindow, public wizard::ViewHost {
 public:
     struct Commands {
         std::function<void()> fileNew;
@@ -26,15 +26,15 @@ public:
     };
 
     // Takes the view (made by the caller, which has loaded the settings).
-    CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::view::CTidewellView> view, Commands commands);
+    CMainFrame(CTidewellDoc &document, std::unique_ptr<wizard::CTidewellView> view, Commands commands);
     ~CMainFrame() override;
 
-    wizard::view::CTidewellView &View() const { return *m_pView; }
+    wizard::CTidewellView &View() const { return *m_pView; }
     QAction *ExitAction() const { return m_pExit; }
     QAction *StatusBarAction() const { return m_pStatusBarToggle; }
     QAction *HistoryAction() const { return historyAction; }
     // The History window once View > History opened it, else null.
-    wizard::view::HistoryWindow *History() const { return historyWindow; }
+    wizard::HistoryWindow *History() const { return historyWindow; }
     QLabel *Indicator(int index) const;
     bool CloseCommandEnabled() const { return m_bCloseEnabled; }
     // The caption as made from the document's and the frame's titles.
@@ -65,13 +65,13 @@ private:
     void ShowHistory();
 
     CTidewellDoc &m_document;
-    wizard::view::CTidewellView *m_pView = nullptr;
+    wizard::CTidewellView *m_pView = nullptr;
     QString m_strFrameTitle;
     bool m_bCloseEnabled = true;
     QAction *m_pExit = nullptr;
     QAction *m_pStatusBarToggle = nullptr;
     QAction *historyAction = nullptr;
-    wizard::view::HistoryWindow *historyWindow = nullptr;
+    wizard::HistoryWindow *historyWindow = nullptr;
     QLabel *m_indicators[3] = {};
     int m_nIndicatorTimer = 0;
 };

@@ -1,11 +1,10 @@
 #include "cli/arguments.h"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <memory>
-
-#include <CLI/CLI.hpp>
 
 namespace cli {
 
@@ -14,23 +13,6 @@ namespace {
 std::string Quoted(std::string_view word)
 {
     return "'" + std::string(word) + "'";
-}
-
-// The parser's own texts for a missing value ("--jobs: 1 required TEXT
-// missing") and a value given to a flag, in the words of our other errors.
-std::string Explain(const CLI::ParseError &error)
-{
-    const std::string text = error.what();
-    if (dynamic_cast<const CLI::ArgumentMismatch *>(&error) != nullptr) {
-        if (const std::size_t colon = text.find(": ");
-            colon != std::string::npos && text.starts_with("--") && text.ends_with(" missing")) {
-            return "option " + Quoted(text.substr(0, colon)) + " needs a value";
-        }
-        if (const std::size_t end = text.find(" was given a disallowed flag override"); end != std::string::npos) {
-            return "option " + Quoted("--" + text.substr(0, end)) + " takes no value";
-        }
-    }
-    return text;
 }
 
 // Digits only, in the base given, into an unsigned 64-bit number.
@@ -45,74 +27,117 @@ std::optional<std::uint64_t> Digits(std::string_view digits, int base)
     return value;
 }
 
+// getopt_long's answer for a word that is no option: returned in order ("-"
+// leading the short options), so that POSIXLY_CORRECT changes nothing.
+constexpr int kOperand = 1;
+// Long options answer with their index past this.
+constexpr int kFirstLong = 0x100;
+
 }  // namespace
 
 Arguments::Arguments(std::span<const char *const> args, std::span<const OptionSpec> specs)
 {
-    CLI::App app;
-    app.set_help_flag();
-    // Unknown options are collected, not thrown, so that the error names them.
-    app.allow_extras();
-    struct Known {
-        std::string name;
-        CLI::Option *option = nullptr;
-        bool takesValue = false;
-        bool repeatable = false;
-        std::vector<std::string> values;  // for an option that takes a value
-    };
-    std::vector<std::unique_ptr<Known>> known;
-    const auto add = [&](std::string_view name, bool takesValue, bool repeatable) {
-        auto &entry = *known.emplace_back(std::make_unique<Known>());
-        entry.name = name;
-        entry.takesValue = takesValue;
-        entry.repeatable = repeatable;
-        const std::string flag = "--" + entry.name;
-        if (takesValue) {
-            // One value per occurrence: "--serial A B" is a serial and an operand.
-            entry.option = app.add_option(flag, entry.values)
-                               ->expected(1)
-                               ->allow_extra_args(false)
-                               ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        } else {
-            entry.option = app.add_flag(name == "help" ? "-h,--help" : flag)->disable_flag_override();
-        }
-    };
-    add("help", false, false);
-    for (const OptionSpec &spec : specs) {
-        add(spec.name, spec.takesValue, spec.repeatable);
+    std::vector<OptionSpec> known(specs.begin(), specs.end());
+    known.insert(known.begin(), OptionSpec{"help"});
+    std::vector<std::string> names;
+    names.reserve(known.size());
+    std::vector<option> table;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+        names.emplace_back(known[i].name);
+        table.push_back({names.back().c_str(), known[i].takesValue ? required_argument : no_argument, nullptr,
+                         kFirstLong + static_cast<int>(i)});
     }
-    app.add_option("operands", m_operands);
+    table.push_back({nullptr, 0, nullptr, 0});
 
-    // The parser takes the words last first.
-    std::vector<std::string> words(args.rbegin(), args.rend());
-    try {
-        app.parse(words);
-    } catch (const CLI::ParseError &error) {
-        m_error = Explain(error);
+    std::vector<std::string> words{"tidewell-cli"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(words.size());
+
+    // The first mistake of a value (missing, or given to a flag) is told
+    // before an unknown option, as it ends the reading there.
+    std::string unknown;
+    const auto fail = [this](std::string error) {
+        m_error = std::move(error);
+        m_values.clear();
         m_operands.clear();
-        return;
-    }
-    // The parser leaves the "--" that ended the options among the extras.
-    for (const std::string &extra : app.remaining()) {
-        if (extra != "--") {
-            m_error = "unknown option " + Quoted(extra);
-            m_operands.clear();
-            return;
-        }
-    }
-    for (auto &entry : known) {
-        if (entry->option->count() == 0) {
+    };
+    opterr = 0;
+    optind = 0;  // a new scan: getopt keeps its place in globals
+    // The name in an option word: "--serial=S1" names "serial".
+    const auto nameIn = [](std::string_view word) {
+        word.remove_prefix(std::min<std::size_t>(2, word.size()));
+        return word.substr(0, word.find('='));
+    };
+    for (int code = 0; (code = getopt_long(argc, argv.data(), "-:h", table.data(), nullptr)) != -1;) {
+        if (code == kOperand) {
+            m_operands.emplace_back(optarg);
             continue;
         }
-        if (!entry->takesValue) {
-            m_values[entry->name].resize(entry->option->count());
-        } else if (entry->values.size() > 1 && !entry->repeatable) {
-            m_error = "option " + Quoted("--" + entry->name) + " given more than once";
-            m_values.clear();
-            m_operands.clear();
+        if (code == 'h') {
+            m_values["help"].emplace_back();
+            continue;
+        }
+        // The option word: before its value when the value is a word of its own.
+        const bool valueWord = code >= kFirstLong && optarg != nullptr && optarg == argv[optind - 1];
+        const std::string_view word = argv[optind - (valueWord ? 2 : 1)];
+        const bool longOption = code >= kFirstLong || ((code == '?' || code == ':') && optopt >= kFirstLong);
+        const std::size_t index = static_cast<std::size_t>((code >= kFirstLong ? code : optopt) - kFirstLong);
+        // getopt_long also takes an abbreviation; the names here are whole.
+        if (!longOption || nameIn(word) != known[index].name) {
+            if (unknown.empty()) {
+                unknown = code == '?' && optopt > 0 && optopt < kFirstLong
+                              ? "-" + std::string(1, static_cast<char>(optopt))
+                              : std::string(word.substr(0, word.find('=')));
+            }
+            continue;
+        }
+        const std::string option = "--" + names[index];
+        if (code == ':') {
+            fail("option " + Quoted(option) + " needs a value");
             return;
-        } else {
-            m_values[entry->name] = std::move(entry->values);
+        }
+        if (code == '?') {
+            fail("option " + Quoted(option) + " takes no value");
+            return;
+        }
+        if (!known[index].takesValue) {
+            m_values[names[index]].emplace_back();
+            continue;
+        }
+        // A value is never the next option, nor empty after "=".
+        const std::string_view value = optarg;
+        if (valueWord ? value.starts_with("--") || value == "-h" : value.empty()) {
+            fail("option " + Quoted(option) + " needs a value");
+            return;
+        }
+        m_values[names[index]].emplace_back(value);
+    }
+    // What follows "--" is operands.
+    for (int i = optind; i < argc; ++i) {
+        m_operands.emplace_back(argv[static_cast<std::size_t>(i)]);
+    }
+    if (!unknown.empty()) {
+        fail("unknown option " + Quoted(unknown));
+        return;
+    }
+    for (const OptionSpec &spec : known) {
+        const auto found = m_values.find(spec.name);
+        if (found == m_values.end() || !spec.takesValue) {
+            continue;
+        }
+        if (found->second.size() > 1 && !spec.repeatable) {
+            fail("option " + Quoted("--" + std::string(spec.name)) + " given more than once");
+            return;
+        }
+        if (spec.number && !ParseNumber(found->second.back(), spec.number->low, spec.number->high)) {
+            fail("--" + std::string(spec.name) + " takes a number" + std::string(spec.number->unit) + " from " +
+                 std::to_string(spec.number->low) + " to " + std::to_string(spec.number->high));
+            return;
         }
     }
 }
@@ -124,6 +149,13 @@ std::optional<std::string> Arguments::Value(std::string_view name) const
         return std::nullopt;
     }
     return found->second.back();
+}
+
+std::optional<long long> Arguments::Number(std::string_view name) const
+{
+    const auto value = Value(name);
+    return value ? ParseNumber(*value, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max())
+                 : std::nullopt;
 }
 
 const std::vector<std::string> &Arguments::Values(std::string_view name) const

@@ -12,16 +12,31 @@
 
 namespace cli {
 
+// The whole numbers an option takes: a value outside is refused as "--jobs
+// takes a number from 1 to 64" (unit " of seconds" after "number").
+struct NumberRange {
+    long long low = 0;
+    long long high = 0;
+    std::string_view unit;
+};
+
 struct OptionSpec {
+    constexpr OptionSpec(std::string_view name_, bool takesValue_ = false, bool repeatable_ = false,
+                         std::optional<NumberRange> number_ = std::nullopt)
+        : name(name_), takesValue(takesValue_), repeatable(repeatable_), number(number_)
+    {
+    }
     std::string_view name;  // without the leading "--"
     bool takesValue = false;
     bool repeatable = false;
+    std::optional<NumberRange> number;  // checked when the words are read
 };
 
 class Arguments {
 public:
-    // Parses args (the words after the command's name) against specs; "-h" and
-    // "--help" are always known. On a mistake Error() says what is wrong.
+    // Parses args (the words after the command's name) against specs
+    // (getopt_long, whole names only); "-h" and "--help" are always known.
+    // On a mistake Error() says what is wrong, in our words.
     Arguments(std::span<const char *const> args, std::span<const OptionSpec> specs);
 
     const std::string &Error() const { return m_error; }
@@ -33,6 +48,8 @@ public:
     // Whether the option was given an empty value ("--serial ''").
     bool HasEmptyValue(std::string_view name) const;
     bool Help() const { return Has("help"); }
+    // The value of an option with a NumberRange, checked.
+    std::optional<long long> Number(std::string_view name) const;
 
 private:
     std::map<std::string, std::vector<std::string>, std::less<>> m_values;

@@ -17,14 +17,14 @@
 #include "cli/settings_paths.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "flow/code_names.h"
+#include "flow/updater.h"
 #include "link/meterio.h"
+#include "package/package_check.h"
 #include "romfeed/image/image_check.h"
 #include "settings/settings.h"
-#include "wizard/code_names.h"
-#include "wizard/link_advice.h"
-#include "wizard/package_check.h"
-#include "wizard/updater.h"
-#include "wizard/wizard_strings.h"
+#include "texts/link_advice.h"
+#include "texts/wizard_strings.h"
 
 namespace cli {
 
@@ -36,27 +36,27 @@ constexpr OptionSpec kOptions[] = {{"serial", true, true},   {"settings", true, 
 // A file to check, and the role it would have in an update.
 struct CheckedFile {
     std::string path;
-    const char *role = "";  // "boot", "firm", or "" for a FILE operand
+    flow::FileKind role = flow::FileKind::None;  // None for a FILE operand
     // Read as an S-record image by the download (the boot file; the firmware
     // file when the settings' address is 0): the image reader's verdict.
     std::optional<romfeed::image::ImageVerdict> image;
 };
 
 // Keeps the identification of the updater that runs the check.
-class IdentityKeeper : public wizard::UpdateObserver {
+class IdentityKeeper : public flow::UpdateObserver {
 public:
-    void OnIdentified(const wizard::IdentifyOutcome &identified) override { outcome = identified; }
-    wizard::IdentifyOutcome outcome;
+    void OnIdentified(const flow::IdentifyOutcome &identified) override { outcome = identified; }
+    flow::IdentifyOutcome outcome;
 };
 
 // The plan that checks one file, in the role it would have in an update (a
 // FILE operand is checked as the boot file would be: only its model counts).
-wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t> flashAddress,
-                             const std::string &programPath)
+flow::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t> flashAddress,
+                           const std::string &programPath)
 {
-    wizard::UpdatePlan plan;
+    flow::UpdatePlan plan;
     plan.programPath = programPath;
-    if (std::string_view(file.role) == "firm") {
+    if (file.role == flow::FileKind::Firmware) {
         plan.firmwareFile = file.path;
         plan.selectMask = settings::kSelectFirmwareFile;
         plan.flashAddress = flashAddress.value_or(0);
@@ -68,15 +68,15 @@ wizard::UpdatePlan PlanOfOne(const CheckedFile &file, std::optional<std::int32_t
 }
 
 // An instrument that could not be asked: a row with the link's error.
-void ReportNotIdentified(const FoundInstrument &instrument, const wizard::IdentifyOutcome &outcome, bool json,
+void ReportNotIdentified(const FoundInstrument &instrument, const flow::IdentifyOutcome &outcome, bool json,
                          const InstrumentRecords &lastRuns, TextTable &table)
 {
     const std::string &serial = instrument.serial;
     // The holder, when the link named one, is what the user can act on.
     const std::string problem =
-        (outcome.linkHolder.empty() ? std::string(wizard::LinkErrorText(outcome.linkError)) : outcome.linkHolder) +
-        " (" + std::string(wizard::LinkErrorName(outcome.linkError)) + ")";
-    if (const std::string advice = wizard::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
+        (outcome.linkHolder.empty() ? std::string(texts::LinkErrorText(outcome.linkError)) : outcome.linkHolder) +
+        " (" + std::string(flow::LinkErrorName(outcome.linkError)) + ")";
+    if (const std::string advice = texts::LinkAdvice(outcome.linkError, outcome.linkHolder); !advice.empty()) {
         std::fprintf(stderr, "%s: %s\n", TerminalText(serial).c_str(), TerminalText(advice).c_str());
     }
     if (json) {
@@ -84,7 +84,7 @@ void ReportNotIdentified(const FoundInstrument &instrument, const wizard::Identi
                                 .Add("event", "check")
                                 .Add("serial", serial)
                                 .Add("resource", instrument.resource)
-                                .Add("error", wizard::LinkErrorName(outcome.linkError))
+                                .Add("error", flow::LinkErrorName(outcome.linkError))
                                 .Add("error_text", problem)
                                 .Add("last_update", LastUpdateCell(lastRuns, serial))
                                 .Text()
@@ -105,13 +105,13 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     }
     std::vector<CheckedFile> files;
     if (const auto boot = arguments.Value("boot")) {
-        files.push_back({*boot, "boot", {}});
+        files.push_back({*boot, flow::FileKind::Boot, {}});
     }
     if (const auto firm = arguments.Value("firm")) {
-        files.push_back({*firm, "firm", {}});
+        files.push_back({*firm, flow::FileKind::Firmware, {}});
     }
     for (const auto &file : arguments.Operands()) {
-        files.push_back({file, "", {}});
+        files.push_back({file, flow::FileKind::None, {}});
     }
     if (files.empty()) {
         return UsageError("check", "name at least one FILE to check");
@@ -136,7 +136,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                 std::fprintf(stderr, "tidewell-cli check: %s\n", TerminalText(s.SettingsRefusal()).c_str());
                 return ExitStatus::Usage;
             }
-            std::fprintf(stderr, "tidewell-cli check: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+            std::fprintf(stderr, "tidewell-cli check: %s (%s)\n", texts::LoadText(static_cast<std::uint32_t>(loaded)),
                          TerminalText(*settingsArgument).c_str());
             return ExitStatus::Usage;
         }
@@ -148,7 +148,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     ExitStatus imageStatus = ExitStatus::Success;
     for (auto &file : files) {
         const bool image =
-            std::string_view(file.role) == "boot" || (std::string_view(file.role) == "firm" && flashAddress == 0);
+            file.role == flow::FileKind::Boot || (file.role == flow::FileKind::Firmware && flashAddress == 0);
         if (image) {
             file.image = romfeed::image::CheckImageFile(file.path);
             if (file.image->result != romfeed::image::LoadResult::Ok) {
@@ -172,21 +172,21 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         IdentityKeeper identity;
-        wizard::Updater updater(instrument.serial, identity);
+        flow::Updater updater(instrument.serial, identity);
         for (const auto &file : files) {
-            const wizard::UpdateResult checked = updater.Check(PlanOfOne(file, flashAddress, fallbackPath));
-            if (checked.outcome == wizard::UpdateOutcome::NotIdentified) {
+            const flow::UpdateResult checked = updater.Check(PlanOfOne(file, flashAddress, fallbackPath));
+            if (checked.outcome == flow::UpdateOutcome::NotIdentified) {
                 ReportNotIdentified(instrument, identity.outcome, json, lastRuns, table);
                 status = Worse(status, ExitStatus::UpdateFailed);
                 break;
             }
-            const wizard::IdentifyOutcome &known = identity.outcome;
+            const flow::IdentifyOutcome &known = identity.outcome;
             const std::string &model = known.fields[1];
             if (&file == &files.front() && !known.updateMode) {
                 status = Worse(status, ExitStatus::NoInstrument);
             }
-            const wizard::PackageModels &models = checked.models;
-            const bool fits = checked.outcome == wizard::UpdateOutcome::Success;
+            const package::PackageModels &models = checked.models;
+            const bool fits = checked.outcome == flow::UpdateOutcome::Success;
             if (!fits) {
                 status = Worse(status, ExitStatus::WrongModel);
             }
@@ -198,10 +198,10 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
                     .Add("resource", instrument.resource)
                     .Add("maker", known.fields[0])
                     .Add("model", model)
-                    .Add("boot_version", wizard::WithoutLineEnd(known.fields[3]))
+                    .Add("boot_version", flow::WithoutLineEnd(known.fields[3]))
                     .Add("update_mode", known.updateMode)
                     .Add("file", file.path)
-                    .Add("role", file.role)
+                    .Add("role", to_string(file.role))
                     .Add("package_model", models.package)
                     .Add("instrument_model", models.instrument)
                     .Add("fits", fits)

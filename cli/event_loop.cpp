@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/interrupt_signals.h"
+#include "texts/written_text.h"
 
 namespace cli {
 
@@ -59,7 +60,7 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
         }
         // From here on no instrument begins a file: what is being written
         // now is all that will still be written.
-        const std::vector<wizard::StopPoint> points = stop.Request();
+        const std::vector<flow::StopPoint> points = stop.Request();
         bool begun = false;
         std::string writing;
         for (std::size_t i = 0; i < points.size(); ++i) {
@@ -84,10 +85,10 @@ void RunEventLoop(EventChannel &channel, Reporter &reporter, InterruptSignals &s
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (points[i].writing) {
                 reporter.Note(reporter.Serial(i) + " is being written (" + reporter.StageText(i) + ", " +
-                              std::to_string(reporter.Percent(i)) + "%): " + wizard::StopPointText(points[i]) +
+                              std::to_string(reporter.Percent(i)) + "%): " + texts::StopPointText(points[i]) +
                               ". Stopping now leaves it half-written; it may then need a new update.");
             } else if (points[i].begun && !points[i].notWritten.empty()) {
-                reporter.Note(reporter.Serial(i) + ": " + wizard::StopPointText(points[i]) + ".");
+                reporter.Note(reporter.Serial(i) + ": " + texts::StopPointText(points[i]) + ".");
             }
         }
         reporter.Note("No further instrument or file will be started. Press Ctrl+C again within 5 seconds to "

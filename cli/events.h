@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "cli/exit_status.h"
-#include "wizard/update_observer.h"
+#include "flow/update_observer.h"
 
 namespace cli {
 
@@ -28,7 +28,10 @@ struct Identified {
 struct StageBegun {
     std::string name;  // for machines: "write"
     std::string text;  // for people: "Transmitting (write)."
-    wizard::FileKind file = wizard::FileKind::None;
+    flow::FileKind file = flow::FileKind::None;
+    // The library's progress code that began it (PROGRESS_WRITE, ...); 0
+    // for the flow's own stages.
+    std::uint32_t progressCode = 0;
 };
 
 // Where the whole job stands.
@@ -37,14 +40,14 @@ struct Progressed {
     std::uint64_t written = 0;   // bytes of the job written so far
     std::uint64_t verified = 0;  // bytes of the job read back so far
     // The file being sent; None keeps the one the last stage named.
-    wizard::FileKind file = wizard::FileKind::None;
+    flow::FileKind file = flow::FileKind::None;
 };
 
 // A message box of the library or the flow.
 struct Message {
     std::string caption;
     std::string text;
-    wizard::MessageIcon icon = wizard::MessageIcon::Information;
+    flow::MessageIcon icon = flow::MessageIcon::Information;
 };
 
 // The versions of a result: "*IDN?" before the update, and after the reboot

@@ -1,12 +1,12 @@
-// The command line's exit statuses are the wizard's (wizard/exit_status.h).
+// The command line's exit statuses are the wizard's (flow/exit_status.h).
 #pragma once
 
-#include "wizard/exit_status.h"
+#include "flow/exit_status.h"
 
 namespace cli {
 
-using wizard::ExitStatus;
-using wizard::StatusValue;
-using wizard::Worse;
+using flow::ExitStatus;
+using flow::StatusValue;
+using flow::Worse;
 
 }  // namespace cli

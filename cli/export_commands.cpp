@@ -20,14 +20,16 @@
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
+#include "flow/code_names.h"
+#include "flow/job_progress.h"
+#include "flow/thread_presenter.h"
+#include "flow/write_gate.h"
 #include "link/meterio.h"
 #include "platform/window.h"
 #include "romfeed/romfeed.h"
-#include "wizard/code_names.h"
-#include "wizard/job_progress.h"
-#include "wizard/stage_texts.h"
-#include "wizard/thread_presenter.h"
-#include "wizard/write_gate.h"
+#include "texts/link_advice.h"
+#include "texts/result_text.h"
+#include "texts/stage_texts.h"
 
 namespace cli {
 
@@ -46,8 +48,7 @@ public:
         : m_output(output), m_kind(kind), m_progress(1)
     {
         m_progress.BeginFile(length, writeSize,
-                             kind == ExportKind::Storage ? wizard::ProgressStream::Storage
-                                                         : wizard::ProgressStream::Flash);
+                             kind == ExportKind::Storage ? flow::ProgressStream::Storage : flow::ProgressStream::Flash);
     }
 
     static intptr_t Proc(void *context, std::uint32_t message, uintptr_t wparam, intptr_t lparam)
@@ -66,17 +67,18 @@ private:
         // records on PROGRESS_VERIFY belong to the writing.
         const bool storageWrite =
             storage && !m_progress.ReadingBack() && (code == PROGRESS_READ || code == PROGRESS_VERIFY);
-        const wizard::StageText text = wizard::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
+        const texts::StageText text = texts::TextOfProgress(storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         if (!text.name.empty() && text.name != m_stage) {
             m_stage = text.name;
-            m_output.Stage(std::string(text.name), std::string(text.text), wizard::FileKind::None);
+            m_output.Stage(std::string(text.name), std::string(text.text), flow::FileKind::None,
+                           storageWrite ? std::uint32_t{PROGRESS_WRITE} : code);
         }
         if (storageWrite && code == PROGRESS_VERIFY) {
             m_progress.OnBlockSent(TakeRecord(reinterpret_cast<TransferProgressRecord *>(value)));
         } else {
             m_progress.OnProgress(code);
         }
-        m_output.Progress(m_progress.Fraction(), m_progress.Written(), m_progress.Verified(), wizard::FileKind::None);
+        m_output.Progress(m_progress.Fraction(), m_progress.Written(), m_progress.Verified(), flow::FileKind::None);
     }
 
     // The share of the block a storage record tells; the record is ours
@@ -97,7 +99,7 @@ private:
 
     WorkerOutput &m_output;
     ExportKind m_kind;
-    wizard::JobProgress m_progress;
+    flow::JobProgress m_progress;
     std::string_view m_stage;
 };
 
@@ -119,21 +121,21 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     output.Start();
     // The library's boxes become the instrument's messages, as in an update.
     CliUpdateObserver messages(output, length);
-    const wizard::ThreadPresenter presenter(messages);
+    const flow::ThreadPresenter presenter(messages);
     // The call cannot be cut short: a stop keeps it from beginning, or it
     // runs to its end.
-    wizard::WriteGate gate;
-    gate.Plan({wizard::FileKind::None});
+    flow::WriteGate gate;
+    gate.Plan({flow::FileKind::None});
     std::stop_source run;
     const RunStop::Watch watch(stop, 0, run, [&gate] { return gate.Point(); });
     std::int32_t connection = -1;
     if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
         output.Finish({opened,
-                       std::string(wizard::LinkErrorName(opened)),
+                       std::string(flow::LinkErrorName(opened)),
                        true,
                        "not-opened",
-                       "cannot open the instrument: " + std::string(wizard::LinkErrorText(opened)),
+                       "cannot open the instrument: " + std::string(texts::LinkErrorText(opened)),
                        ExitStatus::UpdateFailed,
                        {}});
         return;
@@ -141,7 +143,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     ExportProgress progress(output, kind, length, writeSize);
     pf_window *window = pf_window_create(&ExportProgress::Proc, &progress);
     if (kind == ExportKind::NoProgress) {
-        output.Stage("flash-write", "Writing.", wizard::FileKind::None);
+        output.Stage("flash-write", "Writing.", flow::FileKind::None);
     }
     std::int32_t result = ROMFEED_OK;
     const bool begun = gate.Begin(run.get_token());
@@ -152,15 +154,15 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     pf_window_destroy(window);
     MioFinish(connection);
     if (!begun) {
-        wizard::UpdateResult stopped;
-        stopped.outcome = wizard::UpdateOutcome::Stopped;
+        flow::UpdateResult stopped;
+        stopped.outcome = flow::UpdateOutcome::Stopped;
         stopped.exitStatus = ExitStatus::UpdateFailed;
-        output.Finish(FinishedOf(stopped, ResultText(stopped)));
+        output.Finish(FinishedOf(stopped, texts::ResultText(stopped)));
         return;
     }
     const bool ok = result == ROMFEED_OK;
     output.Finish({result,
-                   std::string(wizard::RomfeedResultName(result)),
+                   std::string(flow::RomfeedResultName(result)),
                    true,
                    ok ? "success" : "failed",
                    ok ? "done" : "the call failed",
@@ -251,7 +253,7 @@ ExitStatus RunDownloadFile(Words args, const CommandContext &context)
             const std::string &path = operands[0];
             // Address 0 reads the file as an S-record image.
             const std::uint64_t length =
-                *address == 0 ? wizard::ImageExtentOfFile(path.c_str()) : wizard::SizeOfFile(path.c_str());
+                *address == 0 ? flow::ImageExtentOfFile(path.c_str()) : flow::SizeOfFile(path.c_str());
             return {[path, address = *address, writeSize = *writeSize](std::int32_t connection, pf_window *window) {
                         return downloadFile(connection, path.c_str(), address, writeSize, window);
                     },
@@ -267,7 +269,7 @@ ExitStatus RunDownloadFileEx(Words args, const CommandContext &context)
                                      return downloadFileEx(connection, operands[0].c_str(), operands[1].c_str(),
                                                            operands[2].c_str(), window);
                                  },
-                                 wizard::SizeOfFile(operands[0].c_str())};
+                                 flow::SizeOfFile(operands[0].c_str())};
                      });
 }
 
@@ -279,7 +281,7 @@ ExitStatus RunDownloadFpgaFile(Words args, const CommandContext &context)
                                      return downloadFPGAFile(connection, operands[0].c_str(), operands[1].c_str(),
                                                              operands[2].c_str(), window);
                                  },
-                                 wizard::SizeOfFile(operands[0].c_str())};
+                                 flow::SizeOfFile(operands[0].c_str())};
                      });
 }
 

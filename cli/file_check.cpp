@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "cli/terminal_text.h"
+#include "flow/opened_file.h"
 #include "platform/regular_file.h"
-#include "wizard/opened_file.h"
 
 namespace cli {
 
@@ -17,7 +17,7 @@ std::optional<std::string> FileRefusal(const std::string &path)
     if (file.size() == 0) {
         return "empty file";
     }
-    if (file.size() > wizard::kLargestFileSent) {
+    if (file.size() > package::kLargestFileSent) {
         return "4 GiB or more, more than a download can take";
     }
     return std::nullopt;

@@ -6,7 +6,9 @@
 #include "cli/worker_output.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
-#include "wizard/interrupted_text.h"
+#include "texts/history_problem_text.h"
+#include "texts/interrupted_text.h"
+#include "texts/result_text.h"
 
 namespace cli {
 
@@ -39,15 +41,17 @@ std::optional<std::string> PrepareHistoryForUpdate(const std::string &path, bool
     return path;
 }
 
-wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output)
+record::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output)
 {
-    wizard::RecorderSetup setup;
+    record::RecorderSetup setup;
     setup.historyPath = recordPath;
-    setup.frontEnd = wizard::kFrontEndCommandLine;
+    setup.frontEnd = record::kFrontEndCommandLine;
     setup.programVersion = TIDEWELL_VERSION;
     setup.required = required;
-    setup.warn = [&output](const std::string &text) { output.Message("Tidewell", text, wizard::MessageIcon::Warning); };
-    setup.resultText = [](const wizard::UpdateResult &result) { return ResultText(result); };
+    setup.warn = [&output](const flow::HistoryProblem &problem) {
+        output.Message("Tidewell", texts::HistoryProblemText(problem), flow::MessageIcon::Warning);
+    };
+    setup.resultText = [](const flow::UpdateResult &result) { return texts::ResultText(result); };
     return setup;
 }
 
@@ -77,10 +81,10 @@ std::string LastUpdateCell(const InstrumentRecords &records, const std::string &
     if (found == records.end()) {
         return "-";
     }
-    if (std::string cell = wizard::UpdateAgainCell(found->second); !cell.empty()) {
+    if (std::string cell = texts::UpdateAgainCell(found->second); !cell.empty()) {
         return cell;
     }
-    return wizard::RunResultCell(found->second.last);
+    return texts::RunResultCell(found->second.last);
 }
 
 bool LastWriteInterrupted(const InstrumentRecords &records, const std::string &serial)

@@ -11,7 +11,7 @@
 
 #include "history/records.h"
 #include "history/run_reader.h"
-#include "wizard/history_recorder.h"
+#include "record/history_recorder.h"
 
 namespace cli {
 
@@ -27,7 +27,7 @@ std::optional<std::string> PrepareHistoryForUpdate(const std::string &path, bool
 
 // The recorder's setup for one worker: its warnings go to the worker's
 // output as warning messages.
-wizard::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output);
+record::RecorderSetup RecorderSetupFor(const std::string &recordPath, bool required, WorkerOutput &output);
 
 // What the history says of each serial number that has a run. A history
 // that cannot be read is told once on standard error and reads as empty.

@@ -15,24 +15,29 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "flow/update_observer.h"
 #include "history/file_digest.h"
 #include "history/run_csv.h"
 #include "history/run_reader.h"
 #include "history/time_text.h"
-#include "wizard/interrupted_text.h"
+#include "texts/interrupted_text.h"
 
 namespace cli {
 
 namespace {
 
-constexpr OptionSpec kHistoryOptions[] = {
-    {"serial", true, true},  {"since", true, false}, {"limit", true, false}, {"json"}, {"csv"},
-    {"history", true, false}};
+constexpr OptionSpec kHistoryOptions[] = {{"serial", true, true},
+                                          {"since", true, false},
+                                          {"limit", true, false, NumberRange{1, 1000000000, ""}},
+                                          {"json"},
+                                          {"csv"},
+                                          {"history", true, false}};
 constexpr OptionSpec kStatusOptions[] = {{"json"}, {"history", true, false}};
 
+// The records keep the flow's FileKind values.
 std::string FileKindName(int kind)
 {
-    return std::string(history::FileKindName(kind));
+    return std::string(to_string(static_cast<flow::FileKind>(kind)));
 }
 
 std::string FileJson(const history::FileRecord &file)
@@ -140,12 +145,8 @@ ExitStatus RunHistory(Words args, const CommandContext &)
                                          "2026-12-14T10:22:05Z or @SECONDS");
         }
     }
-    if (const auto limit = arguments.Value("limit")) {
-        const auto value = ParseNumber(*limit, 1, 1000000000);
-        if (!value) {
-            return UsageError("history", "--limit takes a number from 1 to 1000000000");
-        }
-        filter.limit = *value;
+    if (const auto limit = arguments.Number("limit")) {
+        filter.limit = *limit;
     }
     std::vector<history::RunRow> runs;
     if (const history::Error error = history::ReadRuns(HistoryPath(arguments.Value("history")), filter, runs); error) {
@@ -170,7 +171,7 @@ ExitStatus RunHistory(Words args, const CommandContext &)
             }
             table.AddRow({history::MinuteText(run.start.startedMs), run.start.serial, run.start.model,
                           run.start.versionBefore, run.start.frontEnd, run.start.user + "@" + run.start.host,
-                          files.empty() ? "-" : files, wizard::RunResultCell(run),
+                          files.empty() ? "-" : files, texts::RunResultCell(run),
                           history::NeedsUpdateAgain(run) ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);
@@ -213,7 +214,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
                                     .Add("model", run.start.model)
                                     .Add("version", run.start.versionBefore)
                                     .Add("last_update", history::IsoText(run.start.startedMs))
-                                    .Add("result", wizard::RunResultCell(run))
+                                    .Add("result", texts::RunResultCell(run))
                                     .Add("interrupted", record.UpdateAgain() && record.lastWrite->interrupted)
                                     .Add("update_again", record.UpdateAgain())
                                     .Text()
@@ -224,7 +225,7 @@ ExitStatus RunStatus(Words args, const CommandContext &)
         for (const auto &record : records) {
             const history::RunRow &run = record.last;
             table.AddRow({run.start.serial, run.start.model, run.start.versionBefore,
-                          history::MinuteText(run.start.startedMs), wizard::RunResultCell(run),
+                          history::MinuteText(run.start.startedMs), texts::RunResultCell(run),
                           record.UpdateAgain() ? "yes" : "no"});
         }
         std::fputs(table.Text().c_str(), stdout);

@@ -1,18 +1,15 @@
 #include "cli/instruments.h"
 
-#include <algorithm>
-#include <array>
-#include <cstring>
+#include <cstdio>
 
 #include "cli/resource_name.h"
+#include "flow/identification.h"
+#include "flow/instrument_search.h"
 #include "link/meterio.h"
-#include "wizard/identification.h"
 
 namespace cli {
 
 namespace {
-
-constexpr std::int32_t kSearchCapacity = 127;
 
 std::string ResourceOf(const FoundInstrument &instrument)
 {
@@ -36,24 +33,18 @@ std::string ResourceOf(const FoundInstrument &instrument)
 
 }  // namespace
 
-std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError)
+std::vector<FoundInstrument> SearchInstruments()
 {
-    std::vector<MioDeviceRecord> table(kSearchCapacity);
-    std::int32_t count = 0;
-    const std::int32_t result = MioSearchDevices(MIO_WIRE_USB, table.data(), kSearchCapacity, &count, nullptr);
-    if (searchError != nullptr) {
-        *searchError = result;
+    const flow::SearchResult result = flow::SearchInstruments();
+    if (result.tooMany) {
+        std::fprintf(stderr, "tidewell-cli: more than %zu instruments are connected; only the first %zu are used\n",
+                     flow::kMostInstruments, flow::kMostInstruments);
     }
     std::vector<FoundInstrument> found;
-    for (std::int32_t i = 0; i < std::clamp(count, 0, kSearchCapacity); ++i) {
-        const MioDeviceRecord &record = table[static_cast<std::size_t>(i)];
-        std::array<char, 256> serial{};
-        if (MioDecodeSerialNumber(serial.data(), static_cast<std::int32_t>(serial.size()), &record) != MIO_OK) {
-            continue;
-        }
+    for (const flow::FoundAddress &listed : result.instruments) {
         FoundInstrument instrument;
-        instrument.address.assign(record.address, ::strnlen(record.address, sizeof record.address));
-        instrument.serial = serial.data();
+        instrument.address = listed.address;
+        instrument.serial = listed.serial;
         const std::size_t colon = instrument.address.find(':');
         instrument.transport = colon == std::string::npos ? std::string() : instrument.address.substr(0, colon);
         instrument.resource = ResourceOf(instrument);
@@ -67,9 +58,9 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
     InstrumentIdentity identity;
     identity.found = instrument;
     std::int32_t connection = -1;
-    const wizard::IdentifyOutcome outcome =
-        wizard::IdentifyAtAddress(instrument.address.c_str(), connection, wizard::IdentifyScope::AnyMode);
-    wizard::CloseConnection(connection);
+    const flow::IdentifyOutcome outcome =
+        flow::IdentifyAtAddress(instrument.address.c_str(), connection, flow::IdentifyScope::AnyMode);
+    flow::CloseConnection(connection);
     identity.linkError = outcome.linkError;
     identity.holder = outcome.linkHolder;
     identity.failedStep = outcome.failedStep;
@@ -79,7 +70,7 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
         identity.maker = outcome.fields[0];
         identity.model = outcome.fields[1];
         identity.serialReported = outcome.fields[2];
-        identity.bootVersion = wizard::WithoutLineEnd(outcome.fields[3]);
+        identity.bootVersion = flow::WithoutLineEnd(outcome.fields[3]);
     }
     return identity;
 }

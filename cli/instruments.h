@@ -16,10 +16,9 @@ struct FoundInstrument {
     std::string resource;
 };
 
-// Every instrument of the enabled transports, in the link's order. searchError
-// receives the search's result when it was not MIO_OK (a table too small still
-// lists what fitted).
-std::vector<FoundInstrument> SearchInstruments(std::int32_t *searchError = nullptr);
+// Every instrument of the enabled transports, in the link's order
+// (flow::SearchInstruments); more than it lists is said on standard error.
+std::vector<FoundInstrument> SearchInstruments();
 
 struct InstrumentIdentity {
     FoundInstrument found;
@@ -32,7 +31,7 @@ struct InstrumentIdentity {
 };
 
 // Opens the instrument, asks "STATUS:ERROR?" and "*IDN?" (also when it is
-// not in update mode: wizard::IdentifyAtAddress) and closes it again.
+// not in update mode: flow::IdentifyAtAddress) and closes it again.
 // Nothing is written.
 InstrumentIdentity Identify(const FoundInstrument &instrument);
 

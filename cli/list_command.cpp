@@ -15,9 +15,10 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
+#include "flow/code_names.h"
 #include "link/meterio.h"
-#include "wizard/code_names.h"
-#include "wizard/instrument_watcher.h"
+#include "system/instrument_watcher.h"
+#include "texts/link_advice.h"
 
 namespace cli {
 
@@ -37,8 +38,8 @@ std::string InstrumentJson(std::string_view event, const InstrumentIdentity &ide
         .Add("address", identity.found.address)
         .Add("resource", identity.found.resource);
     if (identity.linkError != MIO_OK) {
-        line.Add("error", wizard::LinkErrorName(identity.linkError))
-            .Add("error_text", wizard::LinkErrorText(identity.linkError))
+        line.Add("error", flow::LinkErrorName(identity.linkError))
+            .Add("error_text", texts::LinkErrorText(identity.linkError))
             .Add("failed_step", identity.failedStep);
     }
     if (identity.linkError == MIO_OK || identity.failedStep == "*IDN?") {
@@ -65,9 +66,8 @@ std::string ResourceCell(const InstrumentIdentity &identity)
 std::vector<std::string> InstrumentRow(const InstrumentIdentity &identity, const LastRunMap &runs)
 {
     if (identity.linkError != MIO_OK) {
-        std::string problem = std::string(wizard::LinkErrorText(identity.linkError)) + " (" +
-                              std::string(wizard::LinkErrorName(identity.linkError)) + " at " + identity.failedStep +
-                              ")";
+        std::string problem = std::string(texts::LinkErrorText(identity.linkError)) + " (" +
+                              std::string(flow::LinkErrorName(identity.linkError)) + " at " + identity.failedStep + ")";
         return {identity.found.serial,
                 identity.found.transport,
                 "-",
@@ -126,7 +126,7 @@ void PrintChange(bool arrived, const InstrumentIdentity &identity, bool json, co
 
 ExitStatus Watch(std::vector<InstrumentIdentity> known, bool json, InterruptSignals &signals, const LastRunMap &runs)
 {
-    wizard::InstrumentWatcher monitor;
+    host::InstrumentWatcher monitor;
     if (monitor.Fd() < 0) {
         std::fputs("tidewell-cli: cannot watch for instruments (neither udev nor inotify is available)\n", stderr);
         return ExitStatus::UpdateFailed;

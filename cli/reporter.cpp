@@ -9,8 +9,9 @@
 #include "cli/json_line.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
-#include "wizard/message_icon.h"
-#include "wizard/stage_texts.h"
+#include "flow/message_icon.h"
+#include "romfeed/romfeed.h"
+#include "texts/stage_texts.h"
 
 namespace cli {
 
@@ -103,9 +104,11 @@ double Reporter::Rate(const State &state) const
     return elapsed > 0 ? static_cast<double>(bytes - std::min(bytes, state.bytesAtPhase)) / elapsed : 0.0;
 }
 
-void Reporter::EnterPhase(State &state, std::string_view stage, Clock::time_point now)
+void Reporter::EnterPhase(State &state, std::uint32_t progressCode, Clock::time_point now)
 {
-    const Phase phase = stage == "write" ? Phase::Write : stage == "read-back" ? Phase::ReadBack : Phase::None;
+    const Phase phase = progressCode == PROGRESS_WRITE                                             ? Phase::Write
+                        : progressCode == PROGRESS_READ || progressCode == PROGRESS_READ_REQUESTED ? Phase::ReadBack
+                                                                                                   : Phase::None;
     if (phase == state.phase) {
         return;
     }
@@ -121,7 +124,7 @@ void Reporter::EnterPhase(State &state, std::string_view stage, Clock::time_poin
 std::string Reporter::StageText(std::size_t instrument) const
 {
     const State &state = m_states.at(instrument);
-    const std::string_view tag = wizard::FileTag(state.file);
+    const std::string_view tag = texts::FileTag(state.file);
     return tag.empty() ? state.stageText : "[" + std::string(tag) + "] " + state.stageText;
 }
 
@@ -141,11 +144,10 @@ std::string Reporter::Line(const State &state) const
     const std::size_t index = static_cast<std::size_t>(&state - m_states.data());
     char numbers[64];
     std::snprintf(numbers, sizeof numbers, "%3d%%  %10s", Percent(index), HumanRate(Rate(state)).c_str());
-    std::string stage = TerminalText(
-        !state.done ? StageText(index)
-        : state.exitStatus == ExitStatus::Success
-            ? (state.resultText.starts_with("confirmed") ? "done, " + state.resultText : std::string("done"))
-            : "FAILED: " + state.resultText);
+    std::string stage = TerminalText(!state.done ? StageText(index)
+                                     : state.exitStatus == ExitStatus::Success
+                                         ? (state.confirmed ? "done, " + state.resultText : std::string("done"))
+                                         : "FAILED: " + state.resultText);
     if (DisplayWidth(stage) < kStageWidth) {
         stage.append(kStageWidth - DisplayWidth(stage), ' ');
     }
@@ -229,8 +231,8 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Started &)
     json.Add("event", "start").Add("serial", state.serial).Add("resource", state.resource).Add("command", m_command);
     if (!m_files.empty()) {
         std::string files = "[";
-        for (const auto &[tag, path] : m_files) {
-            files += (files.size() > 1 ? "," : "") + JsonLine().Add("file", tag).Add("path", path).Text();
+        for (const auto &[kind, path] : m_files) {
+            files += (files.size() > 1 ? "," : "") + JsonLine().Add("file", to_string(kind)).Add("path", path).Text();
         }
         json.AddRaw("files", files + "]");
     }
@@ -254,14 +256,14 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Identified &event)
 Reporter::Said Reporter::On(std::size_t instrument, State &state, const StageBegun &event)
 {
     state.stageText = event.text;
-    EnterPhase(state, event.name, Clock::now());
+    EnterPhase(state, event.progressCode, Clock::now());
     state.file = event.file;
     return {JsonLine()
                 .Add("event", "stage")
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
                 .Add("stage", event.name)
-                .Add("file", wizard::FileTag(event.file))
+                .Add("file", to_string(event.file))
                 .Add("text", event.text)
                 .Text(),
             state.serial + ": " + StageText(instrument)};
@@ -273,7 +275,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
     state.fraction = event.fraction;
     state.written = event.written;
     state.verified = event.verified;
-    if (event.file != wizard::FileKind::None) {
+    if (event.file != flow::FileKind::None) {
         state.file = event.file;
     }
     // Progress is for the terminal's lines and, now and then, for JSON.
@@ -285,7 +287,7 @@ Reporter::Said Reporter::On(std::size_t instrument, State &state, const Progress
                 .Add("event", "progress")
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
-                .Add("file", wizard::FileTag(state.file))
+                .Add("file", to_string(state.file))
                 .Add("fraction", event.fraction)
                 .Add("percent", Percent(instrument))
                 .Add("bytes", static_cast<std::int64_t>(event.written + event.verified))
@@ -306,7 +308,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Message &event)
                 .Add("serial", state.serial)
                 .Add("resource", state.resource)
                 .Add("caption", event.caption)
-                .Add("icon", wizard::IconName(event.icon))
+                .Add("icon", flow::IconName(event.icon))
                 .Add("text", event.text)
                 .Text(),
             {},
@@ -324,6 +326,7 @@ Reporter::Said Reporter::On(std::size_t, State &state, const Finished &event)
     state.codeName = event.codeName;
     state.numbered = event.numbered;
     state.resultText = event.text;
+    state.confirmed = event.versions.confirmAsked && event.versions.confirmed;
     state.exitStatus = event.exitStatus;
     state.seconds = Seconds(now - state.started);
     state.ended = now;

@@ -36,9 +36,9 @@ public:
     // streams.err.
     Reporter(OutputMode mode, std::string command, std::vector<std::string> serials, ReportStreams streams);
 
-    // The files each instrument is sent, as (tag, path) with the tag "boot"
-    // or "firm", in their order; carried by the JSON start event.
-    void SetFiles(std::vector<std::pair<std::string, std::string>> files) { m_files = std::move(files); }
+    // The files each instrument is sent, as (kind, path), in their order;
+    // carried by the JSON start event.
+    void SetFiles(std::vector<std::pair<flow::FileKind, std::string>> files) { m_files = std::move(files); }
     // The instruments' resource names, in the order of the serials; every
     // JSON line that names an instrument carries its own.
     void SetResources(const std::vector<std::string> &resources);
@@ -74,7 +74,7 @@ private:
         std::string serial;
         std::string resource;
         std::string stageText = "waiting";
-        wizard::FileKind file = wizard::FileKind::None;
+        flow::FileKind file = flow::FileKind::None;
         double fraction = 0;
         std::uint64_t written = 0;
         std::uint64_t verified = 0;
@@ -95,6 +95,7 @@ private:
         std::string codeName;
         bool numbered = true;  // Finished::numbered
         std::string resultText;
+        bool confirmed = false;  // the reboot was confirmed (Finished::versions)
         ExitStatus exitStatus = ExitStatus::Success;
         double seconds = 0;
     };
@@ -118,14 +119,14 @@ private:
     void ClearLines();
     void DrawLines();
     double Rate(const State &state) const;
-    static void EnterPhase(State &state, std::string_view stage, Clock::time_point now);
+    static void EnterPhase(State &state, std::uint32_t progressCode, Clock::time_point now);
     // The JSON summary line; signal 0 when the run was not ended by one.
     void PrintSummaryLine(int succeeded, int failed, int exitStatus, int signal);
 
     OutputMode m_mode;
     ReportStreams m_streams;
     std::string m_command;
-    std::vector<std::pair<std::string, std::string>> m_files;
+    std::vector<std::pair<flow::FileKind, std::string>> m_files;
     std::vector<State> m_states;
     Clock::time_point m_begun = Clock::now();
     Clock::time_point m_lastDraw{};

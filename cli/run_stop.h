@@ -11,7 +11,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "wizard/write_gate.h"
+#include "flow/write_gate.h"
 
 namespace cli {
 
@@ -27,14 +27,14 @@ public:
     // Requests the stop (again: no harm) and returns what it leaves each
     // instrument to write: nothing begun for one whose worker kept no watch
     // yet, the last answer for one whose watch has ended.
-    std::vector<wizard::StopPoint> Request();
+    std::vector<flow::StopPoint> Request();
 
     // A worker's watch over one instrument's run, for as long as it lives
     // (make it after the run's owner and before the run begins). On the
     // request (at once when it came before) it requests `run`'s stop.
     class Watch {
     public:
-        Watch(RunStop &stop, std::size_t instrument, std::stop_source run, std::function<wizard::StopPoint()> point);
+        Watch(RunStop &stop, std::size_t instrument, std::stop_source run, std::function<flow::StopPoint()> point);
         ~Watch();
         Watch(const Watch &) = delete;
         Watch &operator=(const Watch &) = delete;
@@ -51,12 +51,12 @@ public:
 
 private:
     struct Slot {
-        std::function<wizard::StopPoint()> point;  // while a watch lives
-        wizard::StopPoint last;
+        std::function<flow::StopPoint()> point;  // while a watch lives
+        flow::StopPoint last;
     };
 
     // Fills the instrument's slot; the token the watch passes on.
-    std::stop_token Enter(std::size_t instrument, std::function<wizard::StopPoint()> point);
+    std::stop_token Enter(std::size_t instrument, std::function<flow::StopPoint()> point);
 
     std::stop_source m_source;
     std::mutex m_mutex;

@@ -1,10 +1,9 @@
-// tidewell-cli update: the wizard's sequence (wizard::Updater) on each chosen
+// tidewell-cli update: the wizard's sequence (flow::Updater) on each chosen
 // instrument at once, each on its own connection and thread.
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +12,6 @@
 #include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,16 +29,18 @@
 #include "cli/terminal_text.h"
 #include "cli/update_observer.h"
 #include "cli/worker_output.h"
+#include "cli/worker_pool.h"
+#include "flow/code_names.h"
+#include "flow/command_plan.h"
+#include "flow/job_progress.h"
+#include "flow/observer_pair.h"
+#include "flow/updater.h"
 #include "link/meterio.h"
 #include "settings/settings.h"
-#include "wizard/code_names.h"
-#include "wizard/instrument_watcher.h"
-#include "wizard/interrupted_text.h"
-#include "wizard/job_progress.h"
-#include "wizard/observer_pair.h"
-#include "wizard/sleep_inhibitor.h"
-#include "wizard/updater.h"
-#include "wizard/wizard_strings.h"
+#include "system/instrument_watcher.h"
+#include "system/sleep_inhibitor.h"
+#include "texts/interrupted_text.h"
+#include "texts/wizard_strings.h"
 
 namespace cli {
 
@@ -53,13 +53,13 @@ constexpr OptionSpec kOptions[] = {
     {"boot", true, false},
     {"firm", true, false},
     {"reset"},
-    {"jobs", true, false},
+    {"jobs", true, false, NumberRange{1, MIO_MAX_CONNECTIONS, ""}},
     {"json"},
     {"yes"},
-    {"wait", true, false},
+    {"wait", true, false, NumberRange{0, 7 * 24 * 3600, " of seconds"}},
     {"history", true, false},
     {"require-history"},
-    {"confirm-within", true, false},
+    {"confirm-within", true, false, NumberRange{0, 24 * 3600, " of seconds"}},
     {"save-settings"},
 };
 
@@ -123,7 +123,7 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     if (!candidates.empty() || !options.wait) {
         return candidates;
     }
-    wizard::InstrumentWatcher monitor;
+    host::InstrumentWatcher monitor;
     std::fprintf(stderr, "Waiting up to %lld s for %s to be plugged in...\n",
                  static_cast<long long>(options.wait->count()),
                  options.all ? "an instrument in update mode" : "the named instruments");
@@ -153,16 +153,16 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
     return candidates;
 }
 
-bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<wizard::PlannedFile> &files)
+bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<flow::PlannedFile> &files)
 {
     std::string serials;
     for (const auto &instrument : instruments) {
         serials += (serials.empty() ? "" : ", ") + instrument.serial;
     }
-    std::fprintf(stderr, "%s\n", wizard::LoadText(wizard::kTextConfirmUpdate));
+    std::fprintf(stderr, "%s\n", texts::LoadText(texts::kTextConfirmUpdate));
     std::fprintf(stderr, "Instruments: %s\n", TerminalText(serials).c_str());
     for (const auto &file : files) {
-        std::fprintf(stderr, "%s: %s\n", file.kind == wizard::FileKind::Boot ? "Boot file" : "Firmware file",
+        std::fprintf(stderr, "%s: %s\n", file.kind == flow::FileKind::Boot ? "Boot file" : "Firmware file",
                      TerminalText(file.path).c_str());
     }
     std::fputs("Update? [y/N] ", stderr);
@@ -174,45 +174,45 @@ bool Confirm(const std::vector<FoundInstrument> &instruments, const std::vector<
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
 }
 
-std::uint64_t JobBytes(const std::vector<wizard::PlannedFile> &files)
+std::uint64_t JobBytes(const std::vector<flow::PlannedFile> &files)
 {
     std::uint64_t bytes = 0;
     for (const auto &file : files) {
-        bytes += wizard::BytesWritten(file);
+        bytes += flow::BytesWritten(file);
     }
     return bytes;
 }
 
-bool Sends(const std::vector<wizard::PlannedFile> &files, wizard::FileKind kind)
+bool Sends(const std::vector<flow::PlannedFile> &files, flow::FileKind kind)
 {
     return std::any_of(files.begin(), files.end(), [kind](const auto &file) { return file.kind == kind; });
 }
 
-const char *FileWords(wizard::FileKind kind)
+const char *FileWords(flow::FileKind kind)
 {
-    return kind == wizard::FileKind::Boot ? "the boot file (entry 1)" : "the firmware file (entry 2)";
+    return kind == flow::FileKind::Boot ? "the boot file (entry 1)" : "the firmware file (entry 2)";
 }
 
 // Why a selected file is left out of the plan: only Num can do that.
-std::string LeftOutReason(const settings::Settings &s, wizard::FileKind kind)
+std::string LeftOutReason(const settings::Settings &s, flow::FileKind kind)
 {
     return std::string(FileWords(kind)) + " is not sent: [TargetNum] Num=" + s.m_pszTargetNum + " in " +
-           s.m_strSettingsPath + " leaves entry " + (kind == wizard::FileKind::Boot ? "1" : "2") + " out";
+           s.m_strSettingsPath + " leaves entry " + (kind == flow::FileKind::Boot ? "1" : "2") + " out";
 }
 
 // Writes the files sent and their selection back to the settings, as the
 // wizard does after a successful interactive update; empty when done, else
 // why not.
-std::string SaveChoice(settings::Settings &s, const std::vector<wizard::PlannedFile> &files, const Options &options)
+std::string SaveChoice(settings::Settings &s, const std::vector<flow::PlannedFile> &files, const Options &options)
 {
     // What was sent is what is remembered: the named files and their
     // selection, never a file that stayed out of the plan.
     if (options.boot || options.firm) {
         for (const auto &file : files) {
-            s.StoreChosenPath(file.kind == wizard::FileKind::Boot ? 1 : 2, file.path);
+            s.StoreChosenPath(file.kind == flow::FileKind::Boot ? 1 : 2, file.path);
         }
-        s.SetEntrySelected(1, Sends(files, wizard::FileKind::Boot));
-        s.SetEntrySelected(2, Sends(files, wizard::FileKind::Firmware));
+        s.SetEntrySelected(1, Sends(files, flow::FileKind::Boot));
+        s.SetEntrySelected(2, Sends(files, flow::FileKind::Firmware));
     }
     errno = 0;
     if (s.SaveSettings()) {
@@ -226,18 +226,18 @@ std::string SaveChoice(settings::Settings &s, const std::vector<wizard::PlannedF
 }
 
 void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &instrument,
-               const wizard::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
+               const flow::UpdatePlan &plan, std::uint64_t jobBytes, RunStop &stop, const std::string &recordPath,
                bool requireHistory)
 {
     WorkerOutput output(channel, index);
     output.Start();
     CliUpdateObserver observer(output, jobBytes);
-    wizard::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
+    record::RecorderSetup setup = RecorderSetupFor(recordPath, requireHistory, output);
     // The record says what the result line says.
-    setup.resultText = [&observer](const wizard::UpdateResult &result) { return observer.ResultTextOf(result); };
-    wizard::HistoryRecorder recorder(std::move(setup));
-    wizard::ObserverPair observers(recorder, observer);
-    wizard::Updater updater(instrument.serial, observers);
+    setup.resultText = [&observer](const flow::UpdateResult &result) { return observer.ResultTextOf(result); };
+    record::HistoryRecorder recorder(std::move(setup));
+    flow::ObserverPair observers(recorder, observer);
+    flow::Updater updater(instrument.serial, observers);
     // This run's own stop: Ctrl+C requests it.
     std::stop_source run;
     const RunStop::Watch watch(stop, index, run, [&updater] { return updater.StopPointNow(); });
@@ -246,14 +246,12 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     updater.Run(plan, run.get_token());
 }
 
-// The update after its arguments were parsed; summarized tells whether the
-// run's own summary was printed.
-ExitStatus Update(const Arguments &arguments, const CommandContext &context, bool &summarized)
+// The options of the command line; a usage error refuses them.
+std::optional<ExitStatus> ParseOptions(const Arguments &arguments, Options &options)
 {
     if (!arguments.Operands().empty()) {
         return UsageError("update", "unexpected argument '" + arguments.Operands().front() + "'");
     }
-    Options options;
     options.serials = arguments.Values("serial");
     if (arguments.HasEmptyValue("serial")) {
         return UsageError("update", "--serial needs a serial number, not an empty text");
@@ -272,26 +270,14 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     options.reset = arguments.Has("reset");
     options.json = arguments.Has("json");
     options.yes = arguments.Has("yes");
-    if (const auto jobs = arguments.Value("jobs")) {
-        const auto value = ParseNumber(*jobs, 1, MIO_MAX_CONNECTIONS);
-        if (!value) {
-            return UsageError("update", "--jobs takes a number from 1 to " + std::to_string(MIO_MAX_CONNECTIONS));
-        }
-        options.jobs = static_cast<std::size_t>(*value);
+    if (const auto jobs = arguments.Number("jobs")) {
+        options.jobs = static_cast<std::size_t>(*jobs);
     }
-    if (const auto wait = arguments.Value("wait")) {
-        const auto value = ParseNumber(*wait, 0, 7 * 24 * 3600);
-        if (!value) {
-            return UsageError("update", "--wait takes a number of seconds from 0 to 604800");
-        }
-        options.wait = std::chrono::seconds(*value);
+    if (const auto wait = arguments.Number("wait")) {
+        options.wait = std::chrono::seconds(*wait);
     }
-    if (const auto within = arguments.Value("confirm-within")) {
-        const auto value = ParseNumber(*within, 0, 24 * 3600);
-        if (!value) {
-            return UsageError("update", "--confirm-within takes a number of seconds from 0 to 86400");
-        }
-        options.confirmWithin = std::chrono::seconds(*value);
+    if (const auto within = arguments.Number("confirm-within")) {
+        options.confirmWithin = std::chrono::seconds(*within);
     }
     options.history = arguments.Value("history");
     options.requireHistory = arguments.Has("require-history");
@@ -303,17 +289,19 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
             }
         }
     }
+    return std::nullopt;
+}
 
-    // The settings as the wizard reads them; the command line overrides.
-    settings::Settings s;
-    const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
+// The settings as the wizard reads them; a refusal is said here.
+std::optional<ExitStatus> LoadSettings(const Options &options, const std::string &programPath, settings::Settings &s)
+{
     if (const auto loaded = s.Load(options.settingsArgument, programPath); loaded != settings::LoadResult::Loaded) {
         if (!s.SettingsRefusal().empty()) {
             std::fprintf(stderr, "tidewell-cli update: %s\n", TerminalText(s.SettingsRefusal()).c_str());
             return ExitStatus::Usage;
         }
         std::fprintf(
-            stderr, "tidewell-cli update: %s (%s)\n", wizard::LoadText(static_cast<std::uint32_t>(loaded)),
+            stderr, "tidewell-cli update: %s (%s)\n", texts::LoadText(static_cast<std::uint32_t>(loaded)),
             TerminalText(options.settingsArgument ? *options.settingsArgument : settings::ProgramIniPath(programPath))
                 .c_str());
         return ExitStatus::Usage;
@@ -321,76 +309,136 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     for (const std::string &warning : s.NumberWarnings()) {
         std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(warning).c_str());
     }
-    wizard::UpdatePlan plan = wizard::PlanFromSettings(s, programPath);
-    // Several instruments must not write one settings file at once: the
-    // choice is saved once, after the run.
-    plan.saveTo = nullptr;
-    // Nobody sees an instrument's identity before it is written.
-    plan.unattended = true;
-    if (options.boot || options.firm) {
-        // Files named on the command line are exactly the files sent.
-        plan.selectMask = 0;
-        plan.bootFile.clear();
-        plan.firmwareFile.clear();
-        if (options.boot) {
-            plan.bootFile = AbsolutePath(*options.boot);
-            plan.selectMask |= settings::kSelectBootFile;
-        }
-        if (options.firm) {
-            plan.firmwareFile = AbsolutePath(*options.firm);
-            plan.selectMask |= settings::kSelectFirmwareFile;
-        }
+    return std::nullopt;
+}
+
+// The plan of the settings with the command line's files and options; what
+// refuses it, or leaves a selected file out, is said here.
+std::optional<ExitStatus> PlanOf(const Options &options, const settings::Settings &s, const std::string &programPath,
+                                 flow::CommandPlan &planned)
+{
+    flow::PlanOverrides overrides;
+    if (options.boot) {
+        overrides.bootFile = AbsolutePath(*options.boot);
     }
-    if (options.reset) {
-        plan.reset = true;
-        plan.confirmWithin = std::chrono::seconds(std::max(s.m_nConfirmSeconds, 0));
+    if (options.firm) {
+        overrides.firmwareFile = AbsolutePath(*options.firm);
     }
-    if (options.confirmWithin) {
-        plan.confirmWithin = *options.confirmWithin;
+    overrides.reset = options.reset;
+    overrides.confirmWithin = options.confirmWithin;
+    planned = flow::PlanWithOverrides(s, programPath, overrides);
+    for (const flow::FileKind kind : planned.leftOut) {
+        std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
     }
-    if (plan.selectMask == 0) {
-        return UsageError("update", "no file is selected: the settings select none; name one with --boot or --firm");
-    }
-    const std::vector<wizard::PlannedFile> files = wizard::FilesSent(plan);
-    // A file named on the command line is sent, or nothing is.
-    for (const auto &[named, kind] : {std::pair{options.boot.has_value(), wizard::FileKind::Boot},
-                                      std::pair{options.firm.has_value(), wizard::FileKind::Firmware}}) {
-        if (named && !Sends(files, kind)) {
+    if (planned.refusal) {
+        using Reason = flow::PlanRefusal::Reason;
+        const flow::FileKind kind = planned.refusal->file;
+        switch (planned.refusal->reason) {
+        case Reason::NothingSelected:
+            return UsageError("update",
+                              "no file is selected: the settings select none; name one with --boot or --firm");
+        case Reason::NamedLeftOut:
             std::fprintf(stderr, "tidewell-cli update: %s; nothing was written\n",
                          TerminalText(LeftOutReason(s, kind)).c_str());
-            return ExitStatus::Usage;
-        }
-    }
-    for (const auto kind : {wizard::FileKind::Boot, wizard::FileKind::Firmware}) {
-        const std::int32_t bit =
-            kind == wizard::FileKind::Boot ? settings::kSelectBootFile : settings::kSelectFirmwareFile;
-        if ((plan.selectMask & bit) != 0 && !Sends(files, kind)) {
-            if (files.empty()) {
-                std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
-                             TerminalText(LeftOutReason(s, kind)).c_str());
-                return ExitStatus::Usage;
-            }
-            std::fprintf(stderr, "tidewell-cli update: warning: %s\n", TerminalText(LeftOutReason(s, kind)).c_str());
-        }
-    }
-    // A name the settings hold only in part would send some other file.
-    for (const auto &file : files) {
-        const bool named = file.kind == wizard::FileKind::Boot ? options.boot.has_value() : options.firm.has_value();
-        const std::string key = file.kind == wizard::FileKind::Boot ? "FileName1" : "FileName2";
-        if (!named && s.ValueWasCut("SourceName", key)) {
+            break;
+        case Reason::NothingSent:
+            std::fprintf(stderr, "tidewell-cli update: %s; no file would be sent, nothing was written\n",
+                         TerminalText(LeftOutReason(s, kind)).c_str());
+            break;
+        case Reason::NameCut:
             std::fprintf(stderr,
                          "tidewell-cli update: [SourceName] %s in %s is longer than 255 bytes and was cut when read; "
                          "name the file with %s; nothing was written\n",
-                         key.c_str(), TerminalText(s.m_strSettingsPath).c_str(),
-                         file.kind == wizard::FileKind::Boot ? "--boot" : "--firm");
-            return ExitStatus::Usage;
+                         kind == flow::FileKind::Boot ? "FileName1" : "FileName2",
+                         TerminalText(s.m_strSettingsPath).c_str(), kind == flow::FileKind::Boot ? "--boot" : "--firm");
+            break;
         }
+        return ExitStatus::Usage;
     }
     // Every file that will be sent, checked before anything is asked or sent.
-    for (const auto &file : files) {
+    for (const auto &file : planned.files) {
         if (const auto refused = CheckFileToSend("update", file.path)) {
             return *refused;
         }
+    }
+    return std::nullopt;
+}
+
+// An update that left an instrument short is told before anything is asked
+// or written.
+void NoteUpdatesAgain(const std::vector<FoundInstrument> &instruments, const std::string &recordPath,
+                      const std::string &historyPath)
+{
+    if (const auto records = recordPath.empty() ? InstrumentRecords{} : ReadInstrumentRecords(historyPath);
+        !records.empty()) {
+        for (const auto &instrument : instruments) {
+            if (const auto found = records.find(instrument.serial); found != records.end()) {
+                if (const std::string text = texts::UpdateAgainText(found->second); !text.empty()) {
+                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
+                }
+            }
+        }
+    }
+}
+
+// Updates every instrument, a worker thread each (at most --jobs at once),
+// while this thread reports; returns the reporter's status of the run.
+ExitStatus UpdateAll(const Options &options, const std::vector<FoundInstrument> &instruments, flow::UpdatePlan &plan,
+                     const std::vector<flow::PlannedFile> &files, const std::string &recordPath,
+                     const CommandContext &context, Reporter &reporter, EventChannel &channel)
+{
+    std::vector<std::pair<flow::FileKind, std::string>> announced;
+    for (const auto &file : files) {
+        announced.emplace_back(file.kind, file.path);
+    }
+    reporter.SetFiles(std::move(announced));
+    // Told once by the worker that found no lock: a warning of the program,
+    // not of that worker's instrument. It goes through the channel, as
+    // anything written while the terminal's lines are shown must.
+    host::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
+        channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
+    });
+    // Each file is opened once, now that the instruments are there and
+    // confirmed: every instrument gets the bytes that are checked, and the
+    // history's digest is made once for all of them.
+    flow::OpenFiles(plan);
+    RunStop stop(instruments.size());
+    const std::uint64_t jobBytes = JobBytes(files);
+    RunEach(
+        instruments.size(), options.jobs,
+        [&](std::size_t i) {
+            if (stop.Requested()) {
+                WorkerOutput output(channel, i);
+                flow::UpdateResult stopped;
+                stopped.outcome = flow::UpdateOutcome::Stopped;
+                stopped.exitStatus = ExitStatus::UpdateFailed;
+                output.Finish(FinishedOf(stopped, "not started: interrupted"));
+                return;
+            }
+            UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, recordPath, options.requireHistory);
+        },
+        [&] { RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop); });
+    // The channel goes with the caller.
+    host::SleepInhibitor::Shared().SetNotice({});
+    return reporter.RunStatus();
+}
+
+// The update after its arguments were parsed; summarized tells whether the
+// run's own summary was printed.
+ExitStatus Update(const Arguments &arguments, const CommandContext &context, bool &summarized)
+{
+    Options options;
+    if (const auto refused = ParseOptions(arguments, options)) {
+        return *refused;
+    }
+    settings::Settings s;
+    const std::string programPath = SettingsProgramPath(context.programPath, options.settingsArgument);
+    if (const auto refused = LoadSettings(options, programPath, s)) {
+        return *refused;
+    }
+    flow::CommandPlan planned;
+    if (const auto refused = PlanOf(options, s, programPath, planned)) {
+        return *refused;
     }
 
     // Before any instrument is touched: a required history that cannot be
@@ -409,19 +457,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     if (instruments.empty()) {
         return ExitStatus::NoInstrument;
     }
-
-    // An update that left an instrument short is told before anything is asked
-    // or written.
-    if (const auto records = recordPath->empty() ? InstrumentRecords{} : ReadInstrumentRecords(historyPath);
-        !records.empty()) {
-        for (const auto &instrument : instruments) {
-            if (const auto found = records.find(instrument.serial); found != records.end()) {
-                if (const std::string text = wizard::UpdateAgainText(found->second); !text.empty()) {
-                    std::fprintf(stderr, "Note: %s.\n", text.c_str());
-                }
-            }
-        }
-    }
+    NoteUpdatesAgain(instruments, *recordPath, historyPath);
 
     // As the wizard: confirmation in interactive mode, and in automatic mode
     // when the settings' QueryMode asks for it.
@@ -430,7 +466,7 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         if (::isatty(STDIN_FILENO) != 1) {
             return UsageError("update", "confirmation needed but standard input is not a terminal: add --yes");
         }
-        if (!Confirm(instruments, files)) {
+        if (!Confirm(instruments, planned.files)) {
             std::fputs("Nothing was written.\n", stderr);
             return ExitStatus::Usage;
         }
@@ -448,57 +484,17 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
         return ExitStatus::UpdateFailed;
     }
     Reporter reporter(ChooseOutputMode(options.json), "update", serials, StandardStreams());
-    std::vector<std::pair<std::string, std::string>> announced;
-    for (const auto &file : files) {
-        announced.emplace_back(file.kind == wizard::FileKind::Boot ? "boot" : "firm", file.path);
-    }
-    reporter.SetFiles(std::move(announced));
     reporter.SetResources(resources);
-    // Told once by the worker that found no lock: a warning of the program,
-    // not of that worker's instrument. It goes through the channel, as
-    // anything written while the terminal's lines are shown must.
-    wizard::SleepInhibitor::Shared().SetNotice([&channel](const std::string &text) {
-        channel.Post(std::make_unique<Event>(Event{0, Notice{"tidewell-cli update: warning: " + text}}));
-    });
-    // Each file is opened once, now that the instruments are there and
-    // confirmed: every instrument gets the bytes that are checked, and the
-    // history's digest is made once for all of them.
-    wizard::OpenFiles(plan);
-    RunStop stop(instruments.size());
-    const std::uint64_t jobBytes = JobBytes(files);
-    std::atomic<std::size_t> next{0};
-    const std::size_t threads = options.jobs == 0 ? instruments.size() : std::min(options.jobs, instruments.size());
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) {
-        workers.emplace_back([&] {
-            for (std::size_t i = next++; i < instruments.size(); i = next++) {
-                if (stop.Requested()) {
-                    WorkerOutput output(channel, i);
-                    wizard::UpdateResult stopped;
-                    stopped.outcome = wizard::UpdateOutcome::Stopped;
-                    stopped.exitStatus = ExitStatus::UpdateFailed;
-                    output.Finish(FinishedOf(stopped, "not started: interrupted"));
-                    continue;
-                }
-                UpdateOne(channel, i, instruments[i], plan, jobBytes, stop, *recordPath, options.requireHistory);
-            }
-        });
-    }
     // A signal that ends the run still leaves its summary line.
     const InterruptSignals::LastWords lastWords([&reporter](int signal) { reporter.Abandon(signal); });
-    RunEventLoop(channel, reporter, *context.signals, instruments.size(), stop);
-    for (auto &worker : workers) {
-        worker.join();
-    }
-    // The channel goes with this function.
-    wizard::SleepInhibitor::Shared().SetNotice({});
+    const ExitStatus run =
+        UpdateAll(options, instruments, planned.plan, planned.files, *recordPath, context, reporter, channel);
 
     // The settings are another program's too (the wizard, later runs): they
     // are written back only when asked, after a run that updated them all.
     ExitStatus saved = ExitStatus::Success;
-    if (options.saveSettings && reporter.RunStatus() == ExitStatus::Success) {
-        if (const std::string unsaved = SaveChoice(s, files, options); !unsaved.empty()) {
+    if (options.saveSettings && run == ExitStatus::Success) {
+        if (const std::string unsaved = SaveChoice(s, planned.files, options); !unsaved.empty()) {
             reporter.Note("tidewell-cli update: the instruments were updated, but " + unsaved);
             saved = ExitStatus::Usage;
         }

@@ -1,6 +1,6 @@
 #include "cli/worker_output.h"
 
-#include "wizard/message_icon.h"
+#include "flow/message_icon.h"
 
 namespace cli {
 
@@ -23,12 +23,12 @@ void WorkerOutput::Identity(std::string maker, std::string model, std::string se
     Post(Identified{std::move(maker), std::move(model), std::move(serial), std::move(bootVersion)});
 }
 
-void WorkerOutput::Stage(std::string name, std::string text, wizard::FileKind file)
+void WorkerOutput::Stage(std::string name, std::string text, flow::FileKind file, std::uint32_t progressCode)
 {
-    Post(StageBegun{std::move(name), std::move(text), file});
+    Post(StageBegun{std::move(name), std::move(text), file, progressCode});
 }
 
-void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, wizard::FileKind file)
+void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_t verified, flow::FileKind file)
 {
     const auto now = std::chrono::steady_clock::now();
     if (fraction < 1.0 && now - m_lastProgress < std::chrono::milliseconds(50)) {
@@ -38,7 +38,7 @@ void WorkerOutput::Progress(double fraction, std::uint64_t written, std::uint64_
     Post(Progressed{fraction, written, verified, file});
 }
 
-void WorkerOutput::Message(std::string caption, std::string text, wizard::MessageIcon icon)
+void WorkerOutput::Message(std::string caption, std::string text, flow::MessageIcon icon)
 {
     Post(cli::Message{std::move(caption), std::move(text), icon});
 }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "cli/events.h"
-#include "wizard/update_observer.h"
+#include "flow/update_observer.h"
 
 namespace cli {
 
@@ -22,11 +22,11 @@ public:
 
     void Start();
     void Identity(std::string maker, std::string model, std::string serial, std::string bootVersion);
-    void Stage(std::string name, std::string text, wizard::FileKind file);
+    void Stage(std::string name, std::string text, flow::FileKind file, std::uint32_t progressCode = 0);
     // Posted at most every 50 ms, and always at the end (fraction 1).
     // written, verified: bytes of the job written and read back so far.
-    void Progress(double fraction, std::uint64_t written, std::uint64_t verified, wizard::FileKind file);
-    void Message(std::string caption, std::string text, wizard::MessageIcon icon);
+    void Progress(double fraction, std::uint64_t written, std::uint64_t verified, flow::FileKind file);
+    void Message(std::string caption, std::string text, flow::MessageIcon icon);
     // The last event of the instrument.
     void Finish(Finished result);
 

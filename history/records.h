@@ -22,6 +22,7 @@ struct RunStart {
     std::string maker;
     std::string model;
     std::string versionBefore;  // the version field of "*IDN?"
+    std::string stage;          // the stage the record begins in (the recorder's word)
 };
 
 // A file the run sends.

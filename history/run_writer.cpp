@@ -38,7 +38,7 @@ Error RunWriter::Begin(const RunStart &start, std::span<const FileRecord> files)
     if (Error error = m_connection.Prepare(
             "INSERT INTO runs (started, state, host, user, program_version, front_end, pid, pid_start, boot_id,"
             " serial, maker, model, version_before, stage) VALUES (?, 'started', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-            " 'check')",
+            " ?)",
             run);
         error) {
         return error;
@@ -54,7 +54,8 @@ Error RunWriter::Begin(const RunStart &start, std::span<const FileRecord> files)
         .Bind(9, start.serial)
         .Bind(10, start.maker)
         .Bind(11, start.model)
-        .Bind(12, start.versionBefore);
+        .Bind(12, start.versionBefore)
+        .Bind(13, start.stage);
     if (!run.Run()) {
         return m_connection.LastError("history record");
     }

@@ -3,7 +3,7 @@
 // interactive update.
 //
 // One Settings object is owned by the wizard's view and used on its UI thread;
-// while an update runs, its flow (wizard/updater.h) holds a copy of the file
+// while an update runs, its flow (flow/updater.h) holds a copy of the file
 // names and writes the settings back from its worker thread after success;
 // the view keeps the file-choice controls disabled meanwhile, so nothing
 // changes under it.
@@ -34,7 +34,7 @@
 namespace settings {
 
 // The outcome of Load. The values of the failures are the numbers of the
-// wizard's texts that say so (wizard/wizard_strings.h).
+// wizard's texts that say so (texts/wizard_strings.h).
 enum class LoadResult : std::uint32_t {
     Loaded = 0,
     NoSettingsFile = 138,  // "There is no initialization file."

@@ -1,6 +1,6 @@
 // The cost of the update history, as figures (not a test):
 //   1. downloadFile of a 16 MiB firmware file through the update flow
-//      (wizard::Updater against instrument-sim) with the history's recorder
+//      (flow::Updater against instrument-sim) with the history's recorder
 //      beside the observer and without it, alternating, median of the rounds;
 //      the goal is a rate with the recorder of 99 % or more of the one without.
 //      Timed twice: the downloads alone (from the flow's download stage to
@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "child_program.h"
+#include "flow/observer_pair.h"
+#include "flow/updater.h"
 #include "history/database.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
+#include "record/history_recorder.h"
 #include "sim_process.h"
 #include "temp_folder.h"
-#include "wizard/history_recorder.h"
-#include "wizard/observer_pair.h"
-#include "wizard/updater.h"
 
 namespace {
 
@@ -44,19 +44,19 @@ constexpr std::int32_t kWriteSize = 65536;
 constexpr int kRecords = 100000;
 constexpr int kInstruments = 1000;
 
-struct Silent : wizard::UpdateObserver {};
+struct Silent : flow::UpdateObserver {};
 
 // Notes when the downloads begin (told before the recorder hears of it) and
 // when they are done (told after the recorder), so that the recorder's work
 // at both ends counts.
-struct DownloadClock : wizard::UpdateObserver {
+struct DownloadClock : flow::UpdateObserver {
     Clock::time_point begun{};
     Clock::time_point done{};
     bool endSide = false;
 
-    void OnStage(wizard::Stage stage) override
+    void OnStage(flow::Stage stage) override
     {
-        if (!endSide && stage == wizard::Stage::Download) {
+        if (!endSide && stage == flow::Stage::Download) {
             begun = Clock::now();
         }
     }
@@ -81,28 +81,28 @@ struct RunSeconds {
     double downloads = -1.0;
 };
 
-RunSeconds TimedRun(const wizard::UpdatePlan &plan, const std::string &serial, const std::string *historyPath)
+RunSeconds TimedRun(const flow::UpdatePlan &plan, const std::string &serial, const std::string *historyPath)
 {
     DownloadClock startClock;
     DownloadClock endClock;
     endClock.endSide = true;
     Silent noRecorder;
-    wizard::RecorderSetup setup;
+    record::RecorderSetup setup;
     setup.historyPath = historyPath != nullptr ? *historyPath : std::string();
-    setup.frontEnd = wizard::kFrontEndCommandLine;
+    setup.frontEnd = record::kFrontEndCommandLine;
     setup.programVersion = "bench";
-    wizard::HistoryRecorder recorder(std::move(setup));
-    wizard::ObserverPair middle(historyPath != nullptr ? static_cast<wizard::UpdateObserver &>(recorder) : noRecorder,
-                                endClock);
-    wizard::ObserverPair all(startClock, middle);
-    wizard::Updater updater(serial, all);
+    record::HistoryRecorder recorder(std::move(setup));
+    flow::ObserverPair middle(historyPath != nullptr ? static_cast<flow::UpdateObserver &>(recorder) : noRecorder,
+                              endClock);
+    flow::ObserverPair all(startClock, middle);
+    flow::Updater updater(serial, all);
     recorder.Attach(&updater);
     std::stop_source stop;
     recorder.SetPlan(plan);
     const auto begun = Clock::now();
-    const wizard::UpdateResult result = updater.Run(plan, stop.get_token());
+    const flow::UpdateResult result = updater.Run(plan, stop.get_token());
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
-    if (result.outcome != wizard::UpdateOutcome::Success || recorder.Failed()) {
+    if (result.outcome != flow::UpdateOutcome::Success || recorder.Failed()) {
         return {};
     }
     return {seconds, std::chrono::duration<double>(endClock.done - startClock.begun).count()};
@@ -122,7 +122,7 @@ int FlowRates(const testsupport::TempFolder &folder, int rounds, const std::stri
     }
     testsupport::WriteFile(firmware, bytes);
     testsupport::WriteFile(folder / "Tidewell.ini", "[Title]\nModel=KX740\n");
-    wizard::UpdatePlan plan;
+    flow::UpdatePlan plan;
     plan.firmwareFile = firmware;
     plan.selectMask = 2;
     plan.targetNum = 2;
@@ -179,12 +179,13 @@ bool FillHistory(const std::string &path)
         start.host = "line-pc-07.lab.example";
         start.user = "technician";
         start.programVersion = "1.0.6.0";
-        start.frontEnd = wizard::kFrontEndCommandLine;
+        start.frontEnd = record::kFrontEndCommandLine;
         start.process = history::ThisProcess();
         start.serial = "KX7400000";
         start.maker = "KESTRALE";
         start.model = "KX740";
         start.versionBefore = "1.04";
+        start.stage = std::string(flow::to_string(flow::Stage::Check));
         const history::FileRecord files[] = {
             {1, "/srv/firmware/kx740/2.4/bootKx740.bin", 1048576, std::string(32, '\x11'), 0},
             {2, "/srv/firmware/kx740/2.4/kx740.firm", 16777216, std::string(32, '\x22'), 0xC0000}};

@@ -24,8 +24,8 @@
 #include "history/run_writer.h"
 #include "history/time_text.h"
 #include "sample_run.h"
-#include "wizard/view/history_window.h"
-#include "wizard/view/tidewell_view.h"
+#include "wizard/history_window.h"
+#include "wizard/tidewell_view.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ bool RenderRun(bool failing)
         return Fail("the wizard did not start");
     }
     app::CMainFrame &frame = *application.MainFrame();
-    wizard::view::CTidewellView &view = frame.View();
+    wizard::CTidewellView &view = frame.View();
     view.InstrumentList()->setCurrentRow(1);
     QTest::qWait(100);
     if (!failing) {
@@ -133,7 +133,7 @@ bool RenderRun(bool failing)
     if (!failing) {
         guitest::WaitFor([&] {
             return view.ProgressPos() > 330 &&
-                   view.Label(wizard::view::IDC_LABEL_STATUS)->text().contains(QStringLiteral("write"));
+                   view.Label(wizard::IDC_LABEL_STATUS)->text().contains(QStringLiteral("write"));
         });
         Save(frame, QStringLiteral("3-transfer-page"));
     }

@@ -25,8 +25,8 @@
 #include "gui_fixture.h"
 #include "platform/message_box.h"
 #include "scoped_environment.h"
-#include "wizard/view/history_window.h"
-#include "wizard/view/tidewell_view.h"
+#include "wizard/history_window.h"
+#include "wizard/tidewell_view.h"
 
 class ShellTest : public QObject {
     Q_OBJECT
@@ -266,7 +266,7 @@ private slots:
         app::CTidewellApp application({"Tidewell", folder.Path("Tidewell.ini").toStdString()}, folder.ProgramPath());
         QVERIFY(application.InitInstance());
         app::CMainFrame &frame = *application.MainFrame();
-        wizard::view::CTidewellView &view = frame.View();
+        wizard::CTidewellView &view = frame.View();
         // Start and Download are pressed by the wizard itself: the
         // identification runs on the worker, the update follows.
         QVERIFY(view.Identifying());

@@ -14,7 +14,12 @@ using cli::Arguments;
 using cli::OptionSpec;
 
 constexpr OptionSpec kSpecs[] = {
-    {"serial", true, true}, {"settings", true, false}, {"jobs", true, false}, {"json"}, {"yes"},
+    {"serial", true, true},
+    {"settings", true, false},
+    {"jobs", true, false, cli::NumberRange{1, 64, ""}},
+    {"wait", true, false, cli::NumberRange{0, 600, " of seconds"}},
+    {"json"},
+    {"yes"},
 };
 
 Arguments Parse(const std::vector<const char *> &words)
@@ -36,6 +41,8 @@ TEST(ArgumentsTest, ValuesFlagsAndOperands)
     EXPECT_EQ(arguments.Value("jobs"), std::nullopt);
     EXPECT_EQ(arguments.Operands(), (std::vector<std::string>{"a", "b", "--yes", "-"}));
     EXPECT_FALSE(arguments.Help());
+    EXPECT_EQ(Parse({"--jobs", "64", "--wait=0"}).Number("jobs"), 64);
+    EXPECT_EQ(Parse({"--jobs", "64", "--wait=0"}).Number("wait"), 0);
 }
 
 TEST(ArgumentsTest, OneValuePerOccurrence)
@@ -71,6 +78,15 @@ TEST(ArgumentsTest, MistakesAreNamed)
         {{"--jobs="}, "option '--jobs' needs a value"},
         {{"--json=1"}, "option '--json' takes no value"},
         {{"--settings", "a.ini", "--settings", "b.ini"}, "option '--settings' given more than once"},
+        // Whole names only, also where the word has a value.
+        {{"--jso=1"}, "unknown option '--jso'"},
+        {{"--set", "a.ini"}, "unknown option '--set'"},
+        {{"--serial", "-h"}, "option '--serial' needs a value"},
+        // Ranges are checked as the words are read.
+        {{"--jobs", "0"}, "--jobs takes a number from 1 to 64"},
+        {{"--jobs=65"}, "--jobs takes a number from 1 to 64"},
+        {{"--wait", "1x"}, "--wait takes a number of seconds from 0 to 600"},
+        {{"--wait", "-1"}, "--wait takes a number of seconds from 0 to 600"},
     };
     for (const auto &c : cases) {
         const Arguments arguments = Parse(c.words);

@@ -17,6 +17,7 @@
 
 #include "child_program.h"
 #include "damaged_packages.h"
+#include "flow/identification.h"
 #include "history/file_digest.h"
 #include "json_lines.h"
 #include "link/meterio.h"
@@ -29,7 +30,6 @@
 #include "terminal_program.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
-#include "wizard/identification.h"
 
 namespace {
 
@@ -728,19 +728,30 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
         std::string num, check1, check2;
         bool bootOption, firmOption;
         int status;
-        std::vector<std::string> sent;                               // as announced, in order: "boot", "firm"
+        std::vector<std::string> sent;                               // as announced, in order: "boot", "firmware"
         std::string fileName1, fileName2, savedCheck1, savedCheck2;  // after success
     } const cases[] = {
-        {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firm"}, boot, firmwarePath_, "0", "1"},
-        {"settings: both", "2", "1", "1", false, false, kSuccess, {"boot", "firm"}, boot, firmwarePath_, "1", "1"},
+        {"settings: firmware", "2", "0", "1", false, false, kSuccess, {"firmware"}, boot, firmwarePath_, "0", "1"},
+        {"settings: both", "2", "1", "1", false, false, kSuccess, {"boot", "firmware"}, boot, firmwarePath_, "1", "1"},
         // Num=1 leaves entry 2 out: the firmware is neither announced nor sent.
         {"settings: both, Num=1", "1", "1", "1", false, false, kSuccess, {"boot"}, boot, firmwarePath_, "1", "1"},
         {"settings: firmware, Num=1", "1", "0", "1", false, false, kUsage, {}, "", "", "", ""},
         {"--firm, Num=1", "1", "0", "1", false, true, kUsage, {}, "", "", "", ""},
         {"--boot, Num=0", "0", "0", "1", true, false, kUsage, {}, "", "", "", ""},
         {"--boot, Num=1", "1", "0", "1", true, false, kSuccess, {"boot"}, namedBoot, firmwarePath_, "1", "0"},
-        {"--firm over a boot selection", "2", "1", "0", false, true, kSuccess, {"firm"}, boot, namedFirm, "0", "1"},
-        {"--boot and --firm", "2", "0", "0", true, true, kSuccess, {"boot", "firm"}, namedBoot, namedFirm, "1", "1"},
+        {"--firm over a boot selection", "2", "1", "0", false, true, kSuccess, {"firmware"}, boot, namedFirm, "0", "1"},
+        {"--boot and --firm",
+         "2",
+         "0",
+         "0",
+         true,
+         true,
+         kSuccess,
+         {"boot", "firmware"},
+         namedBoot,
+         namedFirm,
+         "1",
+         "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -770,7 +781,7 @@ TEST_F(CliTest, WhatIsAnnouncedIsWhatIsWrittenAndWhatIsSaved)
 
         sim.stop();
         const bool bootSent = std::find(c.sent.begin(), c.sent.end(), "boot") != c.sent.end();
-        const bool firmSent = std::find(c.sent.begin(), c.sent.end(), "firm") != c.sent.end();
+        const bool firmSent = std::find(c.sent.begin(), c.sent.end(), "firmware") != c.sent.end();
         EXPECT_EQ(FlashHoldsBoot(sim), bootSent);
         EXPECT_EQ(static_cast<bool>(HoldsFirmware(sim)), firmSent);
         if (c.sent.empty()) {
@@ -1146,7 +1157,7 @@ TEST_F(CliTest, OneProgramPerInstrument)
     const ChildOutcome second =
         RunChild(Cli({"update", "--serial", "RACE01", "--yes", "--json", "--settings", settingsPath_}));
     std::int32_t connection = -1;
-    const wizard::IdentifyOutcome wizardFlow = wizard::ConnectAndIdentify("RACE01", connection);
+    const flow::IdentifyOutcome wizardFlow = flow::ConnectAndIdentify("RACE01", connection);
     first.Signal(SIGCONT);
     const ChildOutcome outcome = first.Finish(120s);
 
@@ -1171,12 +1182,12 @@ TEST_F(CliTest, OneProgramPerInstrument)
     EXPECT_EQ(wizardFlow.linkHolder.rfind("in use by process ", 0), 0u) << wizardFlow.linkHolder;
     EXPECT_EQ(connection, -1);
 
-    ASSERT_TRUE(wizard::ConnectAndIdentify("RACE01", connection).ok);
+    ASSERT_TRUE(flow::ConnectAndIdentify("RACE01", connection).ok);
     const ChildOutcome check = RunChild(Cli({"check", "--serial", "RACE01", firmwarePath_}));
     EXPECT_NE(check.status, kSuccess);
     EXPECT_NE(check.err.find("in use by process " + std::to_string(::getpid())), std::string::npos) << check.err;
     EXPECT_NE(check.out.find("in use by process " + std::to_string(::getpid()) + " ("), std::string::npos) << check.out;
-    wizard::CloseConnection(connection);
+    flow::CloseConnection(connection);
     EXPECT_TRUE(HoldsFirmware(sim));
 }
 

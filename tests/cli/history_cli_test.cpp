@@ -25,21 +25,22 @@
 #include "child_program.h"
 #include "damaged_packages.h"
 #include "database_lock.h"
+#include "flow/observer_pair.h"
+#include "flow/updater.h"
 #include "history/file_digest.h"
 #include "history/history_file.h"
 #include "history/run_reader.h"
 #include "history_integrity.h"
 #include "json_lines.h"
 #include "logind_mock.h"
+#include "record/history_recorder.h"
 #include "scoped_environment.h"
 #include "sim_process.h"
 #include "temp_folder.h"
 #include "terminal_program.h"
 #include "tests/romfeed/image/record_builder.h"
 #include "tests/support/sample_bytes.h"
-#include "wizard/history_recorder.h"
-#include "wizard/observer_pair.h"
-#include "wizard/updater.h"
+#include "texts/history_problem_text.h"
 
 namespace {
 
@@ -117,9 +118,9 @@ protected:
         return Cli(args);
     }
 
-    wizard::UpdatePlan Plan() const
+    flow::UpdatePlan Plan() const
     {
-        wizard::UpdatePlan plan;
+        flow::UpdatePlan plan;
         plan.firmwareFile = firmwarePath_;
         plan.selectMask = 2;
         plan.targetNum = 2;
@@ -205,17 +206,17 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
     Plug("KX7400099", {"--rate", "4M"});
 
     ChildProgram cli(UpdateArgs(serials));
-    wizard::UpdateResult wizardResult;
+    flow::UpdateResult wizardResult;
     std::thread wizardFlow([&] {
-        wizard::RecorderSetup setup;
+        record::RecorderSetup setup;
         setup.historyPath = history_;
-        setup.frontEnd = wizard::kFrontEndWizard;
+        setup.frontEnd = record::kFrontEndWizard;
         setup.programVersion = "test";
-        wizard::HistoryRecorder recorder(std::move(setup));
-        struct Silent : wizard::UpdateObserver {
+        record::HistoryRecorder recorder(std::move(setup));
+        struct Silent : flow::UpdateObserver {
         } view;
-        wizard::ObserverPair observers(recorder, view);
-        wizard::Updater updater("KX7400099", observers);
+        flow::ObserverPair observers(recorder, view);
+        flow::Updater updater("KX7400099", observers);
         recorder.Attach(&updater);
         std::stop_source stop;
         recorder.SetPlan(Plan());
@@ -225,7 +226,7 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
     const ChildOutcome outcome = cli.Finish(120s);
     wizardFlow.join();
     ASSERT_EQ(outcome.status, 0) << outcome.err;
-    ASSERT_EQ(wizardResult.outcome, wizard::UpdateOutcome::Success);
+    ASSERT_EQ(wizardResult.outcome, flow::UpdateOutcome::Success);
 
     const auto digest = history::DigestOfFile(firmwarePath_);
     ASSERT_TRUE(digest);
@@ -234,7 +235,7 @@ TEST_F(HistoryCliTest, EightWorkersAndTheWizardFlowRecordAtOnce)
     int wizardRuns = 0;
     for (const auto &run : runs) {
         SCOPED_TRACE(run.start.serial);
-        wizardRuns += run.start.frontEnd == wizard::kFrontEndWizard ? 1 : 0;
+        wizardRuns += run.start.frontEnd == record::kFrontEndWizard ? 1 : 0;
         EXPECT_EQ(run.state, history::RunState::Ended);
         ASSERT_TRUE(run.end);
         EXPECT_EQ(run.end->outcome, "success");
@@ -272,7 +273,7 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
     srec::Append(image, srec::S9(0x100));
     const std::string bootPath = folder_ / "boot.srec";
     testsupport::WriteFile(bootPath, std::string(image.begin(), image.end()));
-    wizard::UpdatePlan plan = Plan();
+    flow::UpdatePlan plan = Plan();
     plan.bootFile = bootPath;
     plan.selectMask = 3;
     ASSERT_TRUE(history::PrepareHistory(history_).Usable());
@@ -280,13 +281,13 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
     // Takes the history's lock from another thread when the boot file is
     // about to begin (its record is on the disk by then), and gives it back
     // once the recorder has said that it cannot write.
-    struct LockWhileBootIsWritten : wizard::UpdateObserver {
+    struct LockWhileBootIsWritten : flow::UpdateObserver {
         std::string path;
         std::optional<std::thread> holder;
         std::promise<void> failed;
-        bool MayBeginFile(wizard::FileKind kind) override
+        bool MayBeginFile(flow::FileKind kind) override
         {
-            if (kind == wizard::FileKind::Boot) {
+            if (kind == flow::FileKind::Boot) {
                 std::promise<void> locked;
                 auto ready = locked.get_future();
                 holder.emplace([this, &locked, release = failed.get_future()]() mutable {
@@ -303,15 +304,15 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
     struct Case {
         const char *name;
         bool lockBefore;  // else while the boot file is written
-        wizard::UpdateOutcome outcome;
-        wizard::ExitStatus status;
+        flow::UpdateOutcome outcome;
+        flow::ExitStatus status;
         bool bootWritten;
         const char *warned;
     } const cases[] = {
-        {"locked before the run", true, wizard::UpdateOutcome::HistoryRefused, wizard::ExitStatus::Usage, false,
+        {"locked before the run", true, flow::UpdateOutcome::HistoryRefused, flow::ExitStatus::Usage, false,
          "cannot be written, so nothing is written"},
-        {"locked while the boot file is written", false, wizard::UpdateOutcome::PartlyWritten,
-         wizard::ExitStatus::UpdateFailed, true, "the boot file runs to its end and nothing further is written"},
+        {"locked while the boot file is written", false, flow::UpdateOutcome::PartlyWritten,
+         flow::ExitStatus::UpdateFailed, true, "the boot file runs to its end and nothing further is written"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,13 +321,13 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
         std::string warning;
         LockWhileBootIsWritten view;
         view.path = history_;
-        wizard::RecorderSetup setup;
+        record::RecorderSetup setup;
         setup.historyPath = history_;
-        setup.frontEnd = wizard::kFrontEndWizard;
+        setup.frontEnd = record::kFrontEndWizard;
         setup.programVersion = "test";
         setup.required = true;
-        setup.warn = [&](const std::string &text) {
-            warning = text;
+        setup.warn = [&](const flow::HistoryProblem &problem) {
+            warning = texts::HistoryProblemText(problem);
             if (!c.lockBefore) {
                 view.failed.set_value();
             }
@@ -335,13 +336,13 @@ TEST_F(HistoryCliTest, ARequiredHistoryIsAskedBeforeEachFile)
         if (c.lockBefore) {
             before.emplace(history_);
         }
-        wizard::UpdateResult result;
+        flow::UpdateResult result;
         {
-            wizard::HistoryRecorder recorder(std::move(setup));
-            struct Plain : wizard::UpdateObserver {
+            record::HistoryRecorder recorder(std::move(setup));
+            struct Plain : flow::UpdateObserver {
             } none;
-            wizard::ObserverPair observers(recorder, c.lockBefore ? static_cast<wizard::UpdateObserver &>(none) : view);
-            wizard::Updater updater("KX7400112", observers);
+            flow::ObserverPair observers(recorder, c.lockBefore ? static_cast<flow::UpdateObserver &>(none) : view);
+            flow::Updater updater("KX7400112", observers);
             recorder.Attach(&updater);
             recorder.SetPlan(plan);
             result = updater.Run(plan);

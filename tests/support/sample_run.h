@@ -25,6 +25,7 @@ inline history::RunStart SampleRunStart(const std::string &serial, std::int64_t 
     start.maker = "KESTRALE";
     start.model = "KX740";
     start.versionBefore = "1.04";
+    start.stage = "check";
     return start;
 }
 

@@ -23,8 +23,8 @@
 
 #include "guest_checks.h"
 #include "link/meterio.h"
+#include "system/instrument_watcher.h"
 #include "usb_gadget_process.h"
-#include "wizard/instrument_watcher.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -93,7 +93,7 @@ struct Seen {
 
 // Waits until the monitor reports `wanted`; noting whether, at the end, the
 // report was the opposite one.
-Seen wait_for_change(wizard::InstrumentWatcher &monitor, wizard::DeviceChange wanted, std::chrono::seconds limit) {
+Seen wait_for_change(host::InstrumentWatcher &monitor, host::DeviceChange wanted, std::chrono::seconds limit) {
     Seen seen;
     const auto until = Clock::now() + limit;
     while (!seen.wanted && Clock::now() < until) {
@@ -106,13 +106,11 @@ Seen wait_for_change(wizard::InstrumentWatcher &monitor, wizard::DeviceChange wa
     return seen;
 }
 
-const char *name_of(wizard::DeviceChange change) {
-    return change == wizard::DeviceChange::Arrival ? "arrival" : "removal";
-}
+const char *name_of(host::DeviceChange change) { return change == host::DeviceChange::Arrival ? "arrival" : "removal"; }
 
 // Plugged or unplugged by `act`: the monitor reports `wanted`, and the link's
 // search agrees (`present`).
-void come_or_go(const std::string &name, wizard::InstrumentWatcher &monitor, wizard::DeviceChange wanted, bool present,
+void come_or_go(const std::string &name, host::InstrumentWatcher &monitor, host::DeviceChange wanted, bool present,
                 const std::string &serial, const std::function<bool()> &act) {
     // What an earlier step left in the queue (bind events and the like) is
     // not news of this one.
@@ -147,11 +145,11 @@ int main(int argc, char **argv) {
                            udev_monitor_filter_add_match_subsystem_devtype(nodes.get(), "usbmisc", nullptr) >= 0 &&
                            udev_monitor_enable_receiving(nodes.get()) >= 0;
 
-    wizard::InstrumentWatcher monitor;
+    host::InstrumentWatcher monitor;
     check("device-monitor-watches-usb", monitor.WatchesUsb());
 
     testsupport::UsbGadgetProcess gadget(argv[1], "USBVM0007", "dummy_udc.0");
-    come_or_go("device-monitor-plug", monitor, wizard::DeviceChange::Arrival, true, gadget.serial(),
+    come_or_go("device-monitor-plug", monitor, host::DeviceChange::Arrival, true, gadget.serial(),
                [&] { return gadget.start(); });
 
     // The node as udevd handed it on, and as its database keeps it.
@@ -166,9 +164,9 @@ int main(int argc, char **argv) {
               (event ? tags_of(event.get()) : std::string("(no event)")) + ", database tags " +
               (stored ? tags_of(stored.get()) : std::string("(not found)")));
 
-    come_or_go("device-monitor-unplug", monitor, wizard::DeviceChange::Removal, false, gadget.serial(),
+    come_or_go("device-monitor-unplug", monitor, host::DeviceChange::Removal, false, gadget.serial(),
                [&] { return gadget.unplug(); });
-    come_or_go("device-monitor-replug", monitor, wizard::DeviceChange::Arrival, true, gadget.serial(),
+    come_or_go("device-monitor-replug", monitor, host::DeviceChange::Arrival, true, gadget.serial(),
                [&] { return gadget.plug(); });
 
     const int exit_code = gadget.stop();
