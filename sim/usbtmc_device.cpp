@@ -69,6 +69,11 @@ void drain_event(int fd) noexcept {
     [[maybe_unused]] auto n = ::read(fd, &count, sizeof count);
 }
 
+// ESHUTDOWN: the endpoints were disabled under the transfer (a reset, a new
+// configuration, unplugging); EAGAIN: they are not enabled again yet. The
+// host's ENABLE that follows starts the bulk side afresh.
+bool endpoints_gone(int error) { return error == ESHUTDOWN || error == EAGAIN; }
+
 std::uint32_t saturate(std::size_t n) { return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX)); }
 
 }  // namespace
@@ -104,7 +109,9 @@ struct UsbtmcDevice::Bulk {
     bool request_reported = false;
     Clock::time_point link_free_at{};
 
-    bool ended = false;  // the interface went away
+    // The interface went away: disabled, reset or re-configured by the host
+    // (set by the writer too).
+    std::atomic<bool> ended{false};
 
     // Bulk-in goes out on a thread of its own, so that bulk-out is read
     // while a reply waits for its time or for the host to read it, as a
@@ -261,6 +268,7 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
     case FUNCTIONFS_BIND:
         // Also when plugged back in from outside (the UDC file written).
         plugged_ = true;
+        received_total_ = 0;  // counted per plug-in
         if (reboot_owed_) {
             // A reboot asked for while it was being unplugged.
             instrument_.reboot();
@@ -273,12 +281,23 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
         stop_bulk();
         break;
     case FUNCTIONFS_ENABLE:
-        note("enabled by the host");
+        // FunctionFS disables the endpoints before every ENABLE (a reset, a
+        // SET_CONFIGURATION, ENABLE again while enabled, its DISABLE merged
+        // away): what the bulk side held belongs to the host's last session
+        // and goes, as a reset drops it in an instrument.
+        if (bulk_thread_.joinable()) {
+            note("enabled by the host again: bulk side started afresh");
+            stop_bulk();
+        } else {
+            note("enabled by the host");
+        }
+        control_.reset();
         start_bulk();
         break;
     case FUNCTIONFS_DISABLE:
         note("disabled by the host");
         stop_bulk();
+        control_.reset();
         break;
     case FUNCTIONFS_SETUP: {
         tmc::SetupPacket setup;
@@ -385,7 +404,6 @@ void UsbtmcDevice::start_bulk() {
     clear_request_ = abort_out_request_ = abort_in_request_ = false;
     out_tag_ = request_tag_ = sending_tag_ = -1;
     in_endpoint_busy_ = false;
-    received_total_ = 0;  // counted per plug-in
     drain_event(bulk_exited_.get());
     drain_event(bulk_wake_.get());
     bulk_thread_ = std::thread([this] {
@@ -733,7 +751,8 @@ void UsbtmcDevice::Bulk::receive() {
     ssize_t n = ::read(device.bulk_out_.get(), buffer.data(), input.next_read(kChunk));
     if (n < 0) {
         if (errno == EINTR) return;  // a clear, an abort or the end: see the flags
-        device.note(std::string("bulk-out ended: ") + std::strerror(errno));
+        device.note(endpoints_gone(errno) ? std::string("bulk-out: endpoints disabled by the host")
+                                          : std::string("bulk-out ended: ") + std::strerror(errno));
         ended = true;
         return;
     }
@@ -907,7 +926,13 @@ bool UsbtmcDevice::Bulk::write_in(const std::uint8_t *data, std::size_t n) {
             if (writer_stop) return false;
             continue;  // a kick meant for another moment: the piece was dequeued, send it again
         }
-        device.note(std::string("bulk-in ended: ") + std::strerror(errno));
+        if (!endpoints_gone(errno)) {
+            device.note(std::string("bulk-in ended: ") + std::strerror(errno));
+            return false;
+        }
+        device.note("bulk-in: endpoints disabled by the host");
+        ended = true;
+        signal_event(device.bulk_wake_.get());  // the bulk thread may wait for a time, not for I/O
         return false;
     }
 }

@@ -4,6 +4,9 @@
 // is served on the thread that calls run(); the bulk endpoints on a thread of
 // their own while the host has the interface enabled, which owns the
 // instrument for that time (bulk-in is written by a helper thread of it).
+// Every ENABLE from the host (after a reset or a SET_CONFIGURATION) starts
+// the bulk side afresh: a message half received, a reply not read and an
+// abort under way are gone; the instrument's flash and storage stay.
 // Faults that break the link unplug the gadget (unbind it from the
 // controller) and plug it back in after the reboot time.
 #pragma once
@@ -107,7 +110,7 @@ private:
     std::atomic<unsigned> link_request_{0};
     std::atomic<std::uint64_t> received_total_{0};
     std::atomic<bool> failed_{false};
-    std::string failure_;  // written before failed_ is set
+    std::string failure_;  // written by whoever sets failed_ first; read once the bulk thread is joined
 };
 
 }  // namespace sim

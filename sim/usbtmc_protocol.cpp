@@ -196,4 +196,9 @@ ControlReply ControlHandler::handle(const SetupPacket &setup, const BulkView &bu
     return stall();
 }
 
+void ControlHandler::reset() {
+    clear_pending_ = abort_out_pending_ = abort_in_pending_ = false;
+    aborted_out_bytes_ = aborted_in_bytes_ = 0;
+}
+
 }  // namespace sim::usbtmc

@@ -137,6 +137,10 @@ public:
     // An action asked for and not yet confirmed by the bulk side.
     bool clear_pending() const { return clear_pending_; }
 
+    // A USB reset or a new configuration: a clear or abort under way ends
+    // with the transfers it was about.
+    void reset();
+
 private:
     bool interrupt_in_;
     bool refuse_clear_ = false;

@@ -244,6 +244,38 @@ TEST(UsbtmcControl, ChecksReportAnAbortAndNeverStartItAgain) {
     }
 }
 
+// A USB reset drops the transfers a clear or an abort was about: a host
+// that checks afterwards must not find it pending for ever (the new bulk
+// side never confirms what the old one was asked).
+TEST(UsbtmcControl, AResetEndsAClearOrAbortUnderWay) {
+    struct {
+        tmc::Request initiate;
+        tmc::Request check;
+        std::uint8_t initiate_type, check_length;
+    } kinds[] = {
+        {tmc::Request::InitiateClear, tmc::Request::CheckClearStatus, kToInterface, 2},
+        {tmc::Request::InitiateAbortBulkOut, tmc::Request::CheckAbortBulkOutStatus, kToEndpoint, 8},
+        {tmc::Request::InitiateAbortBulkIn, tmc::Request::CheckAbortBulkInStatus, kToEndpoint, 8},
+    };
+    for (const auto &k : kinds) {
+        SCOPED_TRACE(static_cast<int>(k.initiate));
+        tmc::ControlHandler handler(true);
+        tmc::BulkView busy;
+        busy.out_tag = busy.in_tag = 5;
+        busy.in_endpoint_busy = true;
+        const auto length = static_cast<std::uint16_t>(k.initiate == tmc::Request::InitiateClear ? 1 : 2);
+        ASSERT_EQ(handler.handle(setup(k.initiate_type, k.initiate, length, 5), busy).data[0], 0x01);
+        ASSERT_EQ(handler.handle(setup(k.initiate_type, k.check, k.check_length), busy).data[0], 0x02);
+
+        handler.reset();
+        EXPECT_FALSE(handler.clear_pending());
+        // The fresh bulk side has done nothing and holds nothing.
+        const auto after = handler.handle(setup(k.initiate_type, k.check, k.check_length), {});
+        EXPECT_EQ(after.data[0], 0x01);
+        EXPECT_EQ(after.action, tmc::Action::None);
+    }
+}
+
 TEST(UsbtmcControl, StatusByteByInterruptOrInTheReply) {
     tmc::BulkView view;
     view.status_byte = 0x14;
