@@ -186,8 +186,11 @@ void Server::run() {
             try {
                 listen();
             } catch (const std::exception &e) {
-                if (trace_) trace_->line(std::string("cannot listen after reboot: ") + e.what());
-                return;
+                // Gone for good: the program must not end as if it had been
+                // stopped. No connections are left: the reboot closed them.
+                const std::string failure = std::string("cannot listen after reboot: ") + e.what();
+                if (trace_) trace_->line(failure);
+                throw std::runtime_error(failure);
             }
         }
 

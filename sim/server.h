@@ -50,6 +50,8 @@ public:
     // Serves until request_stop() or the end of input on the watched
     // descriptor; then removes the socket. The instrument (faults included)
     // belongs to the thread running this until it returns: set it up before.
+    // Throws std::runtime_error when the socket cannot be made again after a
+    // reboot.
     void run();
 
     // Safe from a signal handler and from another thread.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "child_program.h"
@@ -301,6 +302,23 @@ TEST(Program, RebootUnplugsAndComesBackInNormalMode) {
     FrameClient client(socket);
     EXPECT_EQ(client.query("STATUS:ERROR?"), "1,\"Not in update mode\"\n");
     EXPECT_NE(sim.trace().find("\nreboot\n"), std::string::npos);
+}
+
+// Plugging back in after a reboot fails (the socket's name taken by a plain
+// file meanwhile): the program ends by itself with the reason and status 1,
+// not as if it had been stopped.
+TEST(Program, RebootThatCannotListenAgainEndsWithAnError) {
+    SimInstrument sim({"--reboot-time", "2000"});
+    const auto socket = sim.socket_path();
+    {
+        FrameClient client(socket);
+        client.send(":REBOOT:REBOOT:REBOOT");
+        ASSERT_TRUE(client.closed_by_peer());  // the socket is gone by then
+    }
+    std::ofstream(socket) << "not a socket";
+    EXPECT_EQ(sim.wait_for_end(std::chrono::seconds(30)), 1);
+    EXPECT_NE(sim.errors().find("instrument-sim: cannot listen after reboot: "), std::string::npos) << sim.errors();
+    EXPECT_NE(sim.trace().find("\ncannot listen after reboot: "), std::string::npos) << sim.trace();
 }
 
 struct Invocation {

@@ -201,6 +201,16 @@ int SimInstrument::stop()
     return status;
 }
 
+int SimInstrument::wait_for_end(std::chrono::milliseconds patience)
+{
+    int status = -1;
+    if (pid_ > 0) {
+        status = reap(pid_, patience);
+        pid_ = -1;
+    }
+    return status;
+}
+
 int SimInstrument::close_input()
 {
     if (stdin_fd_ >= 0) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,9 @@ public:
     int stop();
     // SIGKILL: the peer vanishes without cleanup (the socket file stays).
     void kill();
+    // Waits for it to end by itself; its exit status, or -1 when it was
+    // still running after `patience` (it is killed then).
+    int wait_for_end(std::chrono::milliseconds patience);
     // Ends its standard input (as when the starting program goes away) and
     // waits: it unplugs itself like on stop(). Returns the exit status.
     int close_input();
