@@ -530,6 +530,10 @@ void UsbtmcDevice::Bulk::serve() {
         }
         receive();
     }
+    // What a reset, re-configuration or unplugging takes with it.
+    if (input.message_in_progress() || input.transfer_tag())
+        device.note("bulk side ends: a message half received dropped");
+    if (has_reply) device.note("bulk side ends: a reply not read dropped");
 }
 
 void UsbtmcDevice::Bulk::kick_writer() noexcept {

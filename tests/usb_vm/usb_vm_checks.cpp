@@ -11,6 +11,7 @@
 // CLI and the boot image, tidewell-cli updates two gadgets at once.
 #include <fcntl.h>
 #include <linux/usb/tmc.h>
+#include <linux/usbdevice_fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -687,6 +688,136 @@ void second_program_refused(const std::string &sim, const fs::path &work, const 
           "result " + std::to_string(result));
 }
 
+// /dev/bus/usb/BBB/DDD of the USB device whose usbtmc interface has this serial number.
+std::optional<fs::path> usb_device_node(const std::string &serial) {
+    auto node = node_for(serial);
+    if (!node) return std::nullopt;
+    const fs::path device = fs::path("/sys/class/usbmisc") / node->filename() / "device" / "..";
+    int bus = 0, number = 0;
+    std::ifstream(device / "busnum") >> bus;
+    std::ifstream(device / "devnum") >> number;
+    if (bus <= 0 || number <= 0) return std::nullopt;
+    char path[48];
+    std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d", bus, number);
+    return fs::path(path);
+}
+
+// USBDEVFS_RESET from a process of its own, as another program resets a
+// device; 0 or the errno of the reset.
+int reset_from_another_process(const fs::path &device) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(device.c_str(), O_WRONLY | O_CLOEXEC);
+        ::_exit(fd < 0 ? 100 : ::ioctl(fd, USBDEVFS_RESET, 0) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Waits until the trace holds `count` lines containing `text`, looking
+// again at every change of the file (and at least each second).
+bool wait_for_trace(const fs::path &trace, const std::string &text, int count, std::chrono::seconds limit) {
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0) ::inotify_add_watch(watch, trace.c_str(), IN_MODIFY);
+    auto seen = [&] {
+        std::ifstream in(trace);
+        int found = 0;
+        for (std::string line; std::getline(in, line);) found += line.find(text) != std::string::npos;
+        return found >= count;
+    };
+    const auto until = Clock::now() + limit;
+    bool ok = seen();
+    while (!ok && Clock::now() < until) {
+        pollfd fd{watch, POLLIN, 0};
+        ::poll(&fd, watch >= 0 ? 1 : 0, 1000);
+        char scratch[4096];
+        while (watch >= 0 && ::read(watch, scratch, sizeof scratch) > 0) {
+        }
+        ok = seen();
+    }
+    if (watch >= 0) ::close(watch);
+    return ok;
+}
+
+// Another process resets the instrument with the usbtmc driver bound (the
+// driver holds the reset back while one of its reads or writes is under
+// way). Idle, the link's next exchange is answered. Between a query and its
+// reply, the reset drops the reply: the read fails by time-out and the
+// exchange after it works. In the middle of a download, the block under way
+// is cut and the download must fail (when the reset fell between two blocks
+// instead, it must succeed with its data verified). A new connection works
+// afterwards in every case.
+void reset_by_another_process(const std::string &sim, const fs::path &work) {
+    Gadget r{-1, "USBVM0012", "dummy_udc.1", work / "r.flash"};
+    const fs::path trace = "/tmp/" + r.serial + ".trace";
+    const bool up = r.start(sim, {"--flash-size", "32M", "--flash-out", r.flash_out.string()});
+    const bool seen = up && wait_for([&] { return listed(r.serial); }, std::chrono::seconds(20));
+    const auto device = seen ? usb_device_node(r.serial) : std::nullopt;
+    if (!device) {
+        check("reset-idle-link", false, "gadget not up or no /dev/bus/usb node for " + r.serial);
+        r.stop();
+        return;
+    }
+    {
+        Link link(r.serial);
+        MioSetTimeout(link.id, 30);
+        const auto before = link.query("*IDN?");
+        const int reset = reset_from_another_process(*device);
+        const auto after = link.query("*IDN?");
+        check("reset-idle-link", before && reset == 0 && after == before,
+              "reset " + errno_name(reset) + ", then " +
+                  (after ? trim(*after) : "status " + std::to_string(link.status)));
+
+        const bool sent = MioSend(link.id, "*IDN?") == MIO_OK;
+        const int dropped = reset_from_another_process(*device);
+        const auto lost = link.receive();
+        const std::int32_t lost_status = link.status;
+        const auto next = link.query("*IDN?");
+        check("reset-drops-unread-reply",
+              sent && dropped == 0 && !lost && lost_status == MIO_ERR_TIMEOUT && next == before,
+              "read after the reset: status " + std::to_string(lost_status) + ", then " +
+                  (next ? trim(*next) : "status " + std::to_string(link.status)));
+    }
+
+    const auto data = random_bytes(6u << 20, 12);
+    write_file(work / "reset.bin", data);
+    std::int32_t result = -1000;
+    int reset = -1;
+    bool block_seen = false;
+    {
+        Link link(r.serial);
+        MioSetTimeout(link.id, 300);
+        std::thread download([&] {
+            if (link.id > 0) result = download_big(link.id, work / "reset.bin", 0x100);
+        });
+        // The first 1 MiB block in: the next one is under way.
+        block_seen = wait_for_trace(trace, "recv :FLASHROM:DIRECTWRITE:EXECUTE", 1, std::chrono::seconds(120));
+        reset = reset_from_another_process(*device);
+        download.join();
+    }
+    std::ifstream in(trace);
+    const std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool cut = told.find("a message half received dropped") != std::string::npos;
+    check("reset-mid-download-fails", block_seen && reset == 0 && (cut ? result < 0 : result == ROMFEED_OK),
+          std::string(cut ? "a block cut by the reset" : "the reset between two blocks") + ": result " +
+              std::to_string(result));
+
+    bool fresh = false;
+    std::int32_t again = -1000;
+    {
+        Link link(r.serial);
+        MioSetTimeout(link.id, 300);
+        const auto idn = link.query("*IDN?");
+        fresh = idn && idn->starts_with("KESTRALE");
+        again = link.id > 0 ? download_big(link.id, work / "reset.bin", 0x100) : -1000;
+    }
+    const int exit_code = r.stop();
+    check("reset-next-connection-works",
+          fresh && again == ROMFEED_OK && exit_code == 0 && region_equal(read_file(r.flash_out), 0x100, data),
+          "download " + std::to_string(again) + ", instrument-sim exit status " + std::to_string(exit_code));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -821,6 +952,7 @@ int main(int argc, char **argv) {
     refused_clear(sim);
     late_reply(sim);
     stall_recovery(sim, work);
+    reset_by_another_process(sim, work);
     if (argc == 9) second_program_refused(sim, work, argv[7]);
     check("gadgets-stopped-cleanly", a_exit == 0 && b_exit == 0, std::to_string(a_exit) + " " + std::to_string(b_exit));
     std::error_code ec;
