@@ -13,6 +13,7 @@
 #
 #   pyvisa_checks.py INSTRUMENT-SIM UDC
 # Prints "CHECK name PASS|FAIL detail" lines and "CHECKS-DONE failures N".
+import ctypes
 import os
 import random
 import select
@@ -22,7 +23,6 @@ import sys
 import time
 
 import pyvisa
-import usb.core
 
 SERIAL = "USBVMPY01"
 VENDOR, PRODUCT = 0x1D6B, 0x0104
@@ -32,6 +32,9 @@ FLASH_ADDRESS = 0x100000
 PACKET = 512
 HEADER = 12  # DEV_DEP_MSG_IN header
 TIMEOUT_MS = 10000  # an emulated machine on a shared host
+USB_NODES = "/dev/bus/usb"
+USB_DEVICES = "/sys/bus/usb/devices"
+IN_CREATE, IN_DELETE = 0x100, 0x200
 
 failures = 0
 
@@ -47,14 +50,28 @@ def fact(text):
     print(f"FACT {text}", flush=True)
 
 
-def wait_for(condition, seconds):
-    """Looks again every 50 ms until `condition` holds; False after `seconds`."""
-    until = time.monotonic() + seconds
-    while time.monotonic() < until:
-        if condition():
-            return True
-        time.sleep(0.05)
-    return condition()
+def wait_for_usb_nodes(condition, seconds):
+    """Waits until `condition` holds, looking again whenever a node is made
+    or removed under /dev/bus/usb (inotify) and at least once a second;
+    False after `seconds`."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+    for folder in [USB_NODES] + [os.path.join(USB_NODES, bus) for bus in os.listdir(USB_NODES)]:
+        libc.inotify_add_watch(watch, folder.encode(), IN_CREATE | IN_DELETE)
+    try:
+        until = time.monotonic() + seconds
+        while not condition():
+            left = until - time.monotonic()
+            if left <= 0:
+                return False
+            select.select([watch], [], [], min(left, 1))
+            try:
+                os.read(watch, 4096)
+            except BlockingIOError:
+                pass
+        return True
+    finally:
+        os.close(watch)
 
 
 def block(data):
@@ -107,8 +124,17 @@ class Simulator:
         return self.process.wait()
 
 
-def device():
-    return usb.core.find(idVendor=VENDOR, idProduct=PRODUCT, custom_match=lambda d: d.serial_number == SERIAL)
+def enumerated():
+    """Whether the kernel has the gadget as a USB device (sysfs: libusb is
+    not asked before, so that its device list starts with the gadget in it)."""
+    for entry in os.listdir(USB_DEVICES):
+        try:
+            with open(os.path.join(USB_DEVICES, entry, "serial")) as serial:
+                if serial.read().strip() == SERIAL:
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def open_instrument(manager):
@@ -242,7 +268,7 @@ def main():
         print("usage: pyvisa_checks.py INSTRUMENT-SIM UDC", file=sys.stderr)
         return 2
     simulator = Simulator(sys.argv[1], sys.argv[2])
-    up = simulator.plugged_in() and wait_for(lambda: device() is not None, 20)
+    up = simulator.plugged_in() and wait_for_usb_nodes(enumerated, 20)
     check("pyvisa-finds-gadget", up, f"{RESOURCE} enumerated without usbtmc.ko")
     if up:
         manager = pyvisa.ResourceManager("@py")
