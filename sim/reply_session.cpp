@@ -134,6 +134,12 @@ ReplySession::LinkEffect ReplySession::clear() {
     return {};
 }
 
+void ReplySession::drop_reply() {
+    release(reply_);
+    hang_up_after_reply_ = false;
+    request_.reset();
+}
+
 ReplySession::Clock::time_point ReplySession::paced_input(std::size_t wire_bytes, Clock::time_point now) {
     const auto &faults = instrument_.faults();
     if (faults.frame_latency.count() > 0 || faults.bytes_per_second > 0) {
@@ -145,9 +151,10 @@ ReplySession::Clock::time_point ReplySession::paced_input(std::size_t wire_bytes
     return input_free_at_;
 }
 
-ReplySession::Clock::time_point ReplySession::paced_output(std::size_t wire_bytes, Clock::time_point now) {
+ReplySession::Clock::time_point ReplySession::paced_output(std::size_t wire_bytes, Clock::time_point now,
+                                                           Clock::time_point earliest) {
     const auto &faults = instrument_.faults();
-    const auto due = std::max(now + faults.frame_latency, output_free_at_);
+    const auto due = std::max({now + faults.frame_latency, output_free_at_, earliest});
     output_free_at_ = due;
     if (faults.bytes_per_second > 0)
         output_free_at_ += std::chrono::milliseconds(wire_bytes * 1000ull / faults.bytes_per_second);

@@ -80,6 +80,10 @@ public:
     // A device clear: message, reply, request and refusal dropped without
     // an error. Closes when the reply was to be followed by a hang-up.
     LinkEffect clear();
+    // An aborted read (USBTMC's INITIATE_ABORT_BULK_IN): the reply and the
+    // request are dropped without an error. Narrower than a clear: a
+    // refusal stays, and so does the link, whatever fault the reply carried.
+    void drop_reply();
 
     // A reply waits to be read (the status byte's message-available bit).
     bool has_reply() const { return reply_ != nullptr; }
@@ -90,10 +94,12 @@ public:
 
     // Pacing (faults' latency and bytes per second). Input: `wire_bytes`
     // just arrived; returns when the link reads again. Output: `wire_bytes`
-    // are to go; returns when they may, and the link is busy after them.
+    // are to go, not before `earliest` (a piece a transport takes early and
+    // holds back itself: until the reply delay's end, or later by a fault);
+    // returns when they may, and the link is busy after them.
     Clock::time_point paced_input(std::size_t wire_bytes, Clock::time_point now);
     Clock::time_point input_free_at() const { return input_free_at_; }
-    Clock::time_point paced_output(std::size_t wire_bytes, Clock::time_point now);
+    Clock::time_point paced_output(std::size_t wire_bytes, Clock::time_point now, Clock::time_point earliest = {});
 
 private:
     struct Request {

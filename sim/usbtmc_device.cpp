@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/ffs_descriptors.h"
+#include "sim/reply_session.h"
 #include "sim/usbtmc_assembler.h"
 
 namespace sim {
@@ -86,7 +87,8 @@ struct UsbtmcDevice::Bulk {
           instrument(model),
           max_packet(packet),
           max_message(longest),
-          input(longest, packet) {}
+          input(longest, packet),
+          session(model, [&owner](std::string_view text) { owner.note(text); }) {}
 
     UsbtmcDevice &device;
     Instrument &instrument;
@@ -94,20 +96,10 @@ struct UsbtmcDevice::Bulk {
     std::size_t max_message;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kChunk);
     tmc::MessageAssembler input;
-    Clock::time_point input_free_at{};
 
-    // Reply and the host's request for it.
-    std::vector<std::uint8_t> reply;
-    bool has_reply = false;
-    std::size_t reply_offset = 0;
-    std::optional<std::size_t> cut_at;
-    bool hang_up_after_reply = false;
-    bool reboot_after_reply = false;
-    Clock::time_point reply_ready_at{};
-    bool silent = false;
-    std::optional<std::pair<std::uint8_t, std::uint32_t>> request;  // tag, size
-    bool request_reported = false;
-    Clock::time_point link_free_at{};
+    // The reply and the host's request for it, as on every link.
+    ReplySession session;
+    std::optional<std::uint8_t> request_tag;  // of the request the session holds
 
     // The interface went away: disabled, reset or re-configured by the host
     // (set by the writer too).
@@ -154,11 +146,9 @@ struct UsbtmcDevice::Bulk {
     void kick_writer() noexcept;
     void halt_bulk_out(std::string_view why);
     void halt_bulk_in();
-    void drop_reply();
     void forget_request();
     void reset_input();
     void publish_status();
-    void pace_input(std::size_t bytes);
 };
 
 UsbtmcDevice::UsbtmcDevice(Instrument &instrument, UsbDeviceConfig config, Trace *trace)
@@ -520,12 +510,12 @@ void UsbtmcDevice::Bulk::serve() {
     while (!ended && !device.bulk_stop_ && !device.failed_) {
         take_flags();
         if (ended || device.bulk_stop_) break;
-        if (request && has_reply && !silent) {
+        if (session.requested() && session.has_reply()) {
             send_reply();
             continue;
         }
-        if (Clock::now() < input_free_at) {
-            wait_until(input_free_at);
+        if (Clock::now() < session.input_free_at()) {
+            wait_until(session.input_free_at());
             continue;
         }
         receive();
@@ -533,7 +523,7 @@ void UsbtmcDevice::Bulk::serve() {
     // What a reset, re-configuration or unplugging takes with it.
     if (input.message_in_progress() || input.transfer_tag())
         device.note("bulk side ends: a message half received dropped");
-    if (has_reply) device.note("bulk side ends: a reply not read dropped");
+    if (session.has_reply()) device.note("bulk side ends: a reply not read dropped");
 }
 
 void UsbtmcDevice::Bulk::kick_writer() noexcept {
@@ -666,9 +656,9 @@ void UsbtmcDevice::Bulk::take_flags() {
     if (device.clear_request_.exchange(false)) {
         cancel_in(false);
         reset_input();
-        drop_reply();
+        // A reply's hang-up goes with it: the USB link stays.
+        session.clear();
         forget_request();
-        silent = false;
         publish_status();
         device.clear_done_ = true;
         device.note("cleared");
@@ -680,7 +670,7 @@ void UsbtmcDevice::Bulk::take_flags() {
     }
     if (device.abort_in_request_.exchange(false)) {
         cancel_in(true);
-        drop_reply();
+        session.drop_reply();
         forget_request();
         publish_status();
         device.abort_in_done_ = true;
@@ -705,32 +695,16 @@ void UsbtmcDevice::Bulk::reset_input() {
 }
 
 void UsbtmcDevice::Bulk::forget_request() {
-    request.reset();
+    session.forget_request();
+    request_tag.reset();
     device.request_tag_ = -1;
-}
-
-void UsbtmcDevice::Bulk::drop_reply() {
-    if (has_reply) instrument.recycle(std::move(reply));
-    reply = {};
-    has_reply = false;
-    reply_offset = 0;
-    cut_at.reset();
-    hang_up_after_reply = false;
 }
 
 void UsbtmcDevice::Bulk::publish_status() {
     std::uint8_t stb = 0;
     if (!instrument.errors().empty()) stb |= 0x04;  // error/event queue not empty
-    if (has_reply) stb |= 0x10;                     // message available (also while on its way out)
+    if (session.has_reply()) stb |= 0x10;           // message available (also while on its way out)
     device.status_byte_ = stb;
-}
-
-void UsbtmcDevice::Bulk::pace_input(std::size_t bytes) {
-    const auto &faults = instrument.faults();
-    if (faults.frame_latency.count() == 0 && faults.bytes_per_second == 0) return;
-    auto cost = faults.frame_latency;
-    if (faults.bytes_per_second > 0) cost += std::chrono::milliseconds(bytes * 1000ull / faults.bytes_per_second);
-    input_free_at = std::max(input_free_at, Clock::now()) + cost;
 }
 
 void UsbtmcDevice::Bulk::halt_bulk_out(std::string_view why) {
@@ -765,18 +739,13 @@ void UsbtmcDevice::Bulk::receive() {
     device.out_tag_ = tag ? *tag : -1;
     device.out_received_ = input.transfer_received();
     if (got.message_started) {
-        silent = false;
+        // A dropped reply's hang-up goes with it: the USB link stays.
+        session.begin_message();
         forget_request();
-        if (has_reply) {
-            // A new command before the reply was read drops the rest (IEEE 488.2).
-            drop_reply();
-            instrument.report(-410);
-            device.note("reply dropped: new message before it was read");
-            publish_status();
-        }
+        publish_status();
     }
     count_received(got.payload);
-    if (got.transfer_ended) pace_input(got.transfer_ended);
+    if (got.transfer_ended) session.paced_input(got.transfer_ended, Clock::now());
     switch (got.kind) {
     case tmc::Received::Kind::None:
         break;
@@ -784,9 +753,7 @@ void UsbtmcDevice::Bulk::receive() {
         message_complete(input.take_message());
         break;
     case tmc::Received::Kind::TooLong:
-        request_reported = false;
-        instrument.report(-363, "message longer than " + std::to_string(max_message) + " bytes");
-        device.note("recv <message too long, dropped>");
+        session.message_too_long(max_message);
         publish_status();
         break;
     case tmc::Received::Kind::InRequest:
@@ -813,41 +780,26 @@ void UsbtmcDevice::Bulk::take_request(const tmc::BulkOutHeader &header) {
         device.note("in-request for 0 bytes ignored");
         return;
     }
-    request = std::pair(header.tag, header.transfer_size);
+    request_tag = header.tag;
     device.request_tag_ = header.tag;
     device.in_sent_ = 0;
-    if (!has_reply && !silent && !request_reported) {
-        // Asked for a reply with none coming: the host will time out.
-        instrument.report(-420);
-        request_reported = true;
-        device.note("in-request without a reply");
-        publish_status();
-    }
+    // The device's own transfer limit makes shorter pieces, as a smaller
+    // request would.
+    const auto max_transfer = device.config_.max_transfer;
+    session.request(max_transfer > 0 ? std::min<std::size_t>(header.transfer_size, max_transfer)
+                                     : header.transfer_size);
+    publish_status();  // -420 when no reply is coming
 }
 
 void UsbtmcDevice::Bulk::message_complete(std::vector<std::uint8_t> message) {
-    request_reported = false;
-    device.note("recv " + describe_message(message));
-    Outcome outcome = instrument.execute(message);
-    for (const auto &event : outcome.events) device.note(event);
-    if (outcome.close_connection) {
-        publish_status();
-        device.link_request(LinkRequest::Break);
-        return;
-    }
-    if (outcome.silent) silent = true;
-    if (!outcome.reply.empty() && !outcome.silent) {
-        device.note("send " + describe_message(outcome.reply));
-        reply = std::move(outcome.reply);
-        has_reply = true;
-        reply_offset = 0;
-        cut_at = outcome.cut_at;
-        hang_up_after_reply = outcome.hang_up;
-        reboot_after_reply = outcome.reboot;
-        reply_ready_at = Clock::now() + instrument.faults().reply_delay;
-    } else if (outcome.reboot) {
+    const auto effect = session.execute(message, Clock::now());
+    if (effect.reboot) {
+        // As in an instrument, and as on the socket and the LAN, the reboot
+        // comes once the command has run, not once its message's reply was
+        // read: a reply of the same message goes unread with the restart.
+        session.drop_reply();
         device.link_request(LinkRequest::Reboot);
-    } else if (outcome.hang_up) {
+    } else if (effect.close) {
         device.link_request(LinkRequest::Break);
     }
     publish_status();
@@ -857,7 +809,7 @@ void UsbtmcDevice::Bulk::message_complete(std::vector<std::uint8_t> message) {
 // device sends at once), handed to the writer.
 void UsbtmcDevice::Bulk::send_reply() {
     if (!wait_writer_idle()) return;  // cleared, aborted or gone: the flags say which
-    const auto [asked_tag, asked] = *request;
+    const std::uint8_t asked_tag = *request_tag;
     const std::uint64_t exchange = ++device.in_transfers_;
     const auto &config = device.config_;
     if (config.stall_in_at && exchange == *config.stall_in_at) {
@@ -879,45 +831,30 @@ void UsbtmcDevice::Bulk::send_reply() {
     }
     device.last_request_tag_ = asked_tag;
 
-    std::size_t n = std::min<std::size_t>(asked, reply.size() - reply_offset);
-    if (config.max_transfer > 0) n = std::min(n, config.max_transfer);
-    bool cut = false;
-    if (cut_at && reply_offset + n >= *cut_at) {
-        n = *cut_at - reply_offset;
-        cut = true;
-    }
-    const bool end = !cut && reply_offset + n == reply.size();
-
+    // The piece is taken now as it is once the reply is ready and the writer
+    // holds it back until then: bulk-out is read meanwhile, as a device
+    // with a FIFO each way does. A late reply holds back what follows it.
+    const auto now = Clock::now();
+    const auto ready = std::max(now, session.ready_at().value_or(now));
+    auto piece = session.take(ready);
+    if (!piece) return;
+    const std::size_t n = piece->length;
     InTransfer t;
     const std::size_t total = tmc::transfer_length(n);
     t.bytes.assign(total, 0);
-    auto head = tmc::encode_dev_dep_msg_in(tag, static_cast<std::uint32_t>(n), end);
+    auto head = tmc::encode_dev_dep_msg_in(tag, static_cast<std::uint32_t>(n), piece->end);
     std::memcpy(t.bytes.data(), head.data(), head.size());
-    if (n > 0) std::memcpy(t.bytes.data() + tmc::kHeaderSize, reply.data() + reply_offset, n);
+    if (n > 0) std::memcpy(t.bytes.data() + tmc::kHeaderSize, piece->bytes().data(), n);
+    session.release(piece->data);
     t.payload = n;
     t.zero_length_packet = tmc::needs_zero_length_packet(n, max_packet);
-    const auto &faults = instrument.faults();
-    t.due = std::max({Clock::now() + faults.frame_latency, link_free_at, reply_ready_at}) + extra_delay;
-    link_free_at = t.due;
-    if (faults.bytes_per_second > 0)
-        link_free_at += std::chrono::milliseconds(total * 1000ull / faults.bytes_per_second);
-    if (cut)
-        t.after = LinkRequest::Break;
-    else if (end && reboot_after_reply)
-        t.after = LinkRequest::Reboot;
-    else if (end && hang_up_after_reply)
-        t.after = LinkRequest::Break;
+    t.due = session.paced_output(total, now, ready + extra_delay);
+    if (piece->cut || piece->hang_up) t.after = LinkRequest::Break;
     device.in_sent_ = 0;
     device.reply_outgoing_ = true;
     device.sending_tag_ = asked_tag;
     forget_request();
     queue(std::move(t));
-
-    reply_offset += n;
-    if (cut || end) {
-        drop_reply();
-        reboot_after_reply = false;
-    }
     publish_status();
 }
 

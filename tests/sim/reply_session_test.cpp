@@ -175,6 +175,31 @@ TEST_F(Session, ClearDropsTheReplyWithoutAnError) {
     EXPECT_EQ(errors(), std::vector<int>{});
 }
 
+// An aborted read drops what is left of the reply and the request, quietly
+// and without ending the link even when the reply was to hang it up; unlike
+// a clear it leaves a refusal in force.
+TEST_F(Session, DroppedReplyGoesWithoutAnErrorOrAHangUp) {
+    bench_.instrument.faults().hang_up_after.push_back(trigger("*IDN?"));
+    send("*IDN?");
+    session_.request(3);
+    ASSERT_TRUE(session_.take(t0_));
+    session_.request(3);
+    session_.drop_reply();
+    EXPECT_FALSE(session_.has_reply());
+    EXPECT_FALSE(session_.requested());
+    EXPECT_FALSE(session_.begin_message().close);  // the hang-up went with the reply
+    EXPECT_EQ(errors(), std::vector<int>{});
+    session_.request(3);  // nothing is coming any more
+    EXPECT_EQ(errors(), std::vector<int>{-420});
+    bench_.instrument.faults().hang_up_after.clear();
+
+    bench_.instrument.faults().refuse.push_back(trigger("*IDN?"));
+    send("*IDN?");
+    session_.drop_reply();
+    session_.request(3);
+    EXPECT_EQ(errors(), std::vector<int>{});
+}
+
 // A read-back broken after k data bytes: the link breaks exactly there,
 // also when k falls on a request's boundary or at the very first byte.
 TEST_F(Session, CutReplyStopsAtItsByteWithoutEnd) {
@@ -221,6 +246,11 @@ TEST_F(Session, FaultsBecomeLinkActions) {
     auto effect = send(":REBOOT:REBOOT:REBOOT");
     EXPECT_TRUE(effect.reboot);
     EXPECT_FALSE(effect.close);
+    // The reboot comes once the command has run, not once the message's
+    // reply is read: the link drops that reply with the restart.
+    effect = send("*IDN?;:REBOOT:REBOOT:REBOOT");
+    EXPECT_TRUE(effect.reboot);
+    EXPECT_TRUE(session_.has_reply());
 }
 
 TEST_F(Session, ReplyDelayAndPacingAreTimesForTheTransport) {
@@ -245,6 +275,13 @@ TEST_F(Session, ReplyDelayAndPacingAreTimesForTheTransport) {
     const auto later = t0_ + 1s;
     EXPECT_EQ(session_.paced_output(100, later), later + 10ms);
     EXPECT_EQ(session_.paced_output(100, later), later + 110ms);  // after the first's bytes
+
+    // Held back by the transport (a reply taken before its delay is over):
+    // the link is busy after it all the same.
+    const auto held = later + 1s;
+    EXPECT_EQ(session_.paced_output(100, later, held), held);
+    EXPECT_EQ(session_.paced_output(100, later), held + 100ms);
+    EXPECT_EQ(session_.paced_output(100, held + 5s, held), held + 5s + 10ms);  // already past: no effect
 }
 
 }  // namespace
