@@ -105,9 +105,9 @@ void serve_usb(const sim::ProgramOptions &options, sim::Instrument &instrument, 
     config.unplug_after = options.usb_unplug_after;
     config.refuse_clear = options.usb_refuse_clear;
     config.max_transfer = options.usb_max_transfer;
-    config.stall_in_at = options.usb_stall_in_at;
-    config.wrong_tag_at = options.usb_wrong_tag_at;
-    config.wrong_tag_delay = options.usb_wrong_tag_delay;
+    config.faults.stall_in_at = options.usb_stall_in_at;
+    config.faults.wrong_tag_at = options.usb_wrong_tag_at;
+    config.faults.wrong_tag_delay = options.usb_wrong_tag_delay;
     const auto &identity = options.instrument.identity;
     config.gadget.name = options.usb_gadget_name ? *options.usb_gadget_name : gadget_name_for(identity.serial);
     config.gadget.vendor_id = options.usb_vendor_id;

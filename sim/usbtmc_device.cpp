@@ -812,20 +812,14 @@ void UsbtmcDevice::Bulk::send_reply() {
     const std::uint8_t asked_tag = *request_tag;
     const std::uint64_t exchange = ++device.in_transfers_;
     const auto &config = device.config_;
-    if (config.stall_in_at && exchange == *config.stall_in_at) {
-        // The in-request is answered by a halt; the reply stays for the next one.
+    const auto fault = in_transfer_fault(config.faults, exchange, asked_tag, device.last_request_tag_);
+    if (fault.stall) {
         forget_request();
         halt_bulk_in();
         return;
     }
-    std::uint8_t tag = asked_tag;
-    auto extra_delay = Clock::duration::zero();
-    if (config.wrong_tag_at && exchange == *config.wrong_tag_at) {
-        // As an instrument answering a request the host has given up on.
-        tag = device.last_request_tag_ && *device.last_request_tag_ != asked_tag
-                  ? *device.last_request_tag_
-                  : static_cast<std::uint8_t>(asked_tag % 255 + 1);
-        extra_delay = config.wrong_tag_delay;
+    const std::uint8_t tag = fault.tag.value_or(asked_tag);
+    if (fault.tag) {
         device.note("reply " + std::to_string(exchange) + " goes out late with bTag " + std::to_string(tag) +
                     " for request " + std::to_string(asked_tag) + ", as asked");
     }
@@ -848,7 +842,7 @@ void UsbtmcDevice::Bulk::send_reply() {
     session.release(piece->data);
     t.payload = n;
     t.zero_length_packet = tmc::needs_zero_length_packet(n, max_packet);
-    t.due = session.paced_output(total, now, ready + extra_delay);
+    t.due = session.paced_output(total, now, ready + fault.delay);
     if (piece->cut || piece->hang_up) t.after = LinkRequest::Break;
     device.in_sent_ = 0;
     device.reply_outgoing_ = true;

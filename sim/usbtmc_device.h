@@ -22,6 +22,7 @@
 #include "sim/instrument.h"
 #include "sim/trace.h"
 #include "sim/unique_fd.h"
+#include "sim/usb_fault_plan.h"
 #include "sim/usb_gadget.h"
 #include "sim/usbtmc_protocol.h"
 
@@ -40,9 +41,7 @@ struct UsbDeviceConfig {
     std::size_t max_message = 0;                 // 0: the flash size or 64 MiB, + 1 MiB
     bool refuse_clear = false;                   // answer INITIATE_CLEAR with STATUS_FAILED
     std::size_t max_transfer = 0;                // payload bytes per DEV_DEP_MSG_IN; 0: as many as asked for
-    std::optional<std::uint64_t> stall_in_at;    // halt bulk-in instead of the N-th DEV_DEP_MSG_IN (from 1)
-    std::optional<std::uint64_t> wrong_tag_at;   // the N-th DEV_DEP_MSG_IN carries a stale bTag, late
-    std::chrono::milliseconds wrong_tag_delay{1000};
+    UsbFaultPlan faults;                         // by the number of the reply transfer
 };
 
 class UsbtmcDevice {
