@@ -1,9 +1,10 @@
 // The simulated instrument as a USBTMC device: a configfs gadget with one
 // FunctionFS interface (see ffs_descriptors.h), serving the same instrument
-// model, faults, pacing and trace as the socket server. The control endpoint
-// is served on the thread that calls run(); the bulk endpoints on a thread of
-// their own while the host has the interface enabled, which owns the
-// instrument for that time (bulk-in is written by a helper thread of it).
+// model, faults, pacing and trace as the socket server. The control endpoint,
+// plugging and rebooting are served on the thread that calls run()
+// (usbtmc_device.cpp); the bulk endpoints on a thread of their own while the
+// host has the interface enabled, which owns the instrument for that time
+// (bulk-in is written by a helper thread of it: usbtmc_bulk.h).
 // Every ENABLE from the host (after a reset or a SET_CONFIGURATION) starts
 // the bulk side afresh: a message half received, a reply not read and an
 // abort under way are gone; the instrument's flash and storage stay.
