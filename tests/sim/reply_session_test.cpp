@@ -201,9 +201,11 @@ TEST_F(Session, DroppedReplyGoesWithoutAnErrorOrAHangUp) {
 }
 
 // A read-back broken after k data bytes: the link breaks exactly there,
-// also when k falls on a request's boundary or at the very first byte.
+// also when k falls on a request's boundary or at the very first byte. A
+// hang-up meant for the reply's end never comes: the break is first.
 TEST_F(Session, CutReplyStopsAtItsByteWithoutEnd) {
     const std::string whole = bench_.run(":DUMPBIN? 0,100,BYTE,0");  // "#3100" + data + "\n"
+    bench_.instrument.faults().hang_up_after.push_back(trigger(":DUMPBIN?"));
     for (std::uint64_t keep : {0u, 1u, 11u, 50u}) {
         for (std::size_t size : {1u, 16u, 1024u}) {
             SCOPED_TRACE("keep " + std::to_string(keep) + " read by " + std::to_string(size));
@@ -213,7 +215,7 @@ TEST_F(Session, CutReplyStopsAtItsByteWithoutEnd) {
             ASSERT_FALSE(pieces.empty());
             EXPECT_EQ(joined(pieces), whole.substr(0, 5 + keep));
             EXPECT_TRUE(pieces.back().cut);
-            for (const auto &piece : pieces) EXPECT_FALSE(piece.end);
+            for (const auto &piece : pieces) EXPECT_FALSE(piece.end || piece.hang_up);
             EXPECT_FALSE(session_.has_reply());
         }
     }
