@@ -194,9 +194,9 @@ its own, as on the socket. Ready when it prints "listening on".
                          the system's rpcbind (on the loopback address) instead,
                          and unregister when stopping
   --max-recv-size N      maxRecvSize that create_link reports and device_write
-                         keeps to (default 1024, the least VXI-11 allows and the
-                         size hosts split their writes by: with more, some hosts
-                         send a write of 1025 up to N bytes without END)
+                         keeps to (default and least 1024, the size hosts split
+                         their writes by: with more, some hosts send a write of
+                         1025 up to N bytes without END)
   --lan-reset-after N    reset (TCP RST) a connection once N bytes came in on it
   --lan-silent           accept connections and read them, never answer
   --lan-rpc-error N=CODE the N-th device_write or device_read (together, from 1)

@@ -206,11 +206,13 @@ std::uint8_t Vxi11Core::status_byte(const Link &link) const {
 }
 
 Vxi11Core::LockCheck Vxi11Core::check_lock(const Link &link, std::int32_t flags, std::uint32_t lock_timeout,
-                                           const Pending &pending, Clock::time_point now) {
+                                           Pending &pending, Clock::time_point now) {
     if (!lock_holder_ || *lock_holder_ == link.id) return LockCheck::Go;
     if (!(flags & vxi11_flags::kWaitLock)) return LockCheck::Refuse;
     const auto deadline = pending.started + std::chrono::milliseconds(lock_timeout);
-    return now >= deadline ? LockCheck::Refuse : LockCheck::Wait;
+    if (now >= deadline) return LockCheck::Refuse;
+    pending.wake_at = deadline;
+    return LockCheck::Wait;
 }
 
 std::optional<Vxi11Core::Answer> Vxi11Core::run(Pending &pending, Clock::time_point now) {
@@ -311,13 +313,8 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_write(Pending &pending, Clock
     if (!link) return result(DeviceError::InvalidLink, 0);
     DeviceError fault;
     if (pending.first_run && std::exchange(pending.first_run, false) && rpc_error_fires(fault)) return result(fault, 0);
-    switch (check_lock(*link, flags, lock_timeout, pending, now)) {
-    case LockCheck::Go:
-        break;
-    case LockCheck::Wait:
-        pending.wake_at = pending.started + std::chrono::milliseconds(lock_timeout);
-        return std::nullopt;
-    case LockCheck::Refuse:
+    if (const LockCheck lock = check_lock(*link, flags, lock_timeout, pending, now); lock != LockCheck::Go) {
+        if (lock == LockCheck::Wait) return std::nullopt;  // woken at the lock's time-out
         return result(DeviceError::Locked, 0);
     }
 
@@ -385,13 +382,8 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_read(Pending &pending, Clock:
     if (pending.first_run && std::exchange(pending.first_run, false) && rpc_error_fires(fault))
         return result(fault, 0, {});
     if (!pending.read_requested) {
-        switch (check_lock(*link, flags, lock_timeout, pending, now)) {
-        case LockCheck::Go:
-            break;
-        case LockCheck::Wait:
-            pending.wake_at = pending.started + std::chrono::milliseconds(lock_timeout);
-            return std::nullopt;
-        case LockCheck::Refuse:
+        if (const LockCheck lock = check_lock(*link, flags, lock_timeout, pending, now); lock != LockCheck::Go) {
+            if (lock == LockCheck::Wait) return std::nullopt;  // woken at the lock's time-out
             return result(DeviceError::Locked, 0, {});
         }
         if (request_size == 0) return result(DeviceError::None, vxi11_reason::kRequestCount, {});
@@ -443,13 +435,8 @@ std::optional<Vxi11Core::Answer> Vxi11Core::generic(Pending &pending, Clock::tim
     };
     Link *link = find(lid);
     if (!link) return refuse(DeviceError::InvalidLink);
-    switch (check_lock(*link, flags, lock_timeout, pending, now)) {
-    case LockCheck::Go:
-        break;
-    case LockCheck::Wait:
-        pending.wake_at = pending.started + std::chrono::milliseconds(lock_timeout);
-        return std::nullopt;
-    case LockCheck::Refuse:
+    if (const LockCheck lock = check_lock(*link, flags, lock_timeout, pending, now); lock != LockCheck::Go) {
+        if (lock == LockCheck::Wait) return std::nullopt;  // woken at the lock's time-out
         return refuse(DeviceError::Locked);
     }
     XdrWriter out;
@@ -494,13 +481,8 @@ std::optional<Vxi11Core::Answer> Vxi11Core::device_lock(Pending &pending, Clock:
     };
     Link *link = find(lid);
     if (!link) return result(DeviceError::InvalidLink);
-    switch (check_lock(*link, flags, lock_timeout, pending, now)) {
-    case LockCheck::Go:
-        break;
-    case LockCheck::Wait:
-        pending.wake_at = pending.started + std::chrono::milliseconds(lock_timeout);
-        return std::nullopt;
-    case LockCheck::Refuse:
+    if (const LockCheck lock = check_lock(*link, flags, lock_timeout, pending, now); lock != LockCheck::Go) {
+        if (lock == LockCheck::Wait) return std::nullopt;  // woken at the lock's time-out
         return result(DeviceError::Locked);
     }
     lock_holder_ = lid;

@@ -78,8 +78,9 @@ inline constexpr std::int32_t kTermChar = 0x02;
 inline constexpr std::int32_t kEnd = 0x04;
 }  // namespace vxi11_reason
 
-// The VXI-11 specification's floor for maxRecvSize, and what hosts' own
-// write chunking assumes; see the program's help.
+// The smallest maxRecvSize served, and the default: hosts cut their writes
+// into pieces of 1024 bytes, and one such host ends a longer write only when
+// its last piece fits (see the program's help).
 inline constexpr std::uint32_t kDefaultMaxRecvSize = 1024;
 inline constexpr std::uint32_t kMinMaxRecvSize = 1024;
 
@@ -147,9 +148,10 @@ private:
     std::optional<Answer> simple(Pending &pending, Clock::time_point now);
 
     // Whether `link` may act now, waits for the lock (waitlock, until
-    // lock_timeout from the call's arrival) or is refused as locked.
+    // lock_timeout from the call's arrival, which becomes the call's wake
+    // time) or is refused as locked.
     enum class LockCheck { Go, Wait, Refuse };
-    LockCheck check_lock(const Link &link, std::int32_t flags, std::uint32_t lock_timeout, const Pending &pending,
+    LockCheck check_lock(const Link &link, std::int32_t flags, std::uint32_t lock_timeout, Pending &pending,
                          Clock::time_point now);
     Link *find(std::int32_t lid);
     void drop_link(std::int32_t lid);
