@@ -1,5 +1,6 @@
 #include "meterio/transport_vxi11.h"
 
+#include "meterio/vxi11_results.h"
 #include "oncrpc/xdr.h"
 
 #include <netdb.h>
@@ -169,17 +170,16 @@ MioError Vxi11Channel::open(std::uint16_t port, std::string_view device, RpcCloc
             problem_ = "portmapper: " + portmapper.rpc_failure();
             return r == MIO_ERR_TIMEOUT ? r : MIO_ERR_OPEN;
         }
-        oncrpc::XdrReader in(results);
-        const std::uint32_t found = in.u32();
-        if (!in.done() || found > UINT16_MAX) {
+        const auto found = vxi11::read_getport_result(results);
+        if (!found || *found > UINT16_MAX) {
             problem_ = "portmapper: unreadable GETPORT result";
             return MIO_ERR_OPEN;
         }
-        if (found == 0) {
+        if (*found == 0) {
             problem_ = "portmapper: no VXI-11 core channel registered";
             return MIO_ERR_NOT_FOUND;
         }
-        port = static_cast<std::uint16_t>(found);
+        port = static_cast<std::uint16_t>(*found);
     }
 
     sockaddr_storage at = address_;
@@ -201,24 +201,22 @@ MioError Vxi11Channel::open(std::uint16_t port, std::string_view device, RpcCloc
         r != MIO_OK) {
         return r;
     }
-    oncrpc::XdrReader link(results);
-    const std::int32_t error = link.i32();
-    lid_ = link.i32();
-    const std::uint32_t abort_port = link.u32();
-    max_recv_size_ = link.u32();
-    if (!link.done()) {
+    const auto link = vxi11::read_link_result(results);
+    if (!link) {
         problem_ = "create_link: unreadable result";
         return MIO_ERR_OPEN;
     }
-    if (error != 0) {
-        return device_error("create_link", error, Stage::Open);
+    if (link->error != 0) {
+        return device_error("create_link", link->error, Stage::Open);
     }
+    lid_ = link->lid;
     linked_ = true;
-    if (max_recv_size_ == 0 || abort_port > UINT16_MAX) {
+    if (link->max_recv_size == 0 || link->abort_port > UINT16_MAX) {
         problem_ = "create_link: maxRecvSize 0 or abortPort out of range";
         return MIO_ERR_OPEN;
     }
-    abort_port_ = static_cast<std::uint16_t>(abort_port);
+    max_recv_size_ = link->max_recv_size;
+    abort_port_ = static_cast<std::uint16_t>(link->abort_port);
 
     const auto lock = oncrpc::XdrWriter().i32(lid_).i32(0).u32(0).take();  // no waitlock
     if (const auto r =
@@ -226,14 +224,13 @@ MioError Vxi11Channel::open(std::uint16_t port, std::string_view device, RpcCloc
         r != MIO_OK) {
         return r;
     }
-    oncrpc::XdrReader locked(results);
-    const std::int32_t lock_error = locked.i32();
-    if (!locked.done()) {
+    const auto lock_error = vxi11::read_error_result(results);
+    if (!lock_error) {
         problem_ = "device_lock: unreadable result";
         return MIO_ERR_OPEN;
     }
-    if (lock_error != 0) {
-        return device_error("device_lock", lock_error, Stage::Open);
+    if (*lock_error != 0) {
+        return device_error("device_lock", *lock_error, Stage::Open);
     }
     locked_ = true;
     problem_.clear();
@@ -292,13 +289,12 @@ void Vxi11Channel::abort_stuck_call() {
         abort_.close();
         return;
     }
-    oncrpc::XdrReader in(results);
-    const std::int32_t error = in.i32();
-    if (!in.done()) {
+    const auto error = vxi11::read_error_result(results);
+    if (!error) {
         problem_ += "; device_abort: unreadable result";
-    } else if (error != 0) {
+    } else if (*error != 0) {
         problem_ +=
-            std::string("; device_abort: VXI-11 error ") + std::to_string(error) + " (" + error_name(error) + ")";
+            std::string("; device_abort: VXI-11 error ") + std::to_string(*error) + " (" + error_name(*error) + ")";
     } else {
         problem_ += "; aborted";
     }
@@ -355,16 +351,15 @@ MioError Vxi11Channel::write(std::span<const std::byte> piece, bool end) {
             r != MIO_OK) {
             return r;
         }
-        oncrpc::XdrReader in(results);
-        const std::int32_t error = in.i32();
-        const std::uint32_t taken = in.u32();
-        if (!in.done()) {
+        const auto written = vxi11::read_write_result(results);
+        if (!written) {
             problem_ = "device_write: unreadable result";
             return MIO_ERR_PROTOCOL;
         }
-        if (error != 0) {
-            return device_error("device_write", error, Stage::Use);
+        if (written->error != 0) {
+            return device_error("device_write", written->error, Stage::Use);
         }
+        const std::uint32_t taken = written->size;
         if (taken > size || (taken == 0 && size > 0)) {
             problem_ = "device_write: " + std::to_string(taken) + " of " + std::to_string(size) + " bytes taken";
             return MIO_ERR_PROTOCOL;
@@ -399,24 +394,21 @@ MioError Vxi11Channel::read(std::span<std::byte> into, std::size_t expect, InTra
             r != MIO_OK) {
             return r;
         }
-        oncrpc::XdrReader in(results);
-        const std::int32_t error = in.i32();
-        const std::int32_t reason = in.i32();
-        const auto data = in.opaque(request);
-        if (!in.done()) {
+        const auto got_back = vxi11::read_read_result(results, request);
+        if (!got_back) {
             problem_ = "device_read: unreadable result or more than asked for";
             return MIO_ERR_PROTOCOL;
         }
-        if (error != 0) {
-            return device_error("device_read", error, Stage::Use);
+        if (got_back->error != 0) {
+            return device_error("device_read", got_back->error, Stage::Use);
         }
         // A reply of exactly the size asked for (reason REQCNT alone) goes on.
-        reply_ends_ = (reason & kReasonEnd) != 0;
-        if (data.empty() && !reply_ends_) {
+        reply_ends_ = (got_back->reason & kReasonEnd) != 0;
+        if (got_back->data.empty() && !reply_ends_) {
             problem_ = "device_read: no data and no end";
             return MIO_ERR_PROTOCOL;
         }
-        reply_.assign(data.begin(), data.end());
+        reply_.assign(got_back->data.begin(), got_back->data.end());
     }
     const std::size_t n = std::min(into.size(), reply_.size() - reply_begin_);
     if (n > 0) {
@@ -441,13 +433,12 @@ MioError Vxi11Channel::clear() {
         r != MIO_OK) {
         return r;
     }
-    oncrpc::XdrReader in(results);
-    const std::int32_t error = in.i32();
-    if (!in.done()) {
+    const auto error = vxi11::read_error_result(results);
+    if (!error) {
         problem_ = "device_clear: unreadable result";
         return MIO_ERR_PROTOCOL;
     }
-    return error == 0 ? MIO_OK : device_error("device_clear", error, Stage::Use);
+    return *error == 0 ? MIO_OK : device_error("device_clear", *error, Stage::Use);
 }
 
 MioError Vxi11Channel::set_timeout(std::chrono::milliseconds timeout) {
