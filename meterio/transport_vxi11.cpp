@@ -132,9 +132,8 @@ Vxi11Channel::~Vxi11Channel() {
     if (!core_.open() || !linked_ || gone_) {
         return;
     }
-    // Closing the connection would free both on the instrument too; saying
-    // so frees them at once and tells an instrument that keeps links past
-    // their connection.
+    // Closing the connection frees the lock and the link where the
+    // instrument tidies up after a connection; saying so frees them on all.
     const auto deadline = RpcClock::now() + timeout_;
     std::span<const std::uint8_t> results;
     const auto lid = oncrpc::XdrWriter().i32(lid_).take();
