@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lan_instrument.h"
+#include "meterio/session.h"
 #include "meterio/transport_vxi11.h"
 #include "private_network.h"
 #include "temp_folder.h"
@@ -291,6 +292,41 @@ TEST_F(Vxi11Channel, ASilentInstrumentTimesOutInsteadOfHanging) {
         EXPECT_EQ(meterio::open_vxi11_channel("127.0.0.2", port, "inst0", 300ms, channel), MIO_ERR_TIMEOUT) << port;
         EXPECT_FALSE(channel);
     }
+}
+
+// The session's logic over the channel as over USB: after the instrument's
+// time-out (error 15 on the first device_read) the session clears before its
+// next exchange, and a block is then written and read back in parts.
+TEST_F(Vxi11Channel, ASessionClearsAfterAFailureAndReadsBlocks) {
+    LanInstrument instrument("127.0.0.2", {"--lan-rpc-error", "2=15"});
+    auto channel = open();
+    ASSERT_TRUE(channel);
+    meterio::Session session(std::move(channel));
+    std::string reply(100, '\0');
+    std::size_t placed = 0;
+    ASSERT_EQ(session.send_message(as_bytes(std::string("*IDN?"))), MIO_OK);
+    EXPECT_EQ(session.receive(std::as_writable_bytes(std::span(reply)), placed), MIO_ERR_TIMEOUT);
+
+    const std::string data = pattern(100000);
+    ASSERT_EQ(session.send_message(as_bytes(std::string(":FILE:WRITE:NAME \"block.bin\""))), MIO_OK);
+    ASSERT_EQ(session.send_message(as_bytes(":FILE:WRITE:EXEC " + block(data))), MIO_OK);
+    ASSERT_EQ(session.send_message(as_bytes(std::string(":FILE:READ:NAME \"block.bin\";:FILE:READ:EXEC?"))), MIO_OK);
+    std::uint32_t length = 0;
+    ASSERT_EQ(session.receive_block_header(length), MIO_OK);
+    ASSERT_EQ(length, data.size());
+    std::string got(length, '\0');
+    std::size_t done = 0;
+    for (bool end = false; !end;) {
+        const auto part =
+            std::as_writable_bytes(std::span(got)).subspan(done, std::min<std::size_t>(30000, length - done));
+        ASSERT_EQ(session.receive_block_data(part, placed, end), MIO_OK);
+        done += placed;
+    }
+    EXPECT_TRUE(got == data);
+
+    ASSERT_EQ(session.send_message(as_bytes(std::string("*IDN?"))), MIO_OK);
+    ASSERT_EQ(session.receive(std::as_writable_bytes(std::span(reply)), placed), MIO_OK);
+    EXPECT_EQ(reply.substr(0, placed), kIdn);
 }
 
 // Every answer comes 3 s late: a read with a time-out of 300 ms is still
