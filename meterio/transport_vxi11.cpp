@@ -134,7 +134,7 @@ Vxi11Channel::~Vxi11Channel() {
     }
     // Closing the connection frees the lock and the link where the
     // instrument tidies up after a connection; saying so frees them on all.
-    const auto deadline = RpcClock::now() + timeout_;
+    const auto deadline = close_by_.value_or(RpcClock::now() + timeout_);
     std::span<const std::uint8_t> results;
     const auto lid = oncrpc::XdrWriter().i32(lid_).take();
     if (locked_ && core_.call(kCoreProgram, kVxi11Version, static_cast<std::uint32_t>(CoreProc::DeviceUnlock), lid,
@@ -481,6 +481,7 @@ MioError open_vxi11_channel(std::string_view host, std::uint16_t port, std::stri
             channel = std::move(opened);
             return MIO_OK;
         }
+        opened->close_by_ = deadline;
         // Another address of the same host only when nothing answered here.
         if (last != MIO_ERR_NOT_FOUND || opened->core_.open() || RpcClock::now() >= deadline) {
             break;

@@ -16,7 +16,9 @@
 // unanswered then is aborted on the abort channel (device_abort) and
 // fails with MIO_ERR_TIMEOUT; its late answer is waited for and dropped
 // before the next call, so the link can be used again. Opening waits at most
-// the time-out in all (connects, portmapper, create_link, device_lock).
+// the time-out in all (connects, portmapper, create_link, device_lock, and
+// destroy_link of a link it cannot keep); resolving a host name is the
+// system resolver's and is not bounded by it.
 //
 // Errors (the VXI-11 error number goes into problem()):
 //   11 locked by another link       MIO_ERR_IN_USE (at open: the link is destroyed)
@@ -46,6 +48,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -102,7 +105,8 @@ private:
     bool locked_ = false;
     std::uint16_t abort_port_ = 0;
     std::uint32_t max_recv_size_ = 0;
-    bool gone_ = false;  // the instrument went away or forgot the link: final
+    bool gone_ = false;                             // the instrument went away or forgot the link: final
+    std::optional<RpcClock::time_point> close_by_;  // a failed open's deadline bounds the close too
 
     // The last device_read's data not handed out yet.
     std::vector<std::uint8_t> reply_;
