@@ -14,13 +14,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/rpc_record.h"
+#include "oncrpc/xdr.h"
 #include "sim/instrument.h"
 #include "sim/lan/portmapper.h"
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/rpc_record.h"
 #include "sim/lan/scpi_stream.h"
 #include "sim/lan/vxi11_core.h"
-#include "sim/lan/xdr.h"
 #include "sim/storage.h"
 
 namespace {

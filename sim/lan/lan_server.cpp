@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/rpc_record.h"
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/rpc_record.h"
 #include "sim/lan/scpi_stream.h"
 #include "sim/reply_session.h"
 

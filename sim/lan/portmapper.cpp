@@ -1,7 +1,7 @@
 #include "sim/lan/portmapper.h"
 
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/xdr.h"
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/xdr.h"
 
 namespace sim::lan {
 

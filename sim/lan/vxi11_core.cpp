@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/xdr.h"
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/xdr.h"
 
 namespace sim::lan {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_program.h"
+#include "lan_instrument.h"
 #include "private_network.h"
 
 namespace {
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::ChildOutcome;
 using testsupport::ChildProgram;
+using testsupport::LanInstrument;
 using testsupport::RunChild;
 
 std::string g_no_network;  // why there is no private network ("" when there is)
@@ -37,37 +39,6 @@ std::vector<std::string> lines(const std::string &text) {
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
 }
-
-// instrument-sim --lan ADDRESS as a child of the test.
-class LanInstrument {
-public:
-    explicit LanInstrument(std::string address, std::vector<std::string> extra = {})
-        : address_(std::move(address)) {
-        std::vector<std::string> args{INSTRUMENT_SIM_PATH, "--lan", address_};
-        args.insert(args.end(), extra.begin(), extra.end());
-        program_ = std::make_unique<ChildProgram>(args);
-        if (!program_->WaitForOutputText("\n", 10s))
-            throw std::runtime_error("instrument-sim did not start: " + program_->err());
-    }
-    const std::string &address() const { return address_; }
-    // The port after `what` in "listening on ADDRESS vxi11 N socket N ...".
-    std::string port(const std::string &what) const {
-        std::istringstream in(program_->out());
-        for (std::string word; in >> word;) {
-            if (word == what && in >> word) return word;
-        }
-        return {};
-    }
-    // SIGTERM; its exit status.
-    int stop() {
-        program_->Signal(SIGTERM);
-        return program_->Finish(10s).status;
-    }
-
-private:
-    std::string address_;
-    std::unique_ptr<ChildProgram> program_;
-};
 
 class LanPeers : public ::testing::Test {
 protected:

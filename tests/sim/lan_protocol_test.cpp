@@ -1,5 +1,5 @@
-// The LAN side's protocol pieces without sockets: XDR and record marking
-// against bad lengths, the raw socket's message ends, the portmapper, and
+// The LAN side's protocol pieces without sockets: the raw socket's message
+// ends, the portmapper, and
 // the VXI-11 core's procedures, locks, time-outs and aborts as a host sees
 // them in the replies. Time is given, never waited for.
 #include <gtest/gtest.h>
@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "instrument_fixture.h"
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/xdr.h"
 #include "sim/lan/portmapper.h"
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/rpc_record.h"
 #include "sim/lan/scpi_stream.h"
 #include "sim/lan/vxi11_core.h"
-#include "sim/lan/xdr.h"
 
 namespace {
 
@@ -28,94 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 std::string text(std::span<const std::uint8_t> b) { return {b.begin(), b.end()}; }
 std::uint32_t first_u32(const Bytes &b) { return XdrReader(b).u32(); }
-
-TEST(Xdr, OpaqueAndStringsArePaddedAndReadBack) {
-    for (std::size_t size = 0; size <= 5; ++size) {
-        const std::string data(size, 'x');
-        auto encoded = XdrWriter().string(data).u32(7).take();
-        EXPECT_EQ(encoded.size(), 4 + (size + 3) / 4 * 4 + 4) << size;
-        XdrReader in(encoded);
-        EXPECT_EQ(in.string(16), data);
-        EXPECT_EQ(in.u32(), 7u);
-        EXPECT_TRUE(in.done());
-    }
-}
-
-TEST(Xdr, LengthsAreCheckedBeforeTheyAreTrustedAndAFailureSticks) {
-    struct Case {
-        const char *name;
-        Bytes input;
-        std::size_t cap;
-    };
-    const Case cases[] = {
-        {"length beyond the input", {0, 0, 0, 9, 'a', 'b', 'c', 'd'}, 100},
-        {"length beyond the cap", {0, 0, 0, 4, 'a', 'b', 'c', 'd'}, 3},
-        {"huge length", {0xff, 0xff, 0xff, 0xff, 'a', 'b', 'c', 'd'}, SIZE_MAX},
-        {"padding missing", {0, 0, 0, 3, 'a', 'b', 'c'}, 100},
-        {"length cut short", {0, 0, 0}, 100},
-    };
-    for (const auto &c : cases) {
-        XdrReader in(c.input);
-        EXPECT_TRUE(in.opaque(c.cap).empty()) << c.name;
-        EXPECT_FALSE(in.ok()) << c.name;
-        EXPECT_EQ(in.u32(), 0u) << c.name;
-        EXPECT_EQ(in.left(), 0u) << c.name;
-    }
-    Bytes two = XdrWriter().u32(2).take();
-    XdrReader in(two);
-    in.boolean();
-    EXPECT_FALSE(in.ok()) << "a boolean is 0 or 1";
-}
-
-Bytes fragment(std::string_view data, bool last) {
-    const auto mark = static_cast<std::uint32_t>(data.size()) | (last ? 0x80000000u : 0);
-    return XdrWriter().u32(mark).raw(bytes(data)).take();
-}
-
-// Feeds `stream` in pieces of `step` bytes; the records that came out.
-std::vector<std::string> records_of(const Bytes &stream, std::size_t step, std::size_t cap, bool &too_long) {
-    oncrpc::RecordReader reader(cap);
-    std::vector<std::string> records;
-    too_long = false;
-    for (std::size_t pos = 0; pos < stream.size();) {
-        auto piece = std::span(stream).subspan(pos, std::min(step, stream.size() - pos));
-        std::size_t used = 0;
-        auto status = reader.feed(piece, used);
-        pos += used;
-        if (status == oncrpc::RecordReader::Status::TooLong) {
-            too_long = true;
-            break;
-        }
-        if (status == oncrpc::RecordReader::Status::Record) records.push_back(text(reader.take_record()));
-    }
-    return records;
-}
-
-TEST(RecordMarking, FragmentsJoinIntoRecordsHoweverTheBytesArrive) {
-    Bytes stream;
-    for (const auto &f : {fragment("abc", false), fragment("", false), fragment("defg", true), fragment("", true),
-                          fragment("xyz", true)})
-        stream.insert(stream.end(), f.begin(), f.end());
-    for (std::size_t step : {1u, 3u, 5u, 1000u}) {
-        bool too_long = false;
-        EXPECT_EQ(records_of(stream, step, 16, too_long), (std::vector<std::string>{"abcdefg", "", "xyz"})) << step;
-        EXPECT_FALSE(too_long);
-    }
-    EXPECT_EQ(oncrpc::mark_record(bytes("xyz")), fragment("xyz", true));
-}
-
-TEST(RecordMarking, ARecordPastTheCapIsRefusedAtItsFragmentHeader) {
-    bool too_long = false;
-    EXPECT_TRUE(records_of(fragment("12345678", true), 1, 8, too_long).size() == 1 && !too_long);
-    // One fragment too long, or fragments that only together pass the cap.
-    auto joined = fragment("12345", false);
-    auto second = fragment("6789", true);
-    joined.insert(joined.end(), second.begin(), second.end());
-    for (const Bytes &stream : {fragment("123456789", true), joined, Bytes{0xff, 0xff, 0xff, 0xff}}) {
-        EXPECT_TRUE(records_of(stream, 1, 8, too_long).empty());
-        EXPECT_TRUE(too_long);
-    }
-}
 
 TEST(ScpiStream, LineFeedsEndMessagesExceptInStringsAndBlocks) {
     struct Case {

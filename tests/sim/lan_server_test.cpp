@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "oncrpc/rpc_message.h"
+#include "oncrpc/rpc_record.h"
+#include "oncrpc/xdr.h"
 #include "sim/lan/lan_server.h"
-#include "sim/lan/rpc_message.h"
-#include "sim/lan/rpc_record.h"
-#include "sim/lan/xdr.h"
 #include "sim/unique_fd.h"
 
 namespace {

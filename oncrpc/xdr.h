@@ -2,7 +2,7 @@
 // and strings padded to a multiple of 4. The reader never trusts a length
 // before checking it against what is left and the caller's cap: a failed
 // read leaves the reader failed, and every later read yields nothing.
-// Free of the simulator: the instrument link can use it as it is.
+// Used by the simulated instrument and the instrument link alike.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +16,7 @@ namespace oncrpc {
 
 class XdrReader {
 public:
-    explicit XdrReader(std::span<const std::uint8_t> bytes)
-        : bytes_(bytes) {}
+    explicit XdrReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     // It reads in place: never from a temporary.
     explicit XdrReader(std::vector<std::uint8_t> &&) = delete;
 

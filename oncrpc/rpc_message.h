@@ -1,7 +1,8 @@
 // ONC RPC version 2 messages (RFC 5531): the call header a server reads and
-// the replies it sends. Credentials are read and ignored (AUTH_NONE and
-// AUTH_SYS are both fine for a simulated instrument); the verifier of
-// every reply is AUTH_NONE.
+// the replies it sends; the calls a client sends (AUTH_NONE) and the replies
+// it reads. A server reads credentials and ignores them (AUTH_NONE and
+// AUTH_SYS are both fine for a simulated instrument); the verifier of every
+// reply it sends is AUTH_NONE.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/lan/xdr.h"
+#include "oncrpc/xdr.h"
 
 namespace oncrpc {
 
@@ -48,9 +49,24 @@ std::vector<std::uint8_t> error_reply(std::uint32_t xid, AcceptStat stat);  // n
 std::vector<std::uint8_t> prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std::uint32_t high);
 std::vector<std::uint8_t> rpc_mismatch_reply(std::uint32_t xid);
 
-// A call, for a client (registration with the system's rpcbind).
+// A call with AUTH_NONE credentials and verifier.
 std::vector<std::uint8_t> encode_call(std::uint32_t xid, std::uint32_t program, std::uint32_t version,
                                       std::uint32_t procedure, std::span<const std::uint8_t> args);
+
+// A reply as a client reads it. The verifier is read and ignored.
+struct Reply {
+    std::uint32_t xid = 0;
+    ReplyStat stat = ReplyStat::Accepted;
+    AcceptStat accept = AcceptStat::Success;      // when accepted
+    RejectStat reject = RejectStat::RpcMismatch;  // when denied
+    std::uint32_t low = 0, high = 0;              // PROG_MISMATCH, RPC_MISMATCH: the versions served
+    std::uint32_t auth = 0;                       // AUTH_ERROR: the auth_stat
+    std::span<const std::uint8_t> results;        // accepted with success: within the record given
+};
+
+// nullopt when the record is no reply, a status is none of RFC 5531's, or
+// it ends early. Whether the xid is the one expected is the caller's to check.
+std::optional<Reply> parse_reply(std::span<const std::uint8_t> record);
 
 // A reply's result when it was accepted with success; nullopt otherwise or
 // for another xid.

@@ -13,8 +13,7 @@ namespace oncrpc {
 
 class RecordReader {
 public:
-    explicit RecordReader(std::size_t max_record)
-        : max_record_(max_record) {}
+    explicit RecordReader(std::size_t max_record) : max_record_(max_record) {}
 
     enum class Status {
         NeedMore,  // everything given was taken in
