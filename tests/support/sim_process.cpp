@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -166,6 +167,8 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
         throw std::runtime_error("instrument-sim did not start: " + output + why);
     }
     started_lock.unlock();
+    if (std::find(extra_args.begin(), extra_args.end(), "--lan") != extra_args.end())
+        return;
     // Only when it changes: instruments started on several threads in one
     // shared folder must not race on the environment.
     const char *current_dir = std::getenv("METERIO_SIM_DIR");
@@ -257,6 +260,39 @@ std::string SimInstrument::trace() const
 std::string SimInstrument::errors() const
 {
     return read_file(dir_ / file_name("stderr"));
+}
+
+namespace {
+
+std::vector<std::string> lan_args(const std::string &ip, std::vector<std::string> extra_args)
+{
+    std::vector<std::string> args{"--lan", ip};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+}
+
+}  // namespace
+
+LanInstrument::LanInstrument(std::string ip, std::string serial, std::vector<std::string> extra_args)
+    : SimInstrument(lan_args(ip, std::move(extra_args)), std::move(serial)), ip_(std::move(ip))
+{
+}
+
+std::string LanInstrument::resource(const std::string &transport) const
+{
+    if (transport == "socket")
+        return "TCPIP::" + ip_ + "::5025::SOCKET";
+    return "TCPIP::" + ip_ + "::INSTR";
+}
+
+int LanInstrument::connections() const
+{
+    const std::string text = trace();
+    int count = 0;
+    for (std::size_t at = text.find(" connected to the "); at != std::string::npos;
+         at = text.find(" connected to the ", at + 1))
+        ++count;
+    return count;
 }
 
 void WaitForInstrumentStarts()
