@@ -208,7 +208,8 @@ typedef struct MioDeviceRecord {
  * result is that transport's error. When two USB devices report the same
  * serial number, it is listed once, the others as usual, and the result is
  * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
- * device, so it is safe while connections are in use. */
+ * USB device, so it is safe while connections are in use; on the LAN it
+ * asks only the hosts nobody holds (see the instruments on the LAN above). */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity, int32_t *count,
                          const char *option);
 

@@ -39,12 +39,13 @@ std::filesystem::path TempDir::write(const std::string &name, const std::vector<
     return file;
 }
 
-SimSession::SimSession(const std::vector<std::string> &options, const Files &files)
+SimSession::SimSession(const std::vector<std::string> &options, const Files &files, const std::string &transport)
 {
     const std::filesystem::path simDir = dir_.path() / "sim";
     trace_path_ = dir_.path() / "trace.txt";
     ::setenv("METERIO_SIM_DIR", simDir.c_str(), 1);
-    ::setenv("METERIO_TRANSPORTS", "sim", 1);
+    ::setenv("METERIO_LAN_LOCK_DIR", (dir_.path() / "locks").c_str(), 1);
+    ::setenv("METERIO_TRANSPORTS", transport.c_str(), 1);
 
     std::vector<const char *> argv{"instrument-sim"};
     for (const std::string &option : options) {
@@ -62,11 +63,29 @@ SimSession::SimSession(const std::vector<std::string> &options, const Files &fil
         instrument_->storage().write(name, bytes);
     }
     trace_ = std::make_unique<sim::Trace>(trace_path_);
-    sim::ServerConfig config;
-    config.dir = simDir;
-    server_ = std::make_unique<sim::Server>(*instrument_, config, trace_.get());
-    server_->listen();
-    thread_ = std::thread([this] { server_->run(); });
+    if (transport == "sim") {
+        sim::ServerConfig config;
+        config.dir = simDir;
+        server_ = std::make_unique<sim::Server>(*instrument_, config, trace_.get());
+        server_->listen();
+        address_ = "sim:" + serial_;
+        thread_ = std::thread([this] { server_->run(); });
+    } else {
+        // Every port one the system picks: tests running side by side do
+        // not meet, and no privileges are needed.
+        sim::lan::LanConfig config;
+        config.address = "127.0.0.2";
+        config.socket_port = 0;
+        config.portmap_port = 0;
+        lan_server_ = std::make_unique<sim::lan::LanServer>(*instrument_, config, trace_.get());
+        lan_server_->listen();
+        address_ = transport == "socket"
+                       ? "TCPIP::127.0.0.2::" + std::to_string(lan_server_->socket_port()) + "::SOCKET"
+                       : "TCPIP::127.0.0.2::INSTR";
+        wire_ = MIO_WIRE_LAN;
+        ::setenv("METERIO_LAN_HOSTS", address_.c_str(), 1);
+        thread_ = std::thread([this] { lan_server_->run(); });
+    }
     id_ = connect();
 }
 
@@ -81,8 +100,7 @@ SimSession::~SimSession()
 std::int32_t SimSession::connect() const
 {
     std::int32_t id = -1;
-    const std::string address = "sim:" + serial_;
-    if (MioInitialize(MIO_WIRE_USB, address.c_str(), &id) != MIO_OK) {
+    if (MioInitialize(wire_, address_.c_str(), &id) != MIO_OK) {
         return -1;
     }
     return id;
@@ -91,7 +109,11 @@ std::int32_t SimSession::connect() const
 void SimSession::stop()
 {
     if (thread_.joinable()) {
-        server_->request_stop();
+        if (server_) {
+            server_->request_stop();
+        } else {
+            lan_server_->request_stop();
+        }
         thread_.join();
     }
 }
