@@ -66,7 +66,8 @@ MioError connect_lan_resource(const LanResource &resource, std::chrono::millisec
     case LanResource::Kind::socket:
         return open_socket_channel(resource.host, resource.port, timeout, channel);
     case LanResource::Kind::vxi11:
-        // VXI-11 channel: hooked up here once meterio/transport_vxi11.h is in the tree.
+        // Not yet served; becomes, with meterio/transport_vxi11.h included:
+        // return open_vxi11_channel(resource.host, resource.port, resource.device, timeout, channel);
         return MIO_ERR_OPEN;
     }
     return MIO_ERR_OPEN;

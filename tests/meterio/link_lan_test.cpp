@@ -226,6 +226,32 @@ TEST_P(LanLink, BlockRepliesAndOddSizedWritesReadBack) {
     }
 }
 
+// The link ends each message exactly once: a line feed of the caller's is
+// not doubled, and a block whose last byte is a line feed still gets one.
+TEST_P(LanLink, MessageEndsOnceWhateverItsLastByte) {
+    auto &sim = start("127.0.0.2", "LAN0002");
+    Connection c;
+    open(sim.record(transport()), c);
+    ASSERT_EQ(MioSetTimeout(c.id, 20), MIO_OK);
+    const char with_line_feed[] = "*IDN?\n";
+    ASSERT_EQ(MioSendOnly(c.id, with_line_feed, 6, 1), MIO_OK);
+    EXPECT_EQ(testsupport::link::receive_all(c.id), "KESTRALE,KX740,LAN0002,1.04\n");
+    EXPECT_EQ(query(c.id, "STATUS:ERROR?"), "0,\"No error\"\n");
+
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{64}}) {
+        const std::vector<std::uint8_t> line_feeds(7, '\n');
+        testsupport::link::direct_write(c.id, line_feeds, piece);
+        testsupport::link::request_dump(c.id, line_feeds.size());
+        std::int32_t announced = -1;
+        ASSERT_EQ(MioReceiveBlockHeader(c.id, &announced), MIO_OK);
+        std::array<std::uint8_t, 16> buffer{};
+        std::int32_t received = 0, end = 0;
+        ASSERT_EQ(MioReceiveBlockData(c.id, buffer.data(), 16, &received, &end), MIO_OK);
+        EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + received), line_feeds) << piece;
+        EXPECT_EQ(end, 1);
+    }
+}
+
 TEST_P(LanLink, TimeOutClearsAndTheNextExchangeWorks) {
     auto &sim = start("127.0.0.2", "LAN0002");
     Connection c;
