@@ -185,6 +185,10 @@ TEST_P(LanLink, OpensByRecordOrResourceAndVerifiesTheSerialNumber) {
     EXPECT_EQ(c.id, -1);
     EXPECT_EQ(MioInitialize(MIO_WIRE_LAN, "TCPIP::127.0.0.2::0::SOCKET", &c.id), MIO_ERR_ADDRESS);
     EXPECT_EQ(MioInitialize(MIO_WIRE_LAN, "TCPIP::127.0.0.9::5025::SOCKET", &c.id), MIO_ERR_OPEN);
+    const std::string too_long = "TCPIP::" + std::string(290, 'a') + "::5025::SOCKET";
+    EXPECT_EQ(MioInitialize(MIO_WIRE_LAN, too_long.c_str(), &c.id), MIO_ERR_ADDRESS);
+    EXPECT_EQ(MioInitialize(5, first.resource(transport()).c_str(), &c.id), MIO_ERR_WIRE_KIND);
+    EXPECT_EQ(MioInitialize(MIO_WIRE_USB, first.resource(transport()).c_str(), &c.id), MIO_ERR_ADDRESS);
 }
 
 TEST_P(LanLink, RecordOfAnInstrumentThatChangedIsNotFound) {
