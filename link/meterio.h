@@ -8,8 +8,10 @@
  * Out-parameters are only meaningful on success; counts and lengths are set to
  * 0 (ids to -1) on failure.
  *
- * Wire kind: only MIO_WIRE_USB (7) is supported; other kinds fail with
- * MIO_ERR_WIRE_KIND.
+ * Wire kinds: MIO_WIRE_USB (7) and MIO_WIRE_LAN (6); other kinds fail with
+ * MIO_ERR_WIRE_KIND. A search lists the instruments of one wire kind, and an
+ * address opens only with the wire kind of its transport (MIO_ERR_NOT_FOUND
+ * otherwise). MioGetUsbIds takes MIO_WIRE_USB alone.
  *
  * Addresses and search records
  *   An address is "<transport>:<serial>", where transport is "sim" (a
@@ -25,9 +27,44 @@
  *   blanks, '/', '\\' or ':'; anything else is refused (MIO_ERR_ADDRESS).
  *   Instruments whose serial number breaks these rules are not listed.
  *
+ * Instruments on the LAN (MIO_WIRE_LAN)
+ *   are not discovered: METERIO_LAN_HOSTS lists them as VISA resource names
+ *   separated by commas, "TCPIP[board]::host[::device]::INSTR" (VXI-11,
+ *   device "inst0" unless given) or "TCPIP[board]::host::port::SOCKET" (raw
+ *   SCPI on a TCP port, 5025 by convention), keywords in any case, host a
+ *   name, an IPv4 address or a bracketed IPv6 address; at most 32 of them in
+ *   at most 16 KiB, each at most 300 bytes. A bad entry is named once on
+ *   standard error and skipped. A search asks each listed host side by side
+ *   for *IDN? (at most about 1.5 s for a silent one) and reports it as
+ *   "vxi11:<serial>" or "socket:<serial>", serial the third field of the
+ *   reply. MioInitialize(MIO_WIRE_LAN, ...) takes such a record (the host of
+ *   that protocol that reports the serial number; MIO_ERR_NOT_FOUND when
+ *   none does) or a resource name (MIO_ERR_ADDRESS when malformed).
+ *   Raw socket: the link ends each message with a line feed (added after the
+ *   last piece unless it already ends with one outside a #<n><length>
+ *   block); a reply ends at its first line feed outside such a block; "#0"
+ *   in a reply fails with MIO_ERR_PROTOCOL; a device clear closes the
+ *   connection and opens a new one. An instrument that resets or closes the
+ *   connection, or refuses a new one on a clear, is MIO_ERR_DISCONNECTED,
+ *   final for the id, as an unplugged USB device: what the exchanges so far
+ *   set up may be lost. Connecting waits at most the time-out.
+ *   VXI-11: the link asks the host's portmapper (TCP 111) for the core
+ *   channel, creates a link to the device and holds its lock (device_lock)
+ *   for the connection's life, so that no other client interleaves; a lock
+ *   held by another client is MIO_ERR_IN_USE. Writes go in pieces of at most
+ *   the instrument's maxRecvSize, end of message on the last; reads go on
+ *   until end of message. A call still unanswered after the time-out is
+ *   aborted on the abort channel and fails with MIO_ERR_TIMEOUT. VXI-11
+ *   error 15 is MIO_ERR_TIMEOUT, error 4 (the instrument forgot the link,
+ *   e.g. it restarted) MIO_ERR_DISCONNECTED.
+ *   A host where nothing listens, or that cannot be reached, is
+ *   MIO_ERR_NOT_FOUND on either protocol; host names are resolved by the
+ *   system's resolver, whose wait the time-out does not bound.
+ *
  * Environment
- *   METERIO_TRANSPORTS  comma-separated transport names, "sim", "usbtmc" or
- *                       "sim,usbtmc"; unset or empty: "usbtmc" alone (and
+ *   METERIO_TRANSPORTS  comma-separated transport names, "sim", "usbtmc",
+ *                       "vxi11", "socket" (e.g. "sim,usbtmc"); unset or
+ *                       empty: "usbtmc", "vxi11" and "socket" (and
  *                       "sim" too in a build configured with
  *                       TIDEWELL_SIM_SEARCHED_BY_DEFAULT=ON), so that a lab
  *                       PC only ever sees real instruments unless asked.
@@ -38,6 +75,12 @@
  *   METERIO_SIM_DIR     simulator folder (default $XDG_RUNTIME_DIR/meterio-sim,
  *                       else /tmp/meterio-sim-<uid>). Instrument <serial>
  *                       listens on the socket "<serial>.sock" in it.
+ *   METERIO_LAN_HOSTS   the instruments on the LAN (above); unset: none.
+ *   METERIO_LAN_LOCK_DIR  folder of the LAN instruments' lock files (default
+ *                       $XDG_RUNTIME_DIR/meterio-lan, else
+ *                       /tmp/meterio-lan-<uid>); made when missing, and
+ *                       held to the simulator folder's privacy rules
+ *                       (MIO_ERR_ACCESS and one line on standard error).
  *
  * The simulator folder must be private: a folder itself (not a symbolic
  * link), owned by the process's effective user, not writable by its group
@@ -59,8 +102,14 @@
  *
  * One connection per instrument: opening a connection takes an exclusive
  * lock on the instrument before anything reaches it (usbtmc: flock() on the
- * device node; sim: flock() on "<serial>.lock" in the simulator folder), held
- * until MioFinish. A second connection to the same instrument, from this
+ * device node; sim: flock() on "<serial>.lock" in the simulator folder; LAN:
+ * flock() on "host-<host>.lock" in the LAN lock folder, one per host as
+ * written in the resource name, whatever the protocol), held until
+ * MioFinish. The LAN lock file holds the serial number its holder verified:
+ * a search lists a held instrument from there and sends it nothing, so that
+ * no *IDN? of ours interleaves with a connection's exchange. A search takes
+ * each free host's lock while it asks, so an open at that moment may fail
+ * with MIO_ERR_IN_USE naming the searching process. A second connection to the same instrument, from this
  * program or another, fails with MIO_ERR_IN_USE and does not disturb the
  * first; MioDescribeHolder says which process holds it.
  *
@@ -122,6 +171,7 @@ extern "C" {
 #endif
 
 #define MIO_WIRE_USB 7
+#define MIO_WIRE_LAN 6
 #define MIO_RECORD_SIZE 64
 #define MIO_SERIAL_MAX 48
 #define MIO_DEFAULT_TIMEOUT 100
@@ -131,7 +181,7 @@ extern "C" {
 enum MioError {
     MIO_OK = 0,
     MIO_ERR_ARGUMENT = 1,     /* null pointer, negative size, bad value */
-    MIO_ERR_WIRE_KIND = 2,    /* wire kind other than MIO_WIRE_USB */
+    MIO_ERR_WIRE_KIND = 2,    /* wire kind other than MIO_WIRE_USB and MIO_WIRE_LAN */
     MIO_ERR_ADDRESS = 3,      /* malformed address or serial number */
     MIO_ERR_NOT_FOUND = 4,    /* no instrument with that address */
     MIO_ERR_OPEN = 5,         /* instrument found but could not be opened */
@@ -170,7 +220,8 @@ typedef struct MioDeviceRecord {
  * result is that transport's error. When two USB devices report the same
  * serial number, it is listed once, the others as usual, and the result is
  * MIO_ERR_DUPLICATE. option is reserved and may be null. Never opens a
- * device, so it is safe while connections are in use. */
+ * USB device, so it is safe while connections are in use; on the LAN it
+ * asks only the hosts nobody holds (see the instruments on the LAN above). */
 int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capacity, int32_t *count,
                          const char *option);
 

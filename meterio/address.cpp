@@ -1,5 +1,7 @@
 #include "meterio/address.h"
 
+#include "meterio/lan_resource.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,7 +22,8 @@ MioError parse_address(std::string_view text, Address &address) {
     }
     const auto transport = text.substr(0, colon);
     const auto serial = text.substr(colon + 1);
-    if (transport != kSimTransport && transport != kUsbtmcTransport && transport != kAnyTransport) {
+    if (transport != kSimTransport && transport != kUsbtmcTransport && transport != kAnyTransport &&
+        transport != kVxi11Transport && transport != kSocketTransport) {
         return MIO_ERR_ADDRESS;
     }
     if (!is_valid_serial(serial)) {

@@ -18,7 +18,8 @@ inline constexpr std::string_view kAnyTransport = "usb";
 bool is_valid_serial(std::string_view serial);
 
 struct Address {
-    std::string_view transport;  // kSimTransport, kUsbtmcTransport or kAnyTransport
+    std::string_view transport;  // kSimTransport, kUsbtmcTransport, kAnyTransport, or on the LAN
+                                 // kVxi11Transport, kSocketTransport
     std::string_view serial;
 };
 

@@ -2,8 +2,10 @@
 #include "link/meterio.h"
 
 #include "meterio/address.h"
+#include "meterio/lan_resource.h"
 #include "meterio/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -72,6 +74,13 @@ std::int32_t on_session(std::int32_t id, Body body) {
     });
 }
 
+bool known_wire(std::int32_t wire) { return wire == MIO_WIRE_USB || wire == MIO_WIRE_LAN; }
+
+// Longest address taken: a record's text, or on the LAN a resource name.
+std::size_t longest_address(std::int32_t wire) {
+    return wire == MIO_WIRE_LAN ? std::max<std::size_t>(MIO_RECORD_SIZE, meterio::kLanResourceMax) : MIO_RECORD_SIZE;
+}
+
 std::span<const std::byte> bytes_of(const void *data, std::size_t size) {
     return {static_cast<const std::byte *>(data), size};
 }
@@ -85,7 +94,7 @@ int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capac
     if (count != nullptr) {
         *count = 0;
     }
-    if (wireKind != MIO_WIRE_USB) {
+    if (!known_wire(wireKind)) {
         return MIO_ERR_WIRE_KIND;
     }
     if (count == nullptr || capacity < 0 || (table == nullptr && capacity > 0)) {
@@ -93,7 +102,7 @@ int32_t MioSearchDevices(int32_t wireKind, MioDeviceRecord *table, int32_t capac
     }
     return guarded([&]() -> std::int32_t {
         std::vector<std::string> addresses;
-        const auto result = global_registry().search(addresses);
+        const auto result = global_registry().search(addresses, wireKind);
         std::int32_t filled = 0;
         for (const auto &address : addresses) {
             if (filled == capacity) {
@@ -143,36 +152,37 @@ int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id) {
     if (id != nullptr) {
         *id = -1;
     }
-    if (wireKind != MIO_WIRE_USB) {
+    if (!known_wire(wireKind)) {
         return MIO_ERR_WIRE_KIND;
     }
     if (address == nullptr || id == nullptr) {
         return MIO_ERR_ARGUMENT;
     }
     // Longer than any address of ours: refused without reading further.
-    constexpr std::size_t kLongest = MIO_RECORD_SIZE;
-    const std::string_view text(address, strnlen(address, kLongest + 1));
-    if (text.size() > kLongest) {
+    const auto longest = longest_address(wireKind);
+    const std::string_view text(address, strnlen(address, longest + 1));
+    if (text.size() > longest) {
         return MIO_ERR_ADDRESS;
     }
-    return guarded([&]() -> std::int32_t { return global_registry().open(text, *id); });
+    return guarded([&]() -> std::int32_t { return global_registry().open(text, *id, wireKind); });
 }
 
 int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize) {
-    if (wireKind != MIO_WIRE_USB) {
+    if (!known_wire(wireKind)) {
         return MIO_ERR_WIRE_KIND;
     }
     if (address == nullptr || output == nullptr || outputSize < 1) {
         return MIO_ERR_ARGUMENT;
     }
     output[0] = '\0';
-    const std::string_view text(address, strnlen(address, MIO_RECORD_SIZE + 1));
-    if (text.size() > MIO_RECORD_SIZE) {
+    const auto longest = longest_address(wireKind);
+    const std::string_view text(address, strnlen(address, longest + 1));
+    if (text.size() > longest) {
         return MIO_ERR_ADDRESS;
     }
     return guarded([&]() -> std::int32_t {
         meterio::LockHolder who;
-        if (const auto r = global_registry().holder(text, who); r != MIO_OK) {
+        if (const auto r = global_registry().holder(text, who, wireKind); r != MIO_OK) {
             return r;
         }
         return meterio::copy_text(meterio::describe_holder(who), output, outputSize);

@@ -1,6 +1,8 @@
 #include "meterio/registry.h"
 
 #include "meterio/address.h"
+#include "meterio/lan_resource.h"
+#include "meterio/transport_lan.h"
 #include "meterio/transport_sim.h"
 #include "meterio/transport_usbtmc.h"
 
@@ -14,11 +16,11 @@ Registry::Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn
     : transports_(std::move(transports)),
       enabled_(std::move(enabled)) {}
 
-MioError Registry::search(std::vector<std::string> &addresses) {
+MioError Registry::search(std::vector<std::string> &addresses, std::int32_t wire) {
     addresses.clear();
     MioError result = MIO_OK;
     for (const auto &transport : transports_) {
-        if (!enabled_(transport->name())) {
+        if (transport->wire_kind() != wire || !enabled_(transport->name())) {
             continue;
         }
         std::vector<std::string> serials;
@@ -34,19 +36,19 @@ MioError Registry::search(std::vector<std::string> &addresses) {
     return result;
 }
 
-Transport *Registry::transport_named(std::string_view name) const {
+Transport *Registry::transport_named(std::string_view name, std::int32_t wire) const {
     for (const auto &transport : transports_) {
-        if (transport->name() == name) {
+        if (transport->name() == name && transport->wire_kind() == wire) {
             return transport.get();
         }
     }
     return nullptr;
 }
 
-MioError Registry::resolve(std::string_view transport, std::string_view serial, Transport *&found) {
+MioError Registry::resolve(std::string_view transport, std::string_view serial, std::int32_t wire, Transport *&found) {
     found = nullptr;
-    if (transport != kAnyTransport) {
-        Transport *named = transport_named(transport);
+    if (transport != kAnyTransport || wire != MIO_WIRE_USB) {
+        Transport *named = transport_named(transport, wire);
         if (named == nullptr || !enabled_(named->name())) {
             return MIO_ERR_NOT_FOUND;
         }
@@ -57,7 +59,7 @@ MioError Registry::resolve(std::string_view transport, std::string_view serial, 
     // refusal is the better answer.
     MioError none_found = MIO_ERR_NOT_FOUND;
     for (const auto &candidate : transports_) {
-        if (!enabled_(candidate->name())) {
+        if (candidate->wire_kind() != wire || !enabled_(candidate->name())) {
             continue;
         }
         // A listing with an error still names the instruments it found
@@ -74,11 +76,28 @@ MioError Registry::resolve(std::string_view transport, std::string_view serial, 
     return none_found;
 }
 
-MioError Registry::open(std::string_view address_text, std::int32_t &id) {
-    id = -1;
-    Address address;
-    if (const auto r = parse_address(address_text, address); r != MIO_OK) {
+MioError Registry::resource_transport(std::string_view resource, Transport *&found) {
+    found = nullptr;
+    LanResource parsed;
+    if (const auto r = parse_lan_resource(resource, parsed); r != MIO_OK) {
         return r;
+    }
+    found = transport_named(lan_transport_name(parsed.kind), MIO_WIRE_LAN);
+    if (found == nullptr || !enabled_(found->name())) {
+        found = nullptr;
+        return MIO_ERR_NOT_FOUND;
+    }
+    return MIO_OK;
+}
+
+MioError Registry::open(std::string_view address_text, std::int32_t &id, std::int32_t wire) {
+    id = -1;
+    const bool by_resource = wire == MIO_WIRE_LAN && looks_like_lan_resource(address_text);
+    Address address;
+    if (!by_resource) {
+        if (const auto r = parse_address(address_text, address); r != MIO_OK) {
+            return r;
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -87,14 +106,22 @@ MioError Registry::open(std::string_view address_text, std::int32_t &id) {
         }
     }
     Transport *transport = nullptr;
-    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
-        return r;
+    const auto found = by_resource ? resource_transport(address_text, transport)
+                                   : resolve(address.transport, address.serial, wire, transport);
+    if (found != MIO_OK) {
+        return found;
     }
     std::unique_ptr<Channel> channel;
     const auto timeout = std::chrono::milliseconds(MIO_DEFAULT_TIMEOUT * MIO_TIMEOUT_UNIT_MS);
-    if (const auto r = transport->open(address.serial, timeout, channel); r != MIO_OK) {
-        return r;
+    const auto opened = by_resource ? transport->open_resource(address_text, timeout, channel)
+                                    : transport->open(address.serial, timeout, channel);
+    if (opened != MIO_OK) {
+        return opened;
     }
+    return add_session(std::move(channel), id);
+}
+
+MioError Registry::add_session(std::unique_ptr<Channel> channel, std::int32_t &id) {
     auto session = std::make_shared<Session>(std::move(channel));
 
     std::lock_guard lock(mutex_);
@@ -113,25 +140,32 @@ MioError Registry::open(std::string_view address_text, std::int32_t &id) {
 }
 
 template <typename Ask>
-MioError Registry::ask_transport(std::string_view address_text, Ask ask) {
+MioError Registry::ask_transport(std::string_view address_text, std::int32_t wire, Ask ask) {
     Address address;
     if (const auto r = parse_address(address_text, address); r != MIO_OK) {
         return r;
     }
     Transport *transport = nullptr;
-    if (const auto r = resolve(address.transport, address.serial, transport); r != MIO_OK) {
+    if (const auto r = resolve(address.transport, address.serial, wire, transport); r != MIO_OK) {
         return r;
     }
     return ask(*transport, address.serial) ? MIO_OK : MIO_ERR_NOT_FOUND;
 }
 
-MioError Registry::holder(std::string_view address_text, LockHolder &who) {
-    return ask_transport(address_text,
+MioError Registry::holder(std::string_view address_text, LockHolder &who, std::int32_t wire) {
+    if (wire == MIO_WIRE_LAN && looks_like_lan_resource(address_text)) {
+        Transport *transport = nullptr;
+        if (const auto r = resource_transport(address_text, transport); r != MIO_OK) {
+            return r;
+        }
+        return transport->resource_holder(address_text, who) ? MIO_OK : MIO_ERR_NOT_FOUND;
+    }
+    return ask_transport(address_text, wire,
                          [&](Transport &transport, std::string_view serial) { return transport.holder(serial, who); });
 }
 
 MioError Registry::usb_ids(std::string_view address_text, MioUsbIds &ids) {
-    return ask_transport(address_text,
+    return ask_transport(address_text, MIO_WIRE_USB,
                          [&](Transport &transport, std::string_view serial) { return transport.usb_ids(serial, ids); });
 }
 
@@ -161,6 +195,8 @@ Registry &global_registry() {
         std::vector<std::unique_ptr<Transport>> transports;
         transports.push_back(std::make_unique<SimTransport>());
         transports.push_back(std::make_unique<UsbtmcTransport>(kernel_usbtmc_system()));
+        transports.push_back(std::make_unique<LanTransport>(LanResource::Kind::vxi11));
+        transports.push_back(std::make_unique<LanTransport>(LanResource::Kind::socket));
         return Registry(std::move(transports), transport_enabled_by_environment);
     }();
     return registry;

@@ -23,13 +23,16 @@ public:
     // transports in the order "usb:" addresses try them.
     Registry(std::vector<std::unique_ptr<Transport>> transports, EnabledFn enabled);
 
-    // Addresses of all instruments of the enabled transports, sorted.
-    MioError search(std::vector<std::string> &addresses);
+    // Addresses of all instruments of the enabled transports of the wire
+    // kind, sorted.
+    MioError search(std::vector<std::string> &addresses, std::int32_t wire = MIO_WIRE_USB);
 
-    MioError open(std::string_view address, std::int32_t &id);
+    // address: "<transport>:<serial>" of a transport of the wire kind, or on
+    // the LAN a resource name.
+    MioError open(std::string_view address, std::int32_t &id, std::int32_t wire = MIO_WIRE_USB);
     // Who has the instrument at address open: MIO_ERR_NOT_FOUND when nobody
     // is seen.
-    MioError holder(std::string_view address, LockHolder &who);
+    MioError holder(std::string_view address, LockHolder &who, std::int32_t wire = MIO_WIRE_USB);
     // The USB device behind the instrument at address: MIO_ERR_NOT_FOUND
     // when there is none.
     MioError usb_ids(std::string_view address, MioUsbIds &ids);
@@ -40,12 +43,15 @@ public:
     std::shared_ptr<Session> find(std::int32_t id) const;
 
 private:
-    Transport *transport_named(std::string_view name) const;
-    MioError resolve(std::string_view transport, std::string_view serial, Transport *&found);
+    Transport *transport_named(std::string_view name, std::int32_t wire) const;
+    MioError resolve(std::string_view transport, std::string_view serial, std::int32_t wire, Transport *&found);
+    // The enabled transport of a LAN resource name.
+    MioError resource_transport(std::string_view resource, Transport *&found);
+    MioError add_session(std::unique_ptr<Channel> channel, std::int32_t &id);
     // Asks the transport of the instrument at address a question about it
     // (ask(transport, serial) -> found); MIO_ERR_NOT_FOUND when not found.
     template <typename Ask>
-    MioError ask_transport(std::string_view address, Ask ask);
+    MioError ask_transport(std::string_view address, std::int32_t wire, Ask ask);
 
     std::vector<std::unique_ptr<Transport>> transports_;
     EnabledFn enabled_;
@@ -55,8 +61,8 @@ private:
     std::int32_t next_id_ = 1;
 };
 
-// The library's own registry: simulator and kernel usbtmc driver, narrowed by
-// the environment.
+// The library's own registry: simulator, kernel usbtmc driver and the LAN
+// (VXI-11, raw socket), narrowed by the environment.
 Registry &global_registry();
 
 }  // namespace meterio

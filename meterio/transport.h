@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -51,6 +52,9 @@ public:
 
     virtual std::string_view name() const = 0;
 
+    // MIO_WIRE_USB or MIO_WIRE_LAN: the wire kind its addresses belong to.
+    virtual std::int32_t wire_kind() const { return MIO_WIRE_USB; }
+
     // Serial numbers of the instruments present now; only valid ones, each once.
     virtual MioError list(std::vector<std::string> &serials) = 0;
 
@@ -68,6 +72,21 @@ public:
     virtual bool usb_ids(std::string_view serial, MioUsbIds &ids) {
         (void)serial;
         (void)ids;
+        return false;
+    }
+
+    // Instruments named by a resource name rather than a serial number (on
+    // the LAN): open it, and who has it open. Not served by default.
+    virtual MioError open_resource(std::string_view resource, std::chrono::milliseconds timeout,
+                                   std::unique_ptr<Channel> &channel) {
+        (void)resource;
+        (void)timeout;
+        (void)channel;
+        return MIO_ERR_NOT_FOUND;
+    }
+    virtual bool resource_holder(std::string_view resource, LockHolder &who) {
+        (void)resource;
+        (void)who;
         return false;
     }
 };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_instrument.h"
+#include "sim_process.h"
 #include "meterio/session.h"
 #include "meterio/transport_vxi11.h"
 #include "private_network.h"

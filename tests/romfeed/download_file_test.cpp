@@ -12,6 +12,9 @@
 namespace romfeed_test {
 namespace {
 
+class DownloadFile : public OnEachTransport {};
+ROMFEED_ON_EACH_TRANSPORT(DownloadFile);
+
 std::vector<Notice> FlashStream(std::size_t blocks, std::intptr_t writeValue, std::size_t chunks,
                                 std::intptr_t readValue)
 {
@@ -22,9 +25,9 @@ std::vector<Notice> FlashStream(std::size_t blocks, std::intptr_t writeValue, st
     return out;
 }
 
-TEST(DownloadFile, WritesBlocksAtTheirOffsetsAndVerifies)
+TEST_P(DownloadFile, WritesBlocksAtTheirOffsetsAndVerifies)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto data = Pattern(200000);
     const auto path = files.write("fw.bin", data);
@@ -117,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Chunks are compared as they arrive; a difference late in the block still
 // lets every chunk arrive and be signalled before the verify error.
-TEST(DownloadFile, DifferenceInALaterChunk)
+TEST_P(DownloadFile, DifferenceInALaterChunk)
 {
-    SimSession session({"--corrupt-readback", std::to_string(2 * 1048576 + 5)});
+    SimSession session({"--corrupt-readback", std::to_string(2 * 1048576 + 5)}, {}, transport());
     TempDir files;
     const auto data = Pattern(3 * 1048576, 12);
     const auto path = files.write("fw.bin", data);
@@ -136,9 +139,9 @@ TEST(DownloadFile, DifferenceInALaterChunk)
     EXPECT_EQ(session.flash(0x100000, data.size()), data);
 }
 
-TEST(DownloadFile, NullWindowGivesTheSameResultAndFlash)
+TEST_P(DownloadFile, NullWindowGivesTheSameResultAndFlash)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto data = Pattern(70000, 3);
     const auto path = files.write("fw.bin", data);
@@ -150,9 +153,9 @@ TEST(DownloadFile, NullWindowGivesTheSameResultAndFlash)
     EXPECT_EQ(session.flash(0x20000, data.size()), data);
 }
 
-TEST(DownloadFile, BackslashesOpenTheSameFile)
+TEST_P(DownloadFile, BackslashesOpenTheSameFile)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto data = Pattern(5000, 4);
     const auto path = files.write("sub/fw.bin", data);
@@ -167,9 +170,9 @@ TEST(DownloadFile, BackslashesOpenTheSameFile)
     EXPECT_EQ(session.flash(0x4000, data.size()), data);
 }
 
-TEST(DownloadFile, MissingFileShowsThePathWithSlashesAndWritesNothing)
+TEST_P(DownloadFile, MissingFileShowsThePathWithSlashesAndWritesNothing)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const std::string missing = (files.path() / "no" / "such.bin").string();
     std::string backslashed = missing;
@@ -189,9 +192,9 @@ TEST(DownloadFile, MissingFileShowsThePathWithSlashesAndWritesNothing)
 
 // The file is read while the instrument is being prepared; a preparation
 // that fails is still the only thing reported, whatever the file.
-TEST(DownloadFile, FailedPreparationIsReportedAloneEvenForAMissingFile)
+TEST_P(DownloadFile, FailedPreparationIsReportedAloneEvenForAMissingFile)
 {
-    SimSession session({"--error-at", "*SRE@1=-222"});
+    SimSession session({"--error-at", "*SRE@1=-222"}, {}, transport());
     TempDir files;
     const std::string missing = (files.path() / "none.bin").string();
     MessageCapture boxes;
@@ -212,9 +215,9 @@ std::vector<std::uint8_t> SmallImage(std::uint16_t start)
     return image;
 }
 
-TEST(DownloadFile, AddressZeroWritesTheImageFromOffsetZero)
+TEST_P(DownloadFile, AddressZeroWritesTheImageFromOffsetZero)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto path = files.write("boot.srec", SmallImage(0x0100));
     ProgressRecorder progress(false);
@@ -235,9 +238,9 @@ TEST(DownloadFile, AddressZeroWritesTheImageFromOffsetZero)
     EXPECT_EQ(session.flash(0x12, 1), std::vector<std::uint8_t>{0xFF});
 }
 
-TEST(DownloadFile, AddressZeroRefusesAFileThatIsNoImage)
+TEST_P(DownloadFile, AddressZeroRefusesAFileThatIsNoImage)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto path = files.write("text.srec", {'S', '0', '0', '3', '0', '0', '0', '0', 'F', 'C'});
     ProgressRecorder progress(false);
@@ -250,9 +253,9 @@ TEST(DownloadFile, AddressZeroRefusesAFileThatIsNoImage)
     EXPECT_EQ(ReceivedCommands(session), std::vector<std::string>{kPrepare});
 }
 
-TEST(DownloadFile, NonZeroAddressTakesAnImageFileByteForByte)
+TEST_P(DownloadFile, NonZeroAddressTakesAnImageFileByteForByte)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto image = SmallImage(0x0100);
     const auto path = files.write("boot.srec", image);
@@ -262,9 +265,9 @@ TEST(DownloadFile, NonZeroAddressTakesAnImageFileByteForByte)
     EXPECT_EQ(session.flash(0xC0000, image.size()), image);
 }
 
-TEST(DownloadFile, SecondCallOnTheSameConnectionWorks)
+TEST_P(DownloadFile, SecondCallOnTheSameConnectionWorks)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto first = files.write("a.bin", Pattern(3000, 1));
     const auto second = files.write("b.bin", Pattern(5000, 2));

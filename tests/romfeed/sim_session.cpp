@@ -12,6 +12,12 @@
 
 namespace romfeed_test {
 
+std::string &NetworkProblem()
+{
+    static std::string problem = "the test program did not enter a private network";
+    return problem;
+}
+
 TempDir::TempDir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "romfeed-test-XXXXXX").string();
@@ -39,12 +45,13 @@ std::filesystem::path TempDir::write(const std::string &name, const std::vector<
     return file;
 }
 
-SimSession::SimSession(const std::vector<std::string> &options, const Files &files)
+SimSession::SimSession(const std::vector<std::string> &options, const Files &files, const std::string &transport)
 {
     const std::filesystem::path simDir = dir_.path() / "sim";
     trace_path_ = dir_.path() / "trace.txt";
     ::setenv("METERIO_SIM_DIR", simDir.c_str(), 1);
-    ::setenv("METERIO_TRANSPORTS", "sim", 1);
+    ::setenv("METERIO_LAN_LOCK_DIR", (dir_.path() / "locks").c_str(), 1);
+    ::setenv("METERIO_TRANSPORTS", transport.c_str(), 1);
 
     std::vector<const char *> argv{"instrument-sim"};
     for (const std::string &option : options) {
@@ -62,11 +69,26 @@ SimSession::SimSession(const std::vector<std::string> &options, const Files &fil
         instrument_->storage().write(name, bytes);
     }
     trace_ = std::make_unique<sim::Trace>(trace_path_);
-    sim::ServerConfig config;
-    config.dir = simDir;
-    server_ = std::make_unique<sim::Server>(*instrument_, config, trace_.get());
-    server_->listen();
-    thread_ = std::thread([this] { server_->run(); });
+    if (transport == "sim") {
+        sim::ServerConfig config;
+        config.dir = simDir;
+        server_ = std::make_unique<sim::Server>(*instrument_, config, trace_.get());
+        server_->listen();
+        address_ = "sim:" + serial_;
+        thread_ = std::thread([this] { server_->run(); });
+    } else {
+        // The standard ports, as a VXI-11 resource name has no port: the
+        // link asks the portmapper on 111. Only inside the test's own
+        // network (NetworkProblem()).
+        sim::lan::LanConfig config;
+        config.address = "127.0.0.2";
+        lan_server_ = std::make_unique<sim::lan::LanServer>(*instrument_, config, trace_.get());
+        lan_server_->listen();
+        address_ = transport == "socket" ? "TCPIP::127.0.0.2::5025::SOCKET" : "TCPIP::127.0.0.2::INSTR";
+        wire_ = MIO_WIRE_LAN;
+        ::setenv("METERIO_LAN_HOSTS", address_.c_str(), 1);
+        thread_ = std::thread([this] { lan_server_->run(); });
+    }
     id_ = connect();
 }
 
@@ -81,8 +103,7 @@ SimSession::~SimSession()
 std::int32_t SimSession::connect() const
 {
     std::int32_t id = -1;
-    const std::string address = "sim:" + serial_;
-    if (MioInitialize(MIO_WIRE_USB, address.c_str(), &id) != MIO_OK) {
+    if (MioInitialize(wire_, address_.c_str(), &id) != MIO_OK) {
         return -1;
     }
     return id;
@@ -91,7 +112,11 @@ std::int32_t SimSession::connect() const
 void SimSession::stop()
 {
     if (thread_.joinable()) {
-        server_->request_stop();
+        if (server_) {
+            server_->request_stop();
+        } else {
+            lan_server_->request_stop();
+        }
         thread_.join();
     }
 }

@@ -12,7 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "link/meterio.h"
 #include "sim/instrument.h"
+#include "sim/lan/lan_server.h"
 #include "sim/server.h"
 #include "tests/support/message_capture.h"
 #include "tests/support/sample_bytes.h"
@@ -36,12 +40,38 @@ private:
     std::filesystem::path path_;
 };
 
+// The link's transports the download and export run through: "sim" (the
+// simulator's UNIX socket), "socket" (raw SCPI on TCP) and "vxi11", both at
+// 127.0.0.2 on their standard ports inside the test's private network.
+inline const std::vector<std::string> kLinkTransports = {"sim", "socket", "vxi11"};
+
+// Why the test program has no private network ("" when it has): set by a
+// main() that enters one; until then the network transports are skipped.
+std::string &NetworkProblem();
+
+// A suite run once for each of kLinkTransports.
+class OnEachTransport : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        if (transport() != "sim" && !NetworkProblem().empty())
+            GTEST_SKIP() << "no private network: " << NetworkProblem();
+    }
+    const std::string &transport() const { return GetParam(); }
+};
+
+#define ROMFEED_ON_EACH_TRANSPORT(Suite)                                                                               \
+    INSTANTIATE_TEST_SUITE_P(Transports, Suite, ::testing::ValuesIn(::romfeed_test::kLinkTransports),                  \
+                             [](const auto &param_info) { return param_info.param; })
+
 class SimSession {
 public:
     using Files = std::vector<std::pair<std::string, std::vector<std::uint8_t>>>;
     // options: instrument-sim's command line without the program name;
-    // files: what the storage holds at start.
-    explicit SimSession(const std::vector<std::string> &options = {}, const Files &files = {});
+    // files: what the storage holds at start; transport: one of
+    // kLinkTransports.
+    explicit SimSession(const std::vector<std::string> &options = {}, const Files &files = {},
+                        const std::string &transport = "sim");
     ~SimSession();
     SimSession(const SimSession &) = delete;
     SimSession &operator=(const SimSession &) = delete;
@@ -72,6 +102,9 @@ private:
     std::unique_ptr<sim::Instrument> instrument_;
     std::unique_ptr<sim::Trace> trace_;
     std::unique_ptr<sim::Server> server_;
+    std::unique_ptr<sim::lan::LanServer> lan_server_;
+    std::string address_;  // what MioInitialize opens
+    std::int32_t wire_ = MIO_WIRE_USB;
     std::thread thread_;
     std::int32_t id_ = -1;
 };

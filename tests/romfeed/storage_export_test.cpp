@@ -13,6 +13,15 @@
 namespace romfeed_test {
 namespace {
 
+class DownloadFileEx : public OnEachTransport {};
+ROMFEED_ON_EACH_TRANSPORT(DownloadFileEx);
+
+class DownloadFPGAFile : public OnEachTransport {};
+ROMFEED_ON_EACH_TRANSPORT(DownloadFPGAFile);
+
+class DownloadBootFile : public OnEachTransport {};
+ROMFEED_ON_EACH_TRANSPORT(DownloadBootFile);
+
 // The storage stream up to the stored file's read-back: pieces of 131072
 // bytes give a kind-1 record each but the last.
 std::vector<Notice> StorageStream(const std::string &localPath, std::size_t fileLength, const std::string &storageName,
@@ -31,11 +40,11 @@ std::vector<Notice> StorageStream(const std::string &localPath, std::size_t file
     return out;
 }
 
-TEST(DownloadFileEx, ReplacesTheTargetAndRotatesBackups)
+TEST_P(DownloadFileEx, ReplacesTheTargetAndRotatesBackups)
 {
     const auto previous = Pattern(700, 9);
     const auto olderBackup = Pattern(300, 8);
-    SimSession session({}, {{"sys/main.bin", previous}, {"sys/backup2.bin", olderBackup}});
+    SimSession session({}, {{"sys/main.bin", previous}, {"sys/backup2.bin", olderBackup}}, transport());
     TempDir files;
     const auto data = Pattern(100, 5);
     const auto path = files.write("fw/new.BIN", data);
@@ -108,12 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExtensionCase{"SecondItemMatchesBoth", "dat,bin", "new.bin", "sys/main.bin", 0}),
     [](const auto &p) { return std::string(p.param.name); });
 
-TEST(DownloadFileEx, ErrorAfterModeLeavesEveryNameAsItWas)
+TEST_P(DownloadFileEx, ErrorAfterModeLeavesEveryNameAsItWas)
 {
     const auto previous = Pattern(700, 9);
     const auto olderBackup = Pattern(300, 8);
     SimSession session({"--error-at", ":FILE:MODE=-256"},
-                       {{"sys/main.bin", previous}, {"sys/backup2.bin", olderBackup}});
+                       {{"sys/main.bin", previous}, {"sys/backup2.bin", olderBackup}}, transport());
     TempDir files;
     const auto data = Pattern(100, 5);
     const auto path = files.write("new.bin", data);
@@ -130,9 +139,9 @@ TEST(DownloadFileEx, ErrorAfterModeLeavesEveryNameAsItWas)
     EXPECT_EQ(session.stored("sys/temp.bin"), data);
 }
 
-TEST(DownloadFPGAFile, WritesTheNamedFileAndVerifiesIt)
+TEST_P(DownloadFPGAFile, WritesTheNamedFileAndVerifiesIt)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto data = Pattern(300000, 6);
     const auto path = files.write("logic.xyz", data);
@@ -155,9 +164,9 @@ TEST(DownloadFPGAFile, WritesTheNamedFileAndVerifiesIt)
     EXPECT_EQ(session.stored("fpga/logic.XYZ"), data);
 }
 
-TEST(DownloadFPGAFile, BlockOfTwoPiecesGivesOneRecordOfOneHalf)
+TEST_P(DownloadFPGAFile, BlockOfTwoPiecesGivesOneRecordOfOneHalf)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     // 262144 block bytes: 28-byte header and 262116 file bytes.
     const auto data = Pattern(262116, 6);
@@ -168,9 +177,9 @@ TEST(DownloadFPGAFile, BlockOfTwoPiecesGivesOneRecordOfOneHalf)
     EXPECT_EQ(progress.notices(), StorageStream(path.string(), 262116, "logic.xyz", {0.5f}));
 }
 
-TEST(DownloadFPGAFile, NullWindowGivesTheSameResultAndStorage)
+TEST_P(DownloadFPGAFile, NullWindowGivesTheSameResultAndStorage)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     TempDir files;
     const auto data = Pattern(300000, 6);
     const auto path = files.write("logic.xyz", data);
@@ -219,9 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, DownloadFPGAFileEndings,
                                            EndingCase{"LocalOtherEnding", "xyz", "a.bin", "f/a.xyz", -33}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-TEST(DownloadBootFile, ReturnsZeroAndSendsNothing)
+TEST_P(DownloadBootFile, ReturnsZeroAndSendsNothing)
 {
-    SimSession session;
+    SimSession session({}, {}, transport());
     ProgressRecorder progress(false);
     MessageCapture boxes;
     EXPECT_EQ(downloadBootFile(session.id(), "/no/such/file", 0xC0000, 0, progress.window()), 0);

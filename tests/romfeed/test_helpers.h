@@ -11,15 +11,23 @@
 namespace romfeed_test {
 
 // The messages the instrument received, in order, as its trace shows them
-// (block data as "<N bytes>").
+// (block data as "<N bytes>"), without the *IDN? with which the link opens
+// a connection on the LAN (the library itself never asks it).
 inline std::vector<std::string> Received(const SimSession &session)
 {
     std::ifstream in(session.trace_path());
     std::vector<std::string> out;
     std::string line;
     while (std::getline(in, line)) {
+        // "<connection> recv ..." on the simulator's socket; on the LAN
+        // "socket <connection> recv ..." and "link <link id> recv ...".
+        for (const std::string_view prefix : {"socket ", "link "}) {
+            if (line.starts_with(prefix)) {
+                line.erase(0, prefix.size());
+            }
+        }
         const auto at = line.find(" recv ");
-        if (at != std::string::npos && line.find_first_not_of("0123456789") == at) {
+        if (at != std::string::npos && line.find_first_not_of("0123456789") == at && line.substr(at + 6) != "*IDN?") {
             out.push_back(line.substr(at + 6));
         }
     }

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child_program.h"
-#include "lan_instrument.h"
+#include "sim_process.h"
 #include "private_network.h"
 
 namespace {
@@ -72,9 +72,9 @@ protected:
 
 TEST_F(LanPeers, TwoInstrumentsAnswerPyvisaAndLxiOnBothProtocols) {
     LanInstrument first("127.0.0.2");
-    LanInstrument second("127.0.0.3", {"--serial", "KX7400113"});
+    LanInstrument second("127.0.0.3", {}, "KX7400113");
     for (const auto *instrument : {&first, &second}) {
-        const std::string &ip = instrument->address();
+        const std::string &ip = instrument->ip();
         const std::string idn = std::string("KESTRALE,KX740,KX740011") + (ip == "127.0.0.2" ? "2" : "3") + ",1.04";
         SCOPED_TRACE(ip);
         EXPECT_EQ(pyvisa("query", "TCPIP::" + ip + "::INSTR", {"*IDN?"}), std::vector<std::string>{idn});

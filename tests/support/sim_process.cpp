@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -158,6 +159,7 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
         ready = output.find("listening on") != std::string::npos && output.find('\n') != std::string::npos;
     }
     ::close(out_pipe[0]);
+    listening_ = output;
     if (!ready) {
         stop();
         std::string why = errors();
@@ -166,6 +168,8 @@ SimInstrument::SimInstrument(std::vector<std::string> extra_args, std::string se
         throw std::runtime_error("instrument-sim did not start: " + output + why);
     }
     started_lock.unlock();
+    if (std::find(extra_args.begin(), extra_args.end(), "--lan") != extra_args.end())
+        return;
     // Only when it changes: instruments started on several threads in one
     // shared folder must not race on the environment.
     const char *current_dir = std::getenv("METERIO_SIM_DIR");
@@ -257,6 +261,49 @@ std::string SimInstrument::trace() const
 std::string SimInstrument::errors() const
 {
     return read_file(dir_ / file_name("stderr"));
+}
+
+namespace {
+
+std::vector<std::string> lan_args(const std::string &ip, std::vector<std::string> extra_args)
+{
+    std::vector<std::string> args{"--lan", ip};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    return args;
+}
+
+}  // namespace
+
+LanInstrument::LanInstrument(std::string ip, std::vector<std::string> extra_args, std::string serial)
+    : SimInstrument(lan_args(ip, std::move(extra_args)), std::move(serial)), ip_(std::move(ip))
+{
+}
+
+std::string LanInstrument::resource(const std::string &transport) const
+{
+    if (transport == "socket")
+        return "TCPIP::" + ip_ + "::5025::SOCKET";
+    return "TCPIP::" + ip_ + "::INSTR";
+}
+
+std::string LanInstrument::port(const std::string &what) const
+{
+    std::istringstream in(listening());
+    for (std::string word; in >> word;) {
+        if (word == what && in >> word)
+            return word;
+    }
+    return {};
+}
+
+int LanInstrument::connections() const
+{
+    const std::string text = trace();
+    int count = 0;
+    for (std::size_t at = text.find(" connected to the "); at != std::string::npos;
+         at = text.find(" connected to the ", at + 1))
+        ++count;
+    return count;
 }
 
 void WaitForInstrumentStarts()

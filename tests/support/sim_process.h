@@ -18,7 +18,8 @@ public:
     // when given, so that several instruments share one folder) with
     // --flash-out, --storage-out and --trace into that folder plus
     // `extra_args`, and waits until it listens. Sets METERIO_SIM_DIR to the
-    // folder and METERIO_TRANSPORTS=sim in this process's environment.
+    // folder and METERIO_TRANSPORTS=sim in this process's environment,
+    // unless `extra_args` put it on the network (--lan).
     // Throws std::runtime_error when it does not start. The program ends
     // when the thread that started it ends (or the whole test process).
     explicit SimInstrument(std::vector<std::string> extra_args = {}, std::string serial = "SIMTEST01",
@@ -54,6 +55,8 @@ public:
     std::string trace() const;
     // Everything the program wrote to standard error so far.
     std::string errors() const;
+    // What it printed on standard output while starting ("listening on ...").
+    const std::string &listening() const { return listening_; }
 
 private:
     std::string file_name(const char *what) const;
@@ -64,6 +67,30 @@ private:
     std::filesystem::path storage_dir_;
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    std::string listening_;
+};
+
+// instrument-sim on the network at `ip` (a 127.0.0.x address inside
+// EnterPrivateNetwork()'s namespace, where it takes the standard ports),
+// with SimInstrument's files. The link's environment is left to the test.
+class LanInstrument : public SimInstrument {
+public:
+    // The simulator's own default serial number unless told otherwise.
+    explicit LanInstrument(std::string ip, std::vector<std::string> extra_args = {},
+                           std::string serial = "KX7400112");
+
+    const std::string &ip() const { return ip_; }
+    // Its resource name for a LAN transport of the link: "socket" or "vxi11".
+    std::string resource(const std::string &transport) const;
+    // Its address in search records: "<transport>:<serial>".
+    std::string record(const std::string &transport) const { return transport + ":" + serial(); }
+    // The port after `what` in its line "listening on ADDRESS vxi11 N socket N ...".
+    std::string port(const std::string &what) const;
+    // How many connections it accepted so far, by its trace.
+    int connections() const;
+
+private:
+    std::string ip_;
 };
 
 // Returns once every instrument whose start had begun runs its program. A
