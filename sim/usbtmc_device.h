@@ -68,7 +68,6 @@ private:
     enum class LinkRequest : unsigned { None = 0, Unplug = 1, Break = 2, Reboot = 4 };
     struct Bulk;
 
-    void serve_once(bool &stopping);
     void handle_event(const ::usb_functionfs_event &event);
     void handle_setup(const usbtmc::SetupPacket &setup);
     void reap();
