@@ -219,6 +219,9 @@ void UsbtmcDevice::handle_event(const ::usb_functionfs_event &event) {
 }
 
 void UsbtmcDevice::handle_setup(const tmc::SetupPacket &setup) {
+    // The answer tells what bulk-in still holds: a transfer the host read
+    // just before asking must count as read.
+    reap();
     const bool running = bulk_ != nullptr;
     const bool initiate_clear = setup.request == static_cast<std::uint8_t>(tmc::Request::InitiateClear);
     if (initiate_clear && !config_.refuse_clear) {
