@@ -1,10 +1,10 @@
 // The simulated instrument as a USBTMC device: a configfs gadget with one
 // FunctionFS interface (see ffs_descriptors.h), serving the same instrument
-// model, faults, pacing and trace as the socket server. The control endpoint,
-// plugging and rebooting are served on the thread that calls run()
-// (usbtmc_device.cpp); the bulk endpoints on a thread of their own while the
-// host has the interface enabled, which owns the instrument for that time
-// (bulk-in is written by a helper thread of it: usbtmc_bulk.h).
+// model, faults, pacing and trace as the socket server. One poll loop on
+// the thread that calls run() serves all of it: the control endpoint's
+// events, the bulk endpoints as asynchronous requests (ffs_endpoint_io.h,
+// usbtmc_bulk.h), the timers of pacing, delays and replugging, plugging
+// and rebooting, and the stop request.
 // Every ENABLE from the host (after a reset or a SET_CONFIGURATION) starts
 // the bulk side afresh: a message half received, a reply not read and an
 // abort under way are gone; the instrument's flash and storage stay.
@@ -12,14 +12,13 @@
 // controller) and plug it back in after the reboot time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "sim/ffs_endpoint_io.h"
 #include "sim/instrument.h"
 #include "sim/trace.h"
 #include "sim/unique_fd.h"
@@ -60,57 +59,47 @@ public:
     // side failed or the gadget could not be plugged back in after a reboot
     // or break (after unplugging).
     void run();
-    // Safe from a signal handler and from another thread.
+    // Safe from a signal handler and from another thread: it only writes
+    // to an eventfd.
     void request_stop() noexcept;
 
 private:
-    // Bits: requests made before the control thread takes them all add up.
+    // Bits: requests made before the loop takes them all add up.
     enum class LinkRequest : unsigned { None = 0, Unplug = 1, Break = 2, Reboot = 4 };
     struct Bulk;
 
     void handle_event(const ::usb_functionfs_event &event);
     void handle_setup(const usbtmc::SetupPacket &setup);
+    void reap();
     void start_bulk();
     void stop_bulk();
-    void kick_bulk() noexcept;
     void link_request(LinkRequest request) noexcept;
     void apply_link_request();
+    void replug();
     void note(std::string_view text);
-    void bulk_failed(const char *what) noexcept;
 
     Instrument &instrument_;
     UsbDeviceConfig config_;
     Trace *trace_;
     std::unique_ptr<ConfigfsGadget> gadget_;
     UniqueFd ep0_, bulk_out_, bulk_in_, interrupt_in_;
-    UniqueFd stop_event_;   // request_stop()
-    UniqueFd link_event_;   // the bulk thread asks for unplugging
-    UniqueFd bulk_wake_;    // wakes the bulk thread's timed waits
-    UniqueFd bulk_exited_;  // the bulk thread says it has ended
+    UniqueFd stop_event_;  // request_stop()
+    std::unique_ptr<EndpointIo> io_;
     usbtmc::ControlHandler control_{true};
-    std::thread bulk_thread_;
+    // The bulk side of the period the host has the interface enabled; each
+    // period has a number of its own, which its endpoint requests carry.
+    std::unique_ptr<Bulk> bulk_;
+    std::uint64_t period_ = EndpointIo::kNobody;
     std::optional<std::chrono::steady_clock::time_point> replug_at_;
     bool reboot_owed_ = false;
     bool plugged_ = false;
-    std::uint64_t in_transfers_ = 0;                // DEV_DEP_MSG_IN sent or stalled since start; the bulk thread's
-    std::optional<std::uint8_t> last_request_tag_;  // the bulk thread's
-
-    // Shared by the two threads.
-    std::atomic<bool> bulk_stop_{false};
-    std::atomic<bool> clear_request_{false}, clear_done_{false};
-    std::atomic<bool> abort_out_request_{false}, abort_out_done_{false};
-    std::atomic<bool> abort_in_request_{false}, abort_in_done_{false};
-    std::atomic<int> out_tag_{-1};
-    std::atomic<int> request_tag_{-1};           // an in-request not yet answered (set by the bulk thread only)
-    std::atomic<int> sending_tag_{-1};           // the DEV_DEP_MSG_IN handed to the writer (the writer clears it)
-    std::atomic<bool> in_endpoint_busy_{false};  // bytes of a started bulk-in transfer wait in the endpoint
-    std::atomic<std::uint32_t> out_received_{0}, in_sent_{0};
-    std::atomic<std::uint8_t> status_byte_{0};
-    std::atomic<bool> reply_outgoing_{false};  // a reply handed to bulk-in, not yet read
-    std::atomic<unsigned> link_request_{0};
-    std::atomic<std::uint64_t> received_total_{0};
-    std::atomic<bool> failed_{false};
-    std::string failure_;  // written by whoever sets failed_ first; read once the bulk thread is joined
+    unsigned link_requests_ = 0;
+    bool clear_done_ = false, abort_out_done_ = false, abort_in_done_ = false;
+    std::uint64_t in_transfers_ = 0;  // DEV_DEP_MSG_IN sent or stalled since start
+    std::optional<std::uint8_t> last_request_tag_;
+    std::uint64_t received_total_ = 0;  // message bytes since plugged in
+    bool failed_ = false;
+    std::string failure_;
 };
 
 }  // namespace sim

@@ -205,12 +205,14 @@ void replug_refused(const std::string &sim) {
     bool taken = unplugged && second.start();
     bool refused = taken && wait_for_line(trace, "cannot plug in again", std::chrono::seconds(30));
     int status = first.stop();
+    const bool left = fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0045");
     int stopped = second.stop();
+    // Every condition in the line: a failure must say which one it was.
     check("replug-refused-ends-with-error",
-          started && unplugged && taken && refused && status == 1 && stopped == 0 &&
-              !fs::exists("/sys/kernel/config/usb_gadget/usbtmc-USBVM0045"),
+          started && unplugged && taken && refused && status == 1 && stopped == 0 && !left,
           "broke on '" + shown(reply) + "', controller taken " + std::to_string(taken) + ", refused " +
-              std::to_string(refused) + ", exit " + std::to_string(status));
+              std::to_string(refused) + ", exit " + std::to_string(status) + ", gadget folder " +
+              (left ? "left behind" : "removed") + ", the second one's exit " + std::to_string(stopped));
 }
 
 void superspeed(const std::string &sim) {

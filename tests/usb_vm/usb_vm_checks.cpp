@@ -500,11 +500,15 @@ void late_reply(const std::string &sim) {
     std::string second = session(3000, 3);
     fact("late reply, raw: first session " + first + "; next session " + second);
 
+    // A reply longer than 64 bytes: dummy_hcd takes shorter ones into a FIFO
+    // of its own at once, where the device cannot tell whether the host has
+    // read them, so the next clear could only drop one still held back, and
+    // whether it still is depends on how fast the guest runs.
     std::int32_t statuses[2] = {-1, -1};
     for (int round = 0; round < 2; ++round) {
         Link link(f.serial);
         MioSetTimeout(link.id, round == 0 ? 5 : 30);
-        link.query("*IDN?");
+        link.query("*IDN?;*IDN?;*IDN?");
         statuses[round] = link.status;
     }
     fact("late reply, link: first session " + std::to_string(statuses[0]) + ", next session's first query " +
