@@ -185,6 +185,30 @@ TEST_F(LargeBufferTest, AMovedBufferIsGivenBackOnceByItsNewOwner)
     target.data()[8 * kMiB - 1] = 1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A mapping is rounded up to whole pages and a kept one lies unused: the
+// address checker is told of both, as it knows a heap block's end.
+TEST_F(LargeBufferTest, BytesPastTheSizeAndAKeptMappingAreOutOfBoundsForTheAddressChecker)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::size_t size = LargeBuffer::kMapFrom + 1;
+    EXPECT_DEATH(
+        {
+            const auto buffer = LargeBuffer::Allocate(size);
+            static_cast<void>(*static_cast<volatile std::uint8_t *>(buffer.data() + size));
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            auto buffer = LargeBuffer::Allocate(size);
+            auto *const kept = static_cast<volatile std::uint8_t *>(buffer.data());
+            buffer.reset();
+            static_cast<void>(*kept);
+        },
+        "use-after-poison");
+}
+#endif
+
 // Updates side by side: each thread fills its buffers with its own byte and
 // finds only that byte when it reads them back, so no mapping is handed to
 // two threads at once, the kept one included.
