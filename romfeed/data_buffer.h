@@ -2,11 +2,10 @@
 // owned buffer; a step that fails lets it go, the last step frees it.
 #pragma once
 
-#include <cstdint>
-#include <memory>
+#include "romfeed/large_buffer.h"
 
 namespace romfeed {
 
-using DataBuffer = std::unique_ptr<std::uint8_t[]>;
+using DataBuffer = LargeBuffer;
 
 }  // namespace romfeed

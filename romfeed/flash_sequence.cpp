@@ -102,14 +102,14 @@ std::int32_t DownloadToFlash(std::int32_t id, const char *localPath, std::uint32
     // An image comes from the image reader's buffer, a raw file from pages
     // of its own.
     DataBuffer image;
-    platform::ByteBuffer plain;
+    LargeBuffer plain;
     std::uint64_t length = 0;
     const std::int32_t read = address == 0 ? LoadImageFile(path, window, image, length)
                                            : ReportPlainFile(path, window, early->Take(), plain, length);
     if (read != 0) {
         return read;
     }
-    const std::span<const std::uint8_t> bytes(address == 0 ? image.get() : plain.data(), length);
+    const std::span<const std::uint8_t> bytes(address == 0 ? image.data() : plain.data(), length);
     const std::int32_t written = WriteFlashImage(id, window, bytes, address, writeSize);
     if (written != 0) {
         return written;

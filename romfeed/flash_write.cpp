@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 
 #include "link/meterio.h"
 #include "romfeed/command_channel.h"
@@ -58,7 +57,7 @@ std::int32_t WriteFlashImage(std::int32_t id, pf_window *window, std::span<const
         const std::string header = FlashBlockHeader(dataLength);
         const std::uint64_t needed = StagingSize(header.size(), dataLength);
         if (needed > stagingSize) {
-            staging.reset(new (std::nothrow) std::uint8_t[needed]);
+            staging = DataBuffer::Allocate(needed);
             if (!staging) {
                 ShowError(kMsgMemory);
                 return -4;
@@ -70,7 +69,7 @@ std::int32_t WriteFlashImage(std::int32_t id, pf_window *window, std::span<const
             return offsetResult;
         }
         const std::int32_t blockResult = SendFlashBlock(id, header, image.subspan(done, dataLength),
-                                                        std::span<std::uint8_t>(staging.get(), stagingSize));
+                                                        std::span<std::uint8_t>(staging.data(), stagingSize));
         if (blockResult != 0) {
             return blockResult;
         }

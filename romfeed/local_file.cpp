@@ -37,7 +37,7 @@ PlainFile ReadPlainFileQuietly(const std::string &path)
         return out;
     }
     out.length = file.size();
-    out.data = platform::ByteBuffer::Allocate(out.length);
+    out.data = LargeBuffer::Allocate(out.length);
     if (!out.data) {
         out.result = -4;
         return out;
@@ -50,7 +50,7 @@ PlainFile ReadPlainFileQuietly(const std::string &path)
     return out;
 }
 
-std::int32_t ReportPlainFile(const std::string &path, pf_window *window, PlainFile &file, platform::ByteBuffer &data,
+std::int32_t ReportPlainFile(const std::string &path, pf_window *window, PlainFile &file, LargeBuffer &data,
                              std::uint64_t &length)
 {
     switch (file.result) {

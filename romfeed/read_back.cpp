@@ -6,11 +6,11 @@
 #include <string>
 
 #include "link/meterio.h"
-#include "platform/byte_buffer.h"
 #include "romfeed/block_receive.h"
 #include "romfeed/command_channel.h"
 #include "romfeed/commands.h"
 #include "romfeed/compare_worker.h"
+#include "romfeed/large_buffer.h"
 #include "romfeed/progress.h"
 #include "romfeed/show_error.h"
 #include "romfeed/string_table.h"
@@ -86,8 +86,8 @@ std::int32_t ReceiveReadBack(std::int32_t id, std::span<const std::uint8_t> sent
     const std::uint64_t room = static_cast<std::uint64_t>(announced) + 1;
     const std::uint64_t chunkSize = std::min<std::uint64_t>(room, kReadChunk);
     const bool overlapped = room > chunkSize;
-    platform::ByteBuffer first = platform::ByteBuffer::Allocate(chunkSize);
-    platform::ByteBuffer second = overlapped ? platform::ByteBuffer::Allocate(chunkSize) : platform::ByteBuffer();
+    LargeBuffer first = LargeBuffer::Allocate(chunkSize);
+    LargeBuffer second = overlapped ? LargeBuffer::Allocate(chunkSize) : LargeBuffer();
     if (!first || (overlapped && !second)) {
         ShowError(kMsgMemory);
         return -4;

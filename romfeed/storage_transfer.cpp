@@ -34,7 +34,7 @@ std::int32_t BuildFileWriteBlock(const std::string &path, pf_window *window, Fil
         const std::string header = FileBlockHeader(out.fileLength);
         out.headerLength = static_cast<std::int32_t>(header.size());
         out.blockLength = header.size() + out.fileLength;
-        out.block = platform::ByteBuffer::Allocate(out.blockLength);
+        out.block = LargeBuffer::Allocate(out.blockLength);
         if (!out.block) {
             ShowError(kMsgMemory);
             return -4;

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "platform/byte_buffer.h"
 #include "platform/window.h"
+#include "romfeed/large_buffer.h"
 
 namespace romfeed {
 
 struct FileWriteBlock {
-    platform::ByteBuffer block;  // header followed by the file's bytes
+    LargeBuffer block;  // header followed by the file's bytes
     std::uint64_t blockLength = 0;
     std::uint64_t fileLength = 0;
     std::int32_t headerLength = 0;  // the read-back compares from here

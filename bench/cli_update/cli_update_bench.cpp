@@ -5,7 +5,8 @@
 // simulators are not counted) per instrument. It also prints the processor
 // time the program and its simulators used, and the load average: on a
 // machine whose cores are busy with other work the ratio says more about
-// the machine than about the program.
+// the machine than about the program. The program's page faults show what a
+// fresh process pays to bring its buffers' pages in.
 //
 // Goals: 8 instruments in at most 1.25 x the time of one; memory at most
 // file size + 16 MiB per instrument. Exit status 1 when a run fails or the
@@ -42,6 +43,7 @@ struct RunFigures {
     double seconds = 0;
     long maxRssKiB = 0;
     double cpuSeconds = 0;  // of the program alone
+    long pageFaults = 0;    // of the program alone, minor and major
 };
 
 double Seconds(const timeval &t)
@@ -79,6 +81,7 @@ RunFigures RunProgram(const std::vector<std::string> &arguments)
     figures.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     figures.maxRssKiB = usage.ru_maxrss;
     figures.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    figures.pageFaults = usage.ru_minflt + usage.ru_majflt;
     return figures;
 }
 
@@ -129,8 +132,8 @@ int main(int argc, char **argv)
     std::printf("%u cores, load average %.2f %.2f %.2f at the start\n", std::thread::hardware_concurrency(), load[0],
                 load[1], load[2]);
     // cpu s: the program and its simulators; of which program.
-    std::printf("%-12s %10s %10s %10s %10s %14s %16s %12s\n", "instruments", "seconds", "vs one", "cpu s", "program",
-                "peak RSS MiB", "per instrument", "status");
+    std::printf("%-12s %10s %10s %10s %10s %10s %14s %16s %12s\n", "instruments", "seconds", "vs one", "cpu s",
+                "program", "faults", "peak RSS MiB", "per instrument", "status");
     for (int round = 0; round < rounds; ++round) {
         double one = 0;
         for (const int n : {1, 4, 8}) {
@@ -143,8 +146,9 @@ int main(int argc, char **argv)
             const double rssMiB = static_cast<double>(figures.maxRssKiB) / 1024.0;
             const double perInstrument = rssMiB / n;
             const double bound = static_cast<double>(kFirmwareSize + 16 * kMiB) / static_cast<double>(kMiB);
-            std::printf("%-12d %10.2f %9.2fx %10.2f %10.2f %14.1f %16.1f %12d\n", n, figures.seconds,
-                        figures.seconds / one, cpu, figures.cpuSeconds, rssMiB, perInstrument, figures.status);
+            std::printf("%-12d %10.2f %9.2fx %10.2f %10.2f %10ld %14.1f %16.1f %12d\n", n, figures.seconds,
+                        figures.seconds / one, cpu, figures.cpuSeconds, figures.pageFaults, rssMiB, perInstrument,
+                        figures.status);
             ok = ok && figures.status == 0 && perInstrument <= bound;
         }
     }

@@ -2,19 +2,27 @@
 // against instrument-sim, which runs as a child process so that its memory
 // is not counted.
 //
-// Two measures: the peak of live heap bytes during the call, counted by this
-// program's definitions of malloc, calloc, realloc, free and memalign, which
-// every allocation of the library, the link and the C++ standard library
-// binds to (they pass on to the C library's own functions and add up
-// malloc_usable_size); and the process's peak resident set (getrusage
-// ru_maxrss) before and after the call.
+// Two measures: the peak of live heap and mapped bytes during the call,
+// counted by this program's definitions of malloc, calloc, realloc, free,
+// memalign, mmap and munmap, which every allocation and mapping of the
+// library, the link and the C++ standard library binds to (they pass on to
+// the C library's own functions and to the system calls, and add up
+// malloc_usable_size and the mapped lengths; the C library's own mappings,
+// the heap's and thread stacks, do not come through them); and the process's
+// peak resident set (getrusage ru_maxrss) before and after the call.
 // Exit status 1 when the counted peak exceeds 2 x file size + 16 MiB.
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "download_workload.h"
 #include "romfeed/romfeed.h"
@@ -32,14 +40,18 @@ namespace {
 std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 
+void AddBytes(std::size_t n)
+{
+    const std::size_t now = g_live.fetch_add(n) + n;
+    std::size_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
 void *Add(void *p)
 {
     if (p != nullptr) {
-        const std::size_t n = malloc_usable_size(p);
-        const std::size_t now = g_live.fetch_add(n) + n;
-        std::size_t peak = g_peak.load();
-        while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-        }
+        AddBytes(malloc_usable_size(p));
     }
     return p;
 }
@@ -50,6 +62,59 @@ void Remove(void *p)
         g_live.fetch_sub(malloc_usable_size(p));
     }
 }
+
+// The anonymous mappings made through mmap below, so that an unmapped part
+// is taken off only when it was counted (a mapped file's pages are not).
+class Mappings {
+public:
+    void Add(std::uintptr_t start, std::size_t length)
+    {
+        const std::lock_guard lock(mutex_);
+        for (Range &range : ranges_) {
+            if (range.end == range.start) {
+                range = {start, start + length};
+                AddBytes(length);
+                return;
+            }
+        }
+    }
+
+    // The counted bytes inside [start, start + length) are taken off; a
+    // range cut in its middle becomes two.
+    void Remove(std::uintptr_t start, std::size_t length)
+    {
+        const std::uintptr_t end = start + length;
+        const std::lock_guard lock(mutex_);
+        for (Range &range : ranges_) {
+            const std::uintptr_t from = std::max(range.start, start);
+            const std::uintptr_t to = std::min(range.end, end);
+            if (from >= to) {
+                continue;
+            }
+            g_live.fetch_sub(to - from);
+            const Range tail{to, range.end};
+            range.end = from;
+            if (tail.end > tail.start) {
+                for (Range &free : ranges_) {
+                    if (free.end == free.start) {
+                        free = tail;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+private:
+    struct Range {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+    };
+    std::mutex mutex_;
+    std::array<Range, 256> ranges_{};
+};
+
+Mappings g_mappings;
 
 long MaxRssKiB()
 {
@@ -103,6 +168,27 @@ int posix_memalign(void **out, std::size_t alignment, std::size_t size)
     return 0;
 }
 
+// Anonymous mappings only: a mapped file's pages belong to the page cache.
+void *mmap(void *address, std::size_t length, int protection, int flags, int fd, off_t offset)
+{
+    const long got = ::syscall(SYS_mmap, address, length, protection, flags, fd, offset);
+    if (got < 0) {
+        return MAP_FAILED;
+    }
+    if ((flags & MAP_ANONYMOUS) != 0) {
+        g_mappings.Add(static_cast<std::uintptr_t>(got), length);
+    }
+    return reinterpret_cast<void *>(got);
+}
+int munmap(void *address, std::size_t length)
+{
+    const long status = ::syscall(SYS_munmap, address, length);
+    if (status == 0) {
+        g_mappings.Remove(reinterpret_cast<std::uintptr_t>(address), length);
+    }
+    return status == 0 ? 0 : -1;
+}
+
 }  // extern "C"
 
 int main()
@@ -121,7 +207,7 @@ int main()
 
     std::printf("downloadFile of %llu bytes: result %d\n", static_cast<unsigned long long>(kRawSize),
                 static_cast<int>(result));
-    std::printf("heap peak during the call: %.2f MiB (bound 2 x file + 16 MiB = %.2f MiB)\n",
+    std::printf("heap and mapped peak during the call: %.2f MiB (bound 2 x file + 16 MiB = %.2f MiB)\n",
                 static_cast<double>(peak) / 1048576.0, static_cast<double>(bound) / 1048576.0);
     std::printf("resident set peak: %.2f MiB before the call, %.2f MiB after (+%.2f MiB)\n",
                 static_cast<double>(rssBefore) / 1024.0, static_cast<double>(rssAfter) / 1024.0,

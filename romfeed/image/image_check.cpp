@@ -1,9 +1,9 @@
 #include "romfeed/image/image_check.h"
 
-#include <memory>
-#include <new>
+#include <algorithm>
 
 #include "romfeed/image/ms_loader.h"
+#include "romfeed/large_buffer.h"
 
 namespace romfeed::image {
 
@@ -80,15 +80,15 @@ std::string DescribeLoadFailure(LoadResult result, const ImageInfo &info)
 ImageVerdict CheckImageFile(std::string_view path)
 {
     ImageVerdict verdict;
-    std::unique_ptr<std::uint8_t[]> image(new (std::nothrow) std::uint8_t[kImageSize]);
+    const LargeBuffer image = LargeBuffer::Allocate(kImageSize);
     if (!image) {
         verdict.result = LoadResult::FileError;
         verdict.reason = "no memory for the image";
         return verdict;
     }
-    std::fill_n(image.get(), kImageSize, std::uint8_t{0xFF});
+    std::fill_n(image.data(), kImageSize, std::uint8_t{0xFF});
     cMSLoader loader;
-    verdict.result = loader.Load(path, true, {image.get(), kImageSize});
+    verdict.result = loader.Load(path, true, {image.data(), kImageSize});
     verdict.reason = DescribeLoadFailure(verdict.result, loader.GetImageInfo());
     return verdict;
 }

@@ -16,13 +16,13 @@ constexpr std::int32_t kFormatError = ROMFEED_FORMAT_OR_SINGLE_PIECE;
 constexpr std::int32_t kMemoryError = ROMFEED_MEMORY;
 constexpr std::intptr_t kFileReadPoints = 50;
 
-// Builds the image; the loader's result, and the covered length on success.
-image::LoadResult ReadImage(std::string_view path, DataBuffer &image, std::uint64_t &length)
+// Builds the image in `image` (kImageSize bytes); the loader's result, and the
+// covered length on success.
+image::LoadResult ReadImage(std::string_view path, const DataBuffer &image, std::uint64_t &length)
 {
-    image = std::make_unique_for_overwrite<std::uint8_t[]>(image::kImageSize);
-    std::fill_n(image.get(), image::kImageSize, std::uint8_t{0xFF});
+    std::fill_n(image.data(), image::kImageSize, std::uint8_t{0xFF});
     image::cMSLoader loader;
-    const image::LoadResult result = loader.Load(path, true, {image.get(), image::kImageSize});
+    const image::LoadResult result = loader.Load(path, true, {image.data(), image::kImageSize});
     // Covered from address 0: the flash write starts there whatever the
     // lowest record address is.
     length = loader.GetImageInfo().highestEnd;
@@ -35,7 +35,11 @@ std::int32_t LoadImageFile(std::string_view path, pf_window *window, DataBuffer 
 {
     data.reset();
     length = 0;
-    DataBuffer image;
+    DataBuffer image = DataBuffer::Allocate(image::kImageSize);
+    if (!image) {
+        ShowError(kMemoryErrorText);
+        return kMemoryError;
+    }
     std::uint64_t covered = 0;
     image::LoadResult result{};
     try {

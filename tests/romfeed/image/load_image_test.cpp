@@ -90,7 +90,7 @@ TEST_F(LoadImageFileTest, FailuresShowTheFormatErrorAndHandNothingOn)
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
         testsupport::MessageCapture boxes;
-        DataBuffer data = std::make_unique<std::uint8_t[]>(4);
+        DataBuffer data = DataBuffer::Allocate(4);
         std::uint64_t length = 99;
         EXPECT_EQ(LoadImageFile(path, window_, data, length), -10);
         EXPECT_EQ(data, nullptr);
