@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_process.h"
 #include "meterio/session.h"
 #include "meterio/transport_vxi11.h"
 #include "private_network.h"
+#include "sim_process.h"
 #include "temp_folder.h"
 
 namespace {

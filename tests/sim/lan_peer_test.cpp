@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "child_program.h"
-#include "sim_process.h"
 #include "private_network.h"
+#include "sim_process.h"
 
 namespace {
 

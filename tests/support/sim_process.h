@@ -76,8 +76,7 @@ private:
 class LanInstrument : public SimInstrument {
 public:
     // The simulator's own default serial number unless told otherwise.
-    explicit LanInstrument(std::string ip, std::vector<std::string> extra_args = {},
-                           std::string serial = "KX7400112");
+    explicit LanInstrument(std::string ip, std::vector<std::string> extra_args = {}, std::string serial = "KX7400112");
 
     const std::string &ip() const { return ip_; }
     // Its resource name for a LAN transport of the link: "socket" or "vxi11".
