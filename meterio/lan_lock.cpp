@@ -22,19 +22,7 @@ namespace {
 // File names stay below NAME_MAX: a longer host name is named by its hash.
 constexpr std::size_t kReadableHostMax = 200;
 
-// Said once for each refusal in a row, as for the simulator folder.
-void report_folder(const std::string &problem) {
-    static std::mutex mutex;
-    static std::string last;
-    std::lock_guard lock(mutex);
-    if (problem == last) {
-        return;
-    }
-    last = problem;
-    if (!problem.empty()) {
-        std::fprintf(stderr, "meterio: %s; instruments on the LAN cannot be used\n", problem.c_str());
-    }
-}
+FolderProblemReport report_folder("instruments on the LAN cannot be used");
 
 // Another local user who could write into the folder could hold our locks
 // or plant serial numbers: only a private folder is used.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace meterio {
@@ -60,6 +61,18 @@ std::string describe_folder_check(std::string_view path, FolderCheck check) {
         return text + " cannot be examined";
     }
     return text + " cannot be examined";
+}
+
+void FolderProblemReport::operator()(const std::string &problem) {
+    std::lock_guard lock(mutex_);
+    if (problem == last_) {
+        return;
+    }
+    last_ = problem;
+    if (!problem.empty()) {
+        std::fprintf(stderr, "meterio: %s; %.*s\n", problem.c_str(), static_cast<int>(consequence_.size()),
+                     consequence_.data());
+    }
 }
 
 }  // namespace meterio

@@ -3,6 +3,7 @@
 // the check that keeps other local users from planting an instrument there.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,21 @@ FolderCheck check_private_folder(const struct stat &st);
 
 // "<path> is not private: ..." for the user; empty for Private.
 std::string describe_folder_check(std::string_view path, FolderCheck check);
+
+// A folder's problem said once on standard error, "meterio: <problem>;
+// <consequence>", until it changes or goes away ("" problem): whoever runs a
+// program learns why, and a search repeated on every device change does not
+// repeat it. Safe from several threads.
+class FolderProblemReport {
+public:
+    explicit FolderProblemReport(std::string_view consequence)
+        : consequence_(consequence) {}
+    void operator()(const std::string &problem);
+
+private:
+    std::string_view consequence_;
+    std::mutex mutex_;
+    std::string last_;
+};
 
 }  // namespace meterio

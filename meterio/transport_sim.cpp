@@ -1,6 +1,7 @@
 #include "meterio/transport_sim.h"
 
 #include "meterio/address.h"
+#include "meterio/sent_pieces.h"
 #include "meterio/sim_protocol.h"
 #include "meterio/unique_fd.h"
 
@@ -32,21 +33,7 @@ struct DirCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
-// Said once on standard error for each refusal in a row, so that a person
-// running a program learns why no simulated instrument shows up; a search
-// repeated on every device change does not repeat it.
-void report_folder(const std::string &problem) {
-    static std::mutex mutex;
-    static std::string last;
-    std::lock_guard lock(mutex);
-    if (problem == last) {
-        return;
-    }
-    last = problem;
-    if (!problem.empty()) {
-        std::fprintf(stderr, "meterio: %s; simulated instruments there are ignored\n", problem.c_str());
-    }
-}
+FolderProblemReport report_folder("simulated instruments there are ignored");
 
 // Another local user who could write into the folder could plant a socket
 // that answers as an instrument: only a private folder is used.
@@ -300,15 +287,7 @@ private:
                 return fail_errno(sent_total);
             }
             sent_total += static_cast<std::size_t>(n);
-            auto left = static_cast<std::size_t>(n);
-            while (first < count && left >= iov[first].iov_len) {
-                left -= iov[first].iov_len;
-                ++first;
-            }
-            if (first < count) {
-                iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
-                iov[first].iov_len -= left;
-            }
+            skip_sent(iov, count, first, static_cast<std::size_t>(n));
         }
         return MIO_OK;
     }

@@ -1,6 +1,7 @@
 #include "meterio/transport_socket.h"
 
 #include "meterio/lan_resource.h"
+#include "meterio/sent_pieces.h"
 #include "meterio/socket_message.h"
 #include "meterio/unique_fd.h"
 
@@ -232,15 +233,7 @@ private:
                 }
                 return fail_errno();
             }
-            auto left = static_cast<std::size_t>(n);
-            while (first < count && left >= iov[first].iov_len) {
-                left -= iov[first].iov_len;
-                ++first;
-            }
-            if (first < count) {
-                iov[first].iov_base = static_cast<char *>(iov[first].iov_base) + left;
-                iov[first].iov_len -= left;
-            }
+            skip_sent(iov, count, first, static_cast<std::size_t>(n));
         }
         return MIO_OK;
     }

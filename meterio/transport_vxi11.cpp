@@ -1,6 +1,8 @@
 #include "meterio/transport_vxi11.h"
 
 #include "meterio/vxi11_results.h"
+#include "oncrpc/portmap.h"
+#include "oncrpc/vxi11.h"
 #include "oncrpc/xdr.h"
 
 #include <netdb.h>
@@ -15,47 +17,17 @@ namespace meterio {
 
 namespace {
 
-constexpr std::uint32_t kPortmapProgram = 100000;
-constexpr std::uint32_t kPortmapVersion = 2;
-constexpr std::uint32_t kPortmapGetport = 3;
-constexpr std::uint16_t kPortmapPort = 111;
-constexpr std::uint32_t kProtocolTcp = 6;
-
-constexpr std::uint32_t kCoreProgram = 0x0607AF;
-constexpr std::uint32_t kAbortProgram = 0x0607B0;
-constexpr std::uint32_t kVxi11Version = 1;
-
-enum class CoreProc : std::uint32_t {
-    CreateLink = 10,
-    DeviceWrite = 11,
-    DeviceRead = 12,
-    DeviceClear = 15,
-    DeviceLock = 18,
-    DeviceUnlock = 19,
-    DestroyLink = 23,
-};
-constexpr std::uint32_t kDeviceAbort = 1;
-
-enum class DeviceError : std::int32_t {
-    None = 0,
-    Syntax = 1,
-    NotAccessible = 3,
-    InvalidLink = 4,
-    Parameter = 5,
-    NoChannel = 6,
-    NotSupported = 8,
-    OutOfResources = 9,
-    Locked = 11,
-    NoLock = 12,
-    IoTimeout = 15,
-    IoError = 17,
-    InvalidAddress = 21,
-    Abort = 23,
-    ChannelEstablished = 29,
-};
-
-constexpr std::int32_t kFlagEnd = 0x08;
-constexpr std::int32_t kReasonEnd = 0x04;
+using oncrpc::AbortProc;
+using oncrpc::CoreProc;
+using oncrpc::DeviceError;
+using oncrpc::kAbortProgram;
+using oncrpc::kCoreProgram;
+using oncrpc::kIpProtoTcp;
+using oncrpc::kPortmapPort;
+using oncrpc::kPortmapProgram;
+using oncrpc::kPortmapVersion;
+using oncrpc::kVxi11Version;
+using oncrpc::PortmapProc;
 
 // The most one device_read asks for; a larger read is handed out in parts.
 constexpr std::uint32_t kMaxReadRequest = 1u << 20;
@@ -163,8 +135,9 @@ MioError Vxi11Channel::open(std::uint16_t port, std::string_view device, RpcCloc
             problem_ = "portmapper: no connection";
             return r;
         }
-        const auto args = oncrpc::XdrWriter().u32(kCoreProgram).u32(kVxi11Version).u32(kProtocolTcp).u32(0).take();
-        const auto r = portmapper.call(kPortmapProgram, kPortmapVersion, kPortmapGetport, args, deadline, results);
+        const auto args = oncrpc::XdrWriter().u32(kCoreProgram).u32(kVxi11Version).u32(kIpProtoTcp).u32(0).take();
+        const auto r = portmapper.call(kPortmapProgram, kPortmapVersion,
+                                       static_cast<std::uint32_t>(PortmapProc::GetPort), args, deadline, results);
         if (r != MIO_OK) {
             problem_ = "portmapper: " + portmapper.rpc_failure();
             return r == MIO_ERR_TIMEOUT ? r : MIO_ERR_OPEN;
@@ -283,7 +256,8 @@ void Vxi11Channel::abort_stuck_call() {
     }
     std::span<const std::uint8_t> results;
     const auto args = oncrpc::XdrWriter().i32(lid_).take();
-    if (abort_.call(kAbortProgram, kVxi11Version, kDeviceAbort, args, deadline, results) != MIO_OK) {
+    if (abort_.call(kAbortProgram, kVxi11Version, static_cast<std::uint32_t>(AbortProc::DeviceAbort), args, deadline,
+                    results) != MIO_OK) {
         problem_ += "; device_abort unanswered";
         abort_.close();
         return;
@@ -341,7 +315,7 @@ MioError Vxi11Channel::write(std::span<const std::byte> piece, bool end) {
                               .i32(lid_)
                               .u32(timeout_ms())
                               .u32(timeout_ms())
-                              .i32(end && last ? kFlagEnd : 0)
+                              .i32(end && last ? oncrpc::vxi11_flags::kEnd : 0)
                               .opaque(data)
                               .take();
         std::span<const std::uint8_t> results;
@@ -402,7 +376,7 @@ MioError Vxi11Channel::read(std::span<std::byte> into, std::size_t expect, InTra
             return device_error("device_read", got_back->error, Stage::Use);
         }
         // A reply of exactly the size asked for (reason REQCNT alone) goes on.
-        reply_ends_ = (got_back->reason & kReasonEnd) != 0;
+        reply_ends_ = (got_back->reason & oncrpc::vxi11_reason::kEnd) != 0;
         if (got_back->data.empty() && !reply_ends_) {
             problem_ = "device_read: no data and no end";
             return MIO_ERR_PROTOCOL;

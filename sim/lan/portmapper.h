@@ -9,15 +9,16 @@
 #include <span>
 #include <vector>
 
+#include "oncrpc/portmap.h"
+
 namespace sim::lan {
 
-inline constexpr std::uint32_t kPortmapProgram = 100000;
-inline constexpr std::uint32_t kPortmapVersion = 2;
-inline constexpr std::uint16_t kPortmapPort = 111;
-inline constexpr std::uint32_t kIpProtoTcp = 6;
-inline constexpr std::uint32_t kIpProtoUdp = 17;
-
-enum class PortmapProc : std::uint32_t { Null = 0, Set = 1, Unset = 2, GetPort = 3, Dump = 4, CallIt = 5 };
+using oncrpc::kIpProtoTcp;
+using oncrpc::kIpProtoUdp;
+using oncrpc::kPortmapPort;
+using oncrpc::kPortmapProgram;
+using oncrpc::kPortmapVersion;
+using oncrpc::PortmapProc;
 
 struct Mapping {
     std::uint32_t program = 0;
