@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -13,6 +15,19 @@
 #include <sstream>
 
 namespace meterio {
+
+MioError open_lock_file(const std::string &path, UniqueFd &fd) {
+    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    if (!fd.valid()) {
+        return errno == EACCES || errno == EPERM ? MIO_ERR_ACCESS : MIO_ERR_OPEN;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd = UniqueFd();
+        return MIO_ERR_OPEN;
+    }
+    return MIO_OK;
+}
 
 MioError lock_exclusively(int fd) {
     int r;

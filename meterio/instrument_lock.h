@@ -3,12 +3,18 @@
 #pragma once
 
 #include "link/meterio.h"
+#include "meterio/unique_fd.h"
 
 #include <sys/types.h>
 
 #include <string>
 
 namespace meterio {
+
+// Opens (making it when missing, mode 0600) the lock file at path: a
+// regular file, never through a symbolic link. MIO_ERR_ACCESS when this
+// user may not, MIO_ERR_OPEN otherwise.
+MioError open_lock_file(const std::string &path, UniqueFd &fd);
 
 // Takes an exclusive lock on the open file fd without waiting. MIO_OK,
 // MIO_ERR_IN_USE when another open file (in this process or another) holds

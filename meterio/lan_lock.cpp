@@ -78,13 +78,9 @@ MioError LanLock::take(const LanResource &resource) {
         return r;
     }
     const auto path = lan_lock_path(folder, resource);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.valid()) {
-        return errno == EACCES || errno == EPERM ? MIO_ERR_ACCESS : MIO_ERR_OPEN;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return MIO_ERR_OPEN;
+    UniqueFd fd;
+    if (const auto r = open_lock_file(path, fd); r != MIO_OK) {
+        return r;
     }
     const auto r = lock_exclusively(fd.get());
     if (r == MIO_ERR_IN_USE) {

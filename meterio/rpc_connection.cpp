@@ -1,5 +1,6 @@
 #include "meterio/rpc_connection.h"
 
+#include "meterio/connect_failure.h"
 #include "oncrpc/rpc_message.h"
 
 #include <netinet/in.h>
@@ -84,17 +85,7 @@ MioError RpcConnection::connect(const sockaddr *address, socklen_t length, RpcCl
         return MIO_OK;
     }
     fd_.reset();
-    switch (error) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL:
-        return MIO_ERR_NOT_FOUND;
-    case ETIMEDOUT:
-        return MIO_ERR_TIMEOUT;
-    default:
-        return MIO_ERR_IO;
-    }
+    return error == ETIMEDOUT ? MIO_ERR_TIMEOUT : connect_failure(error, MIO_ERR_IO);
 }
 
 MioError RpcConnection::broken(MioError e, std::string why) {

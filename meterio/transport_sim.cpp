@@ -110,13 +110,9 @@ std::string lock_path(std::string_view serial) {
 // Takes the instrument's lock; the folder has been found private.
 MioError lock_instrument(std::string_view serial, UniqueFd &lock) {
     const auto path = lock_path(serial);
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-    if (!fd.valid()) {
-        return errno == EACCES || errno == EPERM ? MIO_ERR_ACCESS : MIO_ERR_OPEN;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return MIO_ERR_OPEN;
+    UniqueFd fd;
+    if (const auto r = open_lock_file(path, fd); r != MIO_OK) {
+        return r;
     }
     if (const auto r = lock_exclusively(fd.get()); r != MIO_OK) {
         return r == MIO_ERR_IN_USE ? r : MIO_ERR_OPEN;

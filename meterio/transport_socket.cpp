@@ -1,5 +1,6 @@
 #include "meterio/transport_socket.h"
 
+#include "meterio/connect_failure.h"
 #include "meterio/lan_resource.h"
 #include "meterio/sent_pieces.h"
 #include "meterio/socket_message.h"
@@ -53,20 +54,6 @@ MioError wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 bool is_reset(int e) { return e == ECONNRESET || e == EPIPE || e == ENOTCONN || e == ECONNABORTED; }
 
-// Nothing listens there, or the address cannot be reached: no instrument at
-// that address, as the VXI-11 channel says too.
-MioError refused_or(int error, MioError otherwise) {
-    switch (error) {
-    case ECONNREFUSED:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EADDRNOTAVAIL:
-        return MIO_ERR_NOT_FOUND;
-    default:
-        return otherwise;
-    }
-}
-
 // A non-blocking connect bounded by the time-out, tried on each address the
 // host has.
 MioError connect_to(const std::string &host, std::uint16_t port, std::chrono::milliseconds timeout, UniqueFd &out) {
@@ -92,7 +79,7 @@ MioError connect_to(const std::string &host, std::uint16_t port, std::chrono::mi
         ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
             if (errno != EINPROGRESS && errno != EINTR) {
-                result = refused_or(errno, result);
+                result = connect_failure(errno, result);
                 continue;
             }
             if (const auto r = wait_for(fd.get(), POLLOUT, timeout); r != MIO_OK) {
@@ -102,7 +89,7 @@ MioError connect_to(const std::string &host, std::uint16_t port, std::chrono::mi
             int error = 0;
             socklen_t size = sizeof error;
             if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-                result = refused_or(error, result);
+                result = connect_failure(error, result);
                 continue;
             }
         }
