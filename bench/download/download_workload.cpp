@@ -57,7 +57,23 @@ bool StatusOk(std::int32_t id)
            std::atoi(reply) == 0;
 }
 
+std::string &ChosenTransport()
+{
+    static std::string transport = "sim";
+    return transport;
+}
+
 }  // namespace
+
+void UseTransport(const std::string &transport)
+{
+    ChosenTransport() = transport;
+}
+
+const std::string &Transport()
+{
+    return ChosenTransport();
+}
 
 Workload::Workload()
 {
@@ -72,9 +88,23 @@ Workload::Workload()
     imageBytes_ = testsupport::SampleBytes(kImageSize, 2);
     WriteFile(raw_, rawBytes_);
     WriteFile(image_, ImageRecords(imageBytes_));
-    sim_ = std::make_unique<testsupport::SimInstrument>(std::vector<std::string>{"--flash-size", "48M"}, "BENCHDL01");
-    if (MioInitialize(MIO_WIRE_USB, sim_->address().c_str(), &id_) != MIO_OK) {
-        throw std::runtime_error("cannot open the simulated instrument");
+    const std::vector<std::string> options{"--flash-size", "48M"};
+    std::string address;
+    std::int32_t wire = MIO_WIRE_USB;
+    if (Transport() == "sim") {
+        sim_ = std::make_unique<testsupport::SimInstrument>(options, "BENCHDL01");
+        address = sim_->address();
+    } else {
+        auto lan = std::make_unique<testsupport::LanInstrument>("127.0.0.2", options, "BENCHDL01");
+        address = lan->resource(Transport());
+        ::setenv("METERIO_TRANSPORTS", Transport().c_str(), 1);
+        ::setenv("METERIO_LAN_HOSTS", address.c_str(), 1);
+        ::setenv("METERIO_LAN_LOCK_DIR", (dir_ / "locks").c_str(), 1);
+        sim_ = std::move(lan);
+        wire = MIO_WIRE_LAN;
+    }
+    if (MioInitialize(wire, address.c_str(), &id_) != MIO_OK) {
+        throw std::runtime_error("cannot open the simulated instrument at " + address);
     }
 }
 

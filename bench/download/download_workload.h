@@ -16,6 +16,13 @@ inline constexpr std::uint64_t kRawSize = 16u * 1024u * 1024u;
 inline constexpr std::uint32_t kRawAddress = 0x1000000;  // behind the image's megabyte
 inline constexpr std::uint64_t kImageSize = 1024u * 1024u;
 
+// How the workload reaches the instrument: "sim" (the simulator's UNIX
+// socket), or "socket" or "vxi11" on the LAN at 127.0.0.2 on the standard
+// ports, which needs the program to be in a network of its own
+// (testsupport::EnterPrivateNetwork). Set before the first Workload.
+void UseTransport(const std::string &transport);
+const std::string &Transport();
+
 class Workload {
 public:
     Workload();

@@ -24,7 +24,7 @@ public:
     // when the thread that started it ends (or the whole test process).
     explicit SimInstrument(std::vector<std::string> extra_args = {}, std::string serial = "SIMTEST01",
                            std::filesystem::path dir = {});
-    ~SimInstrument();  // stops it if running, removes a private folder
+    virtual ~SimInstrument();  // stops it if running, removes a private folder
     SimInstrument(const SimInstrument &) = delete;
     SimInstrument &operator=(const SimInstrument &) = delete;
 
