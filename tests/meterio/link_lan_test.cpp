@@ -346,6 +346,60 @@ TEST_P(LanLink, InUseAcrossProcessesNamesTheHolder) {
     EXPECT_EQ(MioDescribeHolder(MIO_WIRE_LAN, sim.resource(transport()).c_str(), text.data(), 128), MIO_OK);
 }
 
+// Faults of the instrument and of its network: each ends the exchange with a
+// clear error, and a next connection, to the instrument started again
+// without the fault, works.
+TEST_P(LanLink, FaultsEndWithAClearErrorAndTheNextConnectionWorks) {
+    struct Case {
+        const char *name;
+        std::vector<std::string> options;  // of the faulty instrument
+        const char *only;                  // the one transport it applies to, or ""
+        bool killed;                       // the instrument is killed once the connection is open
+        MioError open;                     // MioInitialize by resource name
+        MioError exchange;                 // the first query after it, when it opened
+    };
+    // The open asks *IDN? itself: on VXI-11 its device_write and device_read
+    // are calls 1 and 2, so call 3 is the test's first.
+    const std::vector<Case> cases = {
+        {"accepts slowly, within the time-out", {"--lan-accept-delay", "300"}, "", false, MIO_OK, MIO_OK},
+        {"accepts and never answers", {"--lan-silent"}, "", false, MIO_ERR_OPEN, MIO_OK},
+        {"killed while connected", {}, "", true, MIO_OK, MIO_ERR_DISCONNECTED},
+        {"io time-out on demand", {"--lan-rpc-error", "3=15"}, "vxi11", false, MIO_OK, MIO_ERR_TIMEOUT},
+        {"locked by another link on demand", {"--lan-rpc-error", "3=11"}, "vxi11", false, MIO_OK, MIO_ERR_IN_USE},
+    };
+    for (const auto &c : cases) {
+        if (*c.only != '\0' && transport() != c.only) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        auto &faulty = start("127.0.0.2", "LAN0002", c.options);
+        {
+            Connection first;
+            EXPECT_EQ(MioInitialize(MIO_WIRE_LAN, faulty.resource(transport()).c_str(), &first.id), c.open);
+            if (c.open == MIO_OK && first.id > 0) {
+                if (c.killed) {
+                    faulty.kill();
+                }
+                MioError result = static_cast<MioError>(MioSend(first.id, "*IDN?"));
+                if (result == MIO_OK) {
+                    std::array<char, 128> buffer{};
+                    std::int32_t length = 0;
+                    result = static_cast<MioError>(MioReceive(first.id, buffer.data(), 128, &length));
+                }
+                EXPECT_EQ(result, c.exchange);
+            }
+        }
+        faulty.stop();
+        auto &healthy = start("127.0.0.2", "LAN0002");
+        {
+            Connection next;
+            open(healthy.resource(transport()), next);
+            EXPECT_EQ(query(next.id, "*IDN?"), "KESTRALE,KX740,LAN0002,1.04\n");
+        }
+        healthy.stop();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LanLink, ::testing::ValuesIn(kTransports),
                          [](const auto &param_info) { return param_info.param; });
 
