@@ -34,10 +34,18 @@ std::shared_mutex &starting()
     return mutex;
 }
 
+// In one read: flash files are 16 MiB, and byte by byte through a stream
+// iterator that takes most of a minute per file in a sanitizer build.
 std::string read_file(const std::filesystem::path &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 std::filesystem::path make_private_dir()
