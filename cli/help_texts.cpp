@@ -165,6 +165,7 @@ is not checked first.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -180,6 +181,7 @@ comma-separated list of accepted extensions.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -195,6 +197,7 @@ with the three characters of EXTENSION.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -208,6 +211,7 @@ instrument's storage, for its own flash write and starts it.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 
 #include "link/meterio.h"
 
@@ -52,14 +53,25 @@ SearchResult SearchInstruments()
 {
     SearchResult result;
     result.linkResult = SearchWire(MIO_WIRE_USB, kMostInstruments, result);
+    if (result.tooMany) {
+        return result;
+    }
+    // The cap holds for both wires together: with USB filling it, a LAN
+    // instrument is only counted, not listed.
     const std::size_t left = kMostInstruments - std::min(kMostInstruments, result.instruments.size());
-    if (result.tooMany || left == 0) {
+    SearchResult lanPart;
+    const std::int32_t lan = SearchWire(MIO_WIRE_LAN, std::max<std::size_t>(left, 1), lanPart);
+    if (lanPart.tooMany || lanPart.instruments.size() > left) {
+        lanPart.instruments.resize(std::min(lanPart.instruments.size(), left));
         result.tooMany = true;
         result.linkResult = MIO_ERR_BUFFER;
+    }
+    result.instruments.insert(result.instruments.end(), std::make_move_iterator(lanPart.instruments.begin()),
+                              std::make_move_iterator(lanPart.instruments.end()));
+    if (result.tooMany) {
         return result;
     }
     // A LAN problem (its lock folder) hides none of the USB instruments.
-    const std::int32_t lan = SearchWire(MIO_WIRE_LAN, left, result);
     if (result.linkResult == MIO_OK) {
         result.linkResult = lan;
     }
