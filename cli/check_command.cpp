@@ -12,6 +12,7 @@
 #include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/json_line.h"
+#include "cli/lan_hosts.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/settings_paths.h"
@@ -30,8 +31,8 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, true},   {"settings", true, false}, {"json"},
-                                   {"history", true, false}, {"boot", true, false},     {"firm", true, false}};
+constexpr OptionSpec kOptions[] = {{"serial", true, true},   {"host", true, true},  {"settings", true, false}, {"json"},
+                                   {"history", true, false}, {"boot", true, false}, {"firm", true, false}};
 
 // A file to check, and the role it would have in an update.
 struct CheckedFile {
@@ -103,6 +104,9 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     if (const std::string problem = NamingProblem(arguments.Values("serial")); !problem.empty()) {
         return UsageError("check", problem);
     }
+    if (const std::string problem = AddLanHosts(arguments.Values("host")); !problem.empty()) {
+        return UsageError("check", problem);
+    }
     std::vector<CheckedFile> files;
     if (const auto boot = arguments.Value("boot")) {
         files.push_back({*boot, flow::FileKind::Boot, {}});
@@ -172,7 +176,7 @@ ExitStatus Check(const Arguments &arguments, const CommandContext &context, bool
     TextTable table({"SERIAL", "MODEL", "UPDATE MODE", "FILE", "MADE FOR", "RESULT", "LAST UPDATE"});
     for (const auto &instrument : choice.instruments) {
         IdentityKeeper identity;
-        flow::Updater updater(instrument.serial, identity);
+        flow::Updater updater(PlaceOf(instrument), identity);
         for (const auto &file : files) {
             const flow::UpdateResult checked = updater.Check(PlanOfOne(file, flashAddress, fallbackPath));
             if (checked.outcome == flow::UpdateOutcome::NotIdentified) {

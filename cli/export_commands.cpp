@@ -14,6 +14,7 @@
 #include "cli/file_check.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/lan_hosts.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/run_stop.h"
@@ -35,7 +36,7 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"serial", true, false}, {"json"}};
+constexpr OptionSpec kOptions[] = {{"serial", true, false}, {"host", true, true}, {"json"}};
 
 enum class ExportKind { Flash, Storage, NoProgress };
 
@@ -129,7 +130,7 @@ void RunExportWorker(EventChannel &channel, const FoundInstrument &instrument, E
     std::stop_source run;
     const RunStop::Watch watch(stop, 0, run, [&gate] { return gate.Point(); });
     std::int32_t connection = -1;
-    if (const std::int32_t opened = MioInitialize(MIO_WIRE_USB, instrument.address.c_str(), &connection);
+    if (const std::int32_t opened = MioInitialize(instrument.wireKind, instrument.address.c_str(), &connection);
         opened != MIO_OK) {
         output.Finish({opened,
                        std::string(flow::LinkErrorName(opened)),
@@ -188,6 +189,9 @@ ExitStatus Export(std::string_view command, const Arguments &arguments, const Co
         return UsageError(command, "--serial needs a serial number, not an empty text");
     }
     if (const std::string problem = NamingProblem(arguments.Values("serial")); !problem.empty()) {
+        return UsageError(command, problem);
+    }
+    if (const std::string problem = AddLanHosts(arguments.Values("host")); !problem.empty()) {
         return UsageError(command, problem);
     }
     if (arguments.Operands().size() != operands) {

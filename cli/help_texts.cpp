@@ -33,7 +33,7 @@ settings error, 3 an update failed, 4 no instrument (or none in update mode),
 5 written but the instrument did not come back from its reboot in time.
 )";
 
-constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch] [--history PATH]
+constexpr std::string_view kList = R"(Usage: tidewell-cli list [--json] [--watch] [--history PATH] [--host RESOURCE]...
 
 Lists the connected instruments: serial number, transport, maker, model,
 boot program version, whether the instrument is in update mode, how its
@@ -41,9 +41,15 @@ last recorded update ended (what its last write left undone when that calls
 for another update: "interrupted: firmware file 43 %",
 "download-failed: firmware file 100 %"), and its resource name
 (USB0::0x1D6B::0x0104::KX7400112::INSTR; SIM0::<serial>::INSTR for a
-simulated instrument on its socket). Nothing is written to the instruments.
+simulated instrument on its socket; TCPIP0::<host>::inst0::INSTR or
+TCPIP0::<host>::<port>::SOCKET for one on the LAN, transport vxi11 or
+socket). USB instruments come first. Nothing is written to the instruments.
 
   --json           one JSON object per instrument and line on standard output
+  --host RESOURCE  also ask the LAN instrument at RESOURCE
+                   (TCPIP[board]::host[::device]::INSTR or
+                   TCPIP[board]::host::port::SOCKET), beside those of
+                   METERIO_LAN_HOSTS; repeatable
   --watch          keep running and report instruments as they are plugged in
                    and unplugged, until Ctrl+C
   --history PATH   the update history to read (default: see tidewell-cli --help)
@@ -60,6 +66,7 @@ settings file's Title/Model for other files). Nothing is written.
 
   --serial S       check instrument S, a serial number or resource name
                    (repeatable); default: every instrument
+  --host RESOURCE  also ask the LAN instrument at RESOURCE (as for list)
   --settings INI   settings file for the model of files that are no package
                    (default: the wizard's Tidewell.ini, as the wizard finds it);
                    its numbers are checked, and its flash address tells
@@ -86,8 +93,12 @@ reboot when the settings ask for it. The settings file is only read, unless
 A failure on one instrument never stops the others.
 
   --serial S        update instrument S, a serial number or resource name
-                    (repeatable)
-  --all             update every instrument that is in update mode
+                    (repeatable). A serial number listed over two
+                    transports (USB and LAN) is refused with status 2:
+                    name the way with its resource name
+  --all             update every instrument that is in update mode (one
+                    reachable two ways once, over USB)
+  --host RESOURCE   also ask the LAN instrument at RESOURCE (as for list)
   --settings INI    settings file (default: the wizard's Tidewell.ini, as
                     the wizard finds it);
                     files and options default from it as the wizard reads them
@@ -154,6 +165,7 @@ is not checked first.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -169,6 +181,7 @@ comma-separated list of accepted extensions.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -184,6 +197,7 @@ with the three characters of EXTENSION.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is
@@ -197,6 +211,7 @@ instrument's storage, for its own flash write and starts it.
 
   --serial S   the instrument, by serial number or resource name (needed
                when more than one is connected)
+  --host R     also ask the LAN instrument at resource R (as for list)
   --json       JSON lines on standard output
 
 Exit status: 0 success, 2 usage error, 3 the call failed (its result code is

@@ -1,5 +1,6 @@
 #include "cli/instruments.h"
 
+#include <array>
 #include <cstdio>
 
 #include "cli/resource_name.h"
@@ -18,6 +19,14 @@ std::string ResourceOf(const FoundInstrument &instrument)
     if (instrument.transport == "sim") {
         name.kind = ResourceKind::Sim;
         return FormatResourceName(name);
+    }
+    if (instrument.wireKind == MIO_WIRE_LAN) {
+        std::array<char, 512> text{};
+        if (MioDescribeResource(MIO_WIRE_LAN, instrument.address.c_str(), text.data(),
+                                static_cast<std::int32_t>(text.size())) != MIO_OK) {
+            return {};
+        }
+        return text.data();
     }
     MioUsbIds ids{};
     if (MioGetUsbIds(MIO_WIRE_USB, instrument.address.c_str(), &ids) != MIO_OK) {
@@ -43,14 +52,19 @@ std::vector<FoundInstrument> SearchInstruments()
     std::vector<FoundInstrument> found;
     for (const flow::FoundAddress &listed : result.instruments) {
         FoundInstrument instrument;
+        instrument.wireKind = listed.wireKind;
         instrument.address = listed.address;
         instrument.serial = listed.serial;
-        const std::size_t colon = instrument.address.find(':');
-        instrument.transport = colon == std::string::npos ? std::string() : instrument.address.substr(0, colon);
+        instrument.transport = listed.transport;
         instrument.resource = ResourceOf(instrument);
         found.push_back(std::move(instrument));
     }
     return found;
+}
+
+flow::FoundAddress PlaceOf(const FoundInstrument &instrument)
+{
+    return {instrument.wireKind, instrument.address, instrument.serial, instrument.transport};
 }
 
 InstrumentIdentity Identify(const FoundInstrument &instrument)
@@ -58,8 +72,8 @@ InstrumentIdentity Identify(const FoundInstrument &instrument)
     InstrumentIdentity identity;
     identity.found = instrument;
     std::int32_t connection = -1;
-    const flow::IdentifyOutcome outcome =
-        flow::IdentifyAtAddress(instrument.address.c_str(), connection, flow::IdentifyScope::AnyMode);
+    const flow::IdentifyOutcome outcome = flow::IdentifyAtAddress(instrument.wireKind, instrument.address.c_str(),
+                                                                  connection, flow::IdentifyScope::AnyMode);
     flow::CloseConnection(connection);
     identity.linkError = outcome.linkError;
     identity.holder = outcome.linkHolder;

@@ -5,16 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "flow/instrument_search.h"
+
 namespace cli {
 
 struct FoundInstrument {
-    std::string address;    // as the search gives it ("sim:SN1", "usbtmc:SN2")
-    std::string serial;     // what the user sees and names with --serial
-    std::string transport;  // "sim" or "usbtmc"
-    // Its resource name (cli/resource_name.h); empty when the USB device's
-    // ids could not be read (it went away after the search).
+    std::int32_t wireKind = 0;  // MIO_WIRE_USB or MIO_WIRE_LAN: what address opens with
+    std::string address;        // as the search gives it ("sim:SN1", "usbtmc:SN2", "vxi11:SN3")
+    std::string serial;         // what the user sees and names with --serial
+    std::string transport;      // "sim", "usbtmc", "vxi11" or "socket"
+    // Its resource name: cli/resource_name.h for USB and simulated ones, the
+    // configured TCPIP resource for the LAN ones; empty when it could not be
+    // read (the instrument went away after the search).
     std::string resource;
 };
+
+// The instrument as the flow opens it (its wire kind and address).
+flow::FoundAddress PlaceOf(const FoundInstrument &instrument);
 
 // Every instrument of the enabled transports, in the link's order
 // (flow::SearchInstruments); more than it lists is said on standard error.

@@ -13,6 +13,7 @@
 #include "cli/instruments.h"
 #include "cli/interrupt_signals.h"
 #include "cli/json_line.h"
+#include "cli/lan_hosts.h"
 #include "cli/terminal_text.h"
 #include "cli/text_table.h"
 #include "flow/code_names.h"
@@ -24,7 +25,7 @@ namespace cli {
 
 namespace {
 
-constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}, {"history", true, false}};
+constexpr OptionSpec kOptions[] = {{"json"}, {"watch"}, {"history", true, false}, {"host", true, true}};
 
 // What the history says of each instrument, for the last column.
 using LastRunMap = InstrumentRecords;
@@ -187,6 +188,9 @@ ExitStatus RunList(Words args, const CommandContext &context)
     }
     if (!arguments.Operands().empty()) {
         return UsageError("list", "unexpected argument '" + arguments.Operands().front() + "'");
+    }
+    if (const std::string problem = AddLanHosts(arguments.Values("host")); !problem.empty()) {
+        return UsageError("list", problem);
     }
     const bool json = arguments.Has("json");
     const LastRunMap runs = ReadInstrumentRecords(HistoryPath(arguments.Value("history")));

@@ -22,6 +22,7 @@
 #include "cli/history_access.h"
 #include "cli/instrument_choice.h"
 #include "cli/interrupt_signals.h"
+#include "cli/lan_hosts.h"
 #include "cli/parsed_command.h"
 #include "cli/reporter.h"
 #include "cli/run_stop.h"
@@ -48,6 +49,7 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"serial", true, true},
+    {"host", true, true},
     {"all"},
     {"settings", true, false},
     {"boot", true, false},
@@ -85,14 +87,17 @@ struct Options {
 };
 
 // The instruments to update: named ones must all be there; with --all every
-// one in update mode. An empty list says why in problem.
-std::vector<FoundInstrument> Candidates(const Options &options, std::string &problem)
+// one in update mode. An empty list says why in problem, and status how the
+// command ends (NoInstrument, or Usage for a name that is ambiguous).
+std::vector<FoundInstrument> Candidates(const Options &options, std::string &problem, ExitStatus &status)
 {
     problem.clear();
+    status = ExitStatus::NoInstrument;
     if (!options.all) {
         Choice choice = ChooseInstruments(options.serials);
         if (choice.status != ExitStatus::Success) {
             problem = choice.problem;
+            status = choice.status;
             return {};
         }
         return choice.instruments;
@@ -100,6 +105,12 @@ std::vector<FoundInstrument> Candidates(const Options &options, std::string &pro
     std::vector<FoundInstrument> ready;
     const auto found = SearchInstruments();
     for (const auto &instrument : found) {
+        // An instrument reachable two ways is updated once, the first way
+        // listed (USB before the LAN).
+        if (std::any_of(ready.begin(), ready.end(),
+                        [&](const FoundInstrument &taken) { return taken.serial == instrument.serial; })) {
+            continue;
+        }
         const InstrumentIdentity identity = Identify(instrument);
         if (identity.linkError == MIO_OK && identity.updateMode) {
             ready.push_back(instrument);
@@ -117,10 +128,12 @@ std::vector<FoundInstrument> Candidates(const Options &options, std::string &pro
 }
 
 // Waits for the instruments until they are there, the time is up, or Ctrl+C.
-std::vector<FoundInstrument> WaitForCandidates(const Options &options, InterruptSignals &signals, std::string &problem)
+std::vector<FoundInstrument> WaitForCandidates(const Options &options, InterruptSignals &signals, std::string &problem,
+                                               ExitStatus &status)
 {
-    auto candidates = Candidates(options, problem);
-    if (!candidates.empty() || !options.wait) {
+    auto candidates = Candidates(options, problem, status);
+    // Waiting does not make an ambiguous name clear.
+    if (!candidates.empty() || !options.wait || status == ExitStatus::Usage) {
         return candidates;
     }
     host::InstrumentWatcher monitor;
@@ -148,7 +161,10 @@ std::vector<FoundInstrument> WaitForCandidates(const Options &options, Interrupt
         if ((watched[0].revents & POLLIN) != 0) {
             monitor.TakeChange();
         }
-        candidates = Candidates(options, problem);
+        candidates = Candidates(options, problem, status);
+        if (status == ExitStatus::Usage) {
+            break;
+        }
     }
     return candidates;
 }
@@ -237,7 +253,7 @@ void UpdateOne(EventChannel &channel, std::size_t index, const FoundInstrument &
     setup.resultText = [&observer](const flow::UpdateResult &result) { return observer.ResultTextOf(result); };
     record::HistoryRecorder recorder(std::move(setup));
     flow::ObserverPair observers(recorder, observer);
-    flow::Updater updater(instrument.serial, observers);
+    flow::Updater updater(PlaceOf(instrument), observers);
     // This run's own stop: Ctrl+C requests it.
     std::stop_source run;
     const RunStop::Watch watch(stop, index, run, [&updater] { return updater.StopPointNow(); });
@@ -257,6 +273,9 @@ std::optional<ExitStatus> ParseOptions(const Arguments &arguments, Options &opti
         return UsageError("update", "--serial needs a serial number, not an empty text");
     }
     if (const std::string problem = NamingProblem(options.serials); !problem.empty()) {
+        return UsageError("update", problem);
+    }
+    if (const std::string problem = AddLanHosts(arguments.Values("host")); !problem.empty()) {
         return UsageError("update", problem);
     }
     options.all = arguments.Has("all");
@@ -450,12 +469,13 @@ ExitStatus Update(const Arguments &arguments, const CommandContext &context, boo
     }
 
     std::string problem;
-    const auto instruments = WaitForCandidates(options, *context.signals, problem);
+    ExitStatus refused = ExitStatus::NoInstrument;
+    const auto instruments = WaitForCandidates(options, *context.signals, problem, refused);
     if (!problem.empty()) {
         std::fprintf(stderr, "%s\n", TerminalText(problem).c_str());
     }
     if (instruments.empty()) {
-        return ExitStatus::NoInstrument;
+        return refused;
     }
     NoteUpdatesAgain(instruments, *recordPath, historyPath);
 

@@ -1,6 +1,7 @@
 #include "flow/identification.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "flow/link_holder.h"
 #include "link/meterio.h"
@@ -101,37 +102,59 @@ std::string ModelLineOf(std::string_view line)
     return std::string(platform::CutUtf8(line, kModelLineRoom - 1));
 }
 
+namespace {
+
+bool SameSerial(const IdentifyOutcome &outcome, std::string_view serial)
+{
+    // Blanks around the field are the reply's layout, not the number.
+    std::string_view reported = outcome.fields[2];
+    while (!reported.empty() && (reported.front() == ' ' || reported.front() == '\t')) {
+        reported.remove_prefix(1);
+    }
+    while (!reported.empty() && (reported.back() == ' ' || reported.back() == '\t')) {
+        reported.remove_suffix(1);
+    }
+    return reported == serial;
+}
+
+}  // namespace
+
 IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection, IdentifyScope scope)
 {
     std::array<char, kTextRoom> serialText{};
     platform::CopyTruncated(serialText, serial.substr(0, serial.find('\0')));
+    if (std::optional<FoundAddress> place = LocateInstrument(serialText.data())) {
+        return ConnectAndIdentify(*place, connection, scope);
+    }
     std::array<char, kAddressRoom> address{};
     if (MioEncodeSerialNumber(address.data(), static_cast<std::int32_t>(address.size()), serialText.data()) != MIO_OK) {
         // An empty or malformed serial number simply fails to open below.
         address.fill('\0');
     }
-    IdentifyOutcome outcome = IdentifyAtAddress(address.data(), connection, scope);
+    IdentifyOutcome outcome = IdentifyAtAddress(MIO_WIRE_USB, address.data(), connection, scope);
     if (outcome.ok) {
-        // Blanks around the field are the reply's layout, not the number.
-        std::string_view reported = outcome.fields[2];
-        while (!reported.empty() && (reported.front() == ' ' || reported.front() == '\t')) {
-            reported.remove_prefix(1);
-        }
-        while (!reported.empty() && (reported.back() == ' ' || reported.back() == '\t')) {
-            reported.remove_suffix(1);
-        }
-        outcome.serialDiffers = reported != std::string_view(serialText.data());
+        outcome.serialDiffers = !SameSerial(outcome, serialText.data());
     }
     return outcome;
 }
 
-IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope)
+IdentifyOutcome ConnectAndIdentify(const FoundAddress &place, std::int32_t &connection, IdentifyScope scope)
+{
+    IdentifyOutcome outcome = IdentifyAtAddress(place.wireKind, place.address.c_str(), connection, scope);
+    if (outcome.ok) {
+        outcome.serialDiffers = !SameSerial(outcome, place.serial);
+    }
+    return outcome;
+}
+
+IdentifyOutcome IdentifyAtAddress(std::int32_t wireKind, const char *address, std::int32_t &connection,
+                                  IdentifyScope scope)
 {
     std::int32_t opened = -1;
-    if (const std::int32_t r = MioInitialize(MIO_WIRE_USB, address, &opened); r != MIO_OK) {
+    if (const std::int32_t r = MioInitialize(wireKind, address, &opened); r != MIO_OK) {
         connection = -1;
         IdentifyOutcome failure = Failure(kTextCannotConnect, FailureLine::Status, r, "open");
-        failure.linkHolder = LinkHolder(r, address);
+        failure.linkHolder = LinkHolder(r, wireKind, address);
         return failure;
     }
     connection = opened;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "flow/instrument_search.h"
+
 namespace flow {
 
 // Why an identification failed: the number of the wizard text that says so
@@ -62,7 +64,9 @@ struct IdentifyOutcome {
     bool serialDiffers = false;
 };
 
-// Opens a connection to the instrument with that serial number (connection
+// Opens a connection to the instrument with that serial number, where the
+// search lists it first (a USB transport before the LAN; the link's "usb:"
+// address when it is not listed) (connection
 // becomes its id), asks "STATUS:ERROR?" and requires it to answer 0 (update
 // mode) unless scope is AnyMode, asks "*IDN?" and splits the reply. On
 // success the connection stays open. On a failure after the opening the
@@ -70,8 +74,15 @@ struct IdentifyOutcome {
 IdentifyOutcome ConnectAndIdentify(std::string_view serial, std::int32_t &connection,
                                    IdentifyScope scope = IdentifyScope::UpdateModeOnly);
 
-// The same for a link address as the search lists it ("sim:SN1").
-IdentifyOutcome IdentifyAtAddress(const char *address, std::int32_t &connection, IdentifyScope scope);
+// The same for the instrument the search listed at place; serialDiffers
+// compares with place.serial.
+IdentifyOutcome ConnectAndIdentify(const FoundAddress &place, std::int32_t &connection,
+                                   IdentifyScope scope = IdentifyScope::UpdateModeOnly);
+
+// The same for a link address ("sim:SN1", "vxi11:SN3") of that wire kind,
+// without the serial number check.
+IdentifyOutcome IdentifyAtAddress(std::int32_t wireKind, const char *address, std::int32_t &connection,
+                                  IdentifyScope scope);
 
 // Identifies the instrument in any mode and closes it again: what an
 // instrument says of itself after a reboot.

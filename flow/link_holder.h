@@ -7,8 +7,8 @@
 
 namespace flow {
 
-// After a failed MioInitialize of address: for MIO_ERR_IN_USE the program
+// After a failed MioInitialize of address (of that wire kind): for MIO_ERR_IN_USE the program
 // holding the instrument, "in use by process N (name)"; else empty.
-std::string LinkHolder(std::int32_t linkError, const char *address);
+std::string LinkHolder(std::int32_t linkError, std::int32_t wireKind, const char *address);
 
 }  // namespace flow

@@ -136,6 +136,11 @@ ExitStatus ExitStatusOfIdentification(std::uint32_t failureText)
 
 Updater::Updater(std::string serial, UpdateObserver &observer) : m_serial(std::move(serial)), m_observer(observer) {}
 
+Updater::Updater(FoundAddress place, UpdateObserver &observer)
+    : m_serial(place.serial), m_place(std::move(place)), m_observer(observer)
+{
+}
+
 Updater::~Updater()
 {
     Close();
@@ -156,7 +161,8 @@ IdentifyOutcome Updater::IdentifyIn(IdentifyScope scope)
 {
     Close();
     m_observer.OnStage(Stage::Identify);
-    m_identity = ConnectAndIdentify(m_serial, m_connection, scope);
+    m_identity =
+        m_place ? ConnectAndIdentify(*m_place, m_connection, scope) : ConnectAndIdentify(m_serial, m_connection, scope);
     m_shownConnection = m_connection;
     // Once told, the front end may end this updater's life: nothing of it
     // is touched after the observer's last call.

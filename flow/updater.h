@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -106,6 +107,9 @@ class Updater {
 public:
     // serial: the instrument's serial number as the search lists it.
     Updater(std::string serial, UpdateObserver &observer);
+    // place: the instrument as the search listed it, opened there (its wire
+    // kind and address) rather than by serial number.
+    Updater(FoundAddress place, UpdateObserver &observer);
     ~Updater();  // closes the connection
     Updater(const Updater &) = delete;
     Updater &operator=(const Updater &) = delete;
@@ -158,6 +162,7 @@ private:
     bool Reboot(const UpdatePlan &plan, UpdateResult &result, const std::stop_token &stop);
 
     std::string m_serial;
+    std::optional<FoundAddress> m_place;
     UpdateObserver &m_observer;
     std::int32_t m_connection = -1;
     // m_connection as other threads may read it while a method runs.

@@ -249,6 +249,20 @@ int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id);
 int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize);
 int32_t MioFinish(int32_t id);
 
+/* The VISA resource name behind the instrument at address, zero-terminated;
+ * MIO_ERR_BUFFER as for MioDecodeSerialNumber. On the LAN, for a record
+ * ("vxi11:<serial>", "socket:<serial>"): the configured host that reported
+ * that serial number to the last search or open of this process, or whose
+ * lock file records it (another connection holds it), written
+ * "TCPIP<board>::<host>::<device>::INSTR" or
+ * "TCPIP<board>::<host>::<port>::SOCKET" (an IPv6 host in brackets); for a
+ * resource name: its canonical form (MIO_ERR_ADDRESS when malformed).
+ * Never connects to an instrument. MIO_ERR_NOT_FOUND when unknown (no
+ * search has verified that serial number on a host still configured), and
+ * for every USB address: the USB side names its instruments by ids
+ * (MioGetUsbIds). */
+int32_t MioDescribeResource(int32_t wireKind, const char *address, char *output, int32_t outputSize);
+
 /* The USB device behind an instrument: its idVendor and idProduct, and
  * bInterfaceNumber of the interface the link reaches it through (the
  * device's first usbtmc interface; -1 when the kernel does not say). */

@@ -189,6 +189,28 @@ int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, i
     });
 }
 
+int32_t MioDescribeResource(int32_t wireKind, const char *address, char *output, int32_t outputSize) {
+    if (!known_wire(wireKind)) {
+        return MIO_ERR_WIRE_KIND;
+    }
+    if (address == nullptr || output == nullptr || outputSize < 1) {
+        return MIO_ERR_ARGUMENT;
+    }
+    output[0] = '\0';
+    const auto longest = longest_address(wireKind);
+    const std::string_view text(address, strnlen(address, longest + 1));
+    if (text.size() > longest) {
+        return MIO_ERR_ADDRESS;
+    }
+    return guarded([&]() -> std::int32_t {
+        std::string resource;
+        if (const auto r = global_registry().resource_name(text, wireKind, resource); r != MIO_OK) {
+            return r;
+        }
+        return meterio::copy_text(resource, output, outputSize);
+    });
+}
+
 int32_t MioGetUsbIds(int32_t wireKind, const char *address, MioUsbIds *ids) {
     if (wireKind != MIO_WIRE_USB) {
         return MIO_ERR_WIRE_KIND;

@@ -166,6 +166,16 @@ MioError parse_lan_resource(std::string_view text, LanResource &resource) {
     return MIO_OK;
 }
 
+std::string format_lan_resource(const LanResource &resource) {
+    const bool ipv6 = resource.host.find(':') != std::string::npos;
+    std::string text = "TCPIP" + std::to_string(resource.board) + "::";
+    text += ipv6 ? "[" + resource.host + "]" : resource.host;
+    if (resource.kind == LanResource::Kind::socket) {
+        return text + "::" + std::to_string(resource.port) + "::SOCKET";
+    }
+    return text + "::" + resource.device + "::INSTR";
+}
+
 std::string_view lan_transport_name(LanResource::Kind kind) {
     return kind == LanResource::Kind::socket ? kSocketTransport : kVxi11Transport;
 }

@@ -35,6 +35,10 @@ bool looks_like_lan_resource(std::string_view text);
 
 MioError parse_lan_resource(std::string_view text, LanResource &resource);
 
+// The canonical text of a resource ("TCPIP0::host::inst0::INSTR",
+// "TCPIP0::host::5025::SOCKET"), which parse_lan_resource reads back.
+std::string format_lan_resource(const LanResource &resource);
+
 // "vxi11" or "socket".
 std::string_view lan_transport_name(LanResource::Kind kind);
 

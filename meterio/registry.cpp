@@ -169,6 +169,20 @@ MioError Registry::usb_ids(std::string_view address_text, MioUsbIds &ids) {
                          [&](Transport &transport, std::string_view serial) { return transport.usb_ids(serial, ids); });
 }
 
+MioError Registry::resource_name(std::string_view address_text, std::int32_t wire, std::string &resource) {
+    if (wire == MIO_WIRE_LAN && looks_like_lan_resource(address_text)) {
+        LanResource parsed;
+        if (const auto r = parse_lan_resource(address_text, parsed); r != MIO_OK) {
+            return r;
+        }
+        resource = format_lan_resource(parsed);
+        return MIO_OK;
+    }
+    return ask_transport(address_text, wire, [&](Transport &transport, std::string_view serial) {
+        return transport.resource_name(serial, resource);
+    });
+}
+
 MioError Registry::close(std::int32_t id) {
     std::shared_ptr<Session> session;
     {

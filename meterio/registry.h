@@ -36,6 +36,10 @@ public:
     // The USB device behind the instrument at address: MIO_ERR_NOT_FOUND
     // when there is none.
     MioError usb_ids(std::string_view address, MioUsbIds &ids);
+    // The resource name behind the instrument at address (a LAN record, or a
+    // resource name read back in its canonical form): MIO_ERR_NOT_FOUND when
+    // unknown, MIO_ERR_ADDRESS for a malformed resource name.
+    MioError resource_name(std::string_view address, std::int32_t wire, std::string &resource);
     MioError close(std::int32_t id);
 
     // The connection with this id, or null. The table's lock is held only

@@ -75,6 +75,14 @@ public:
         return false;
     }
 
+    // The resource name the instrument was reached at (on the LAN: the
+    // configured host that reported the serial number); false when unknown.
+    virtual bool resource_name(std::string_view serial, std::string &resource) {
+        (void)serial;
+        (void)resource;
+        return false;
+    }
+
     // Instruments named by a resource name rather than a serial number (on
     // the LAN): open it, and who has it open. Not served by default.
     virtual MioError open_resource(std::string_view resource, std::chrono::milliseconds timeout,

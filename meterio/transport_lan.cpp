@@ -152,8 +152,10 @@ MioError LanTransport::list(std::vector<std::string> &serials) {
         }
     }
     MioError result = MIO_OK;
-    for (const auto &answer : answers) {
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const Answer &answer = answers[i];
         if ((answer.result == MIO_OK || answer.result == MIO_ERR_IN_USE) && !answer.serial.empty()) {
+            remember(hosts[i], answer.serial);
             if (std::find(serials.begin(), serials.end(), answer.serial) == serials.end()) {
                 serials.push_back(answer.serial);
             }
@@ -187,6 +189,7 @@ MioError LanTransport::open(std::string_view serial, std::chrono::milliseconds t
         if (const auto t = opened->set_timeout(timeout); t != MIO_OK) {
             return t;
         }
+        remember(host, found);
         channel = std::make_unique<LockedChannel>(std::move(lock), std::move(opened));
         return MIO_OK;
     }
@@ -220,6 +223,36 @@ MioError LanTransport::open_resource(std::string_view text, std::chrono::millise
     }
     channel = std::make_unique<LockedChannel>(std::move(lock), std::move(opened));
     return MIO_OK;
+}
+
+void LanTransport::remember(const LanResource &host, const std::string &serial) {
+    const std::lock_guard guard(verified_mutex_);
+    verified_.insert_or_assign(serial, host);
+}
+
+bool LanTransport::resource_name(std::string_view serial, std::string &resource) {
+    const auto hosts = resources();
+    const auto configured = [&](const LanResource &r) {
+        return std::any_of(hosts.begin(), hosts.end(), [&](const LanResource &h) {
+            return h.board == r.board && h.host == r.host && h.port == r.port && h.device == r.device;
+        });
+    };
+    {
+        const std::lock_guard guard(verified_mutex_);
+        if (const auto it = verified_.find(serial); it != verified_.end() && configured(it->second)) {
+            resource = format_lan_resource(it->second);
+            return true;
+        }
+    }
+    // Another program verified it and holds it: its lock file says so.
+    for (const auto &host : hosts) {
+        LanLock probe;
+        if (probe.take(host) == MIO_ERR_IN_USE && probe.held_serial() == serial) {
+            resource = format_lan_resource(host);
+            return true;
+        }
+    }
+    return false;
 }
 
 bool LanTransport::resource_holder(std::string_view text, LockHolder &who) {

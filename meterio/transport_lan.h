@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace meterio {
@@ -46,12 +48,18 @@ public:
     MioError open_resource(std::string_view resource, std::chrono::milliseconds timeout,
                            std::unique_ptr<Channel> &channel) override;
     bool resource_holder(std::string_view resource, LockHolder &who) override;
+    // From the last search or open that verified the serial number, or from
+    // a held lock recording it; only hosts still configured count.
+    bool resource_name(std::string_view serial, std::string &resource) override;
 
 private:
     std::vector<LanResource> resources() const;
+    void remember(const LanResource &host, const std::string &serial);
 
     LanResource::Kind kind_;
     LanConnector connect_;
+    std::mutex verified_mutex_;
+    std::map<std::string, LanResource, std::less<>> verified_;  // serial -> host that reported it
 };
 
 }  // namespace meterio

@@ -400,6 +400,56 @@ TEST_P(LanLink, FaultsEndWithAClearErrorAndTheNextConnectionWorks) {
     }
 }
 
+std::string describe(std::int32_t wire, const std::string &address, MioError expected = MIO_OK) {
+    std::array<char, 128> text{};
+    EXPECT_EQ(MioDescribeResource(wire, address.c_str(), text.data(), static_cast<std::int32_t>(text.size())), expected)
+        << address;
+    return text.data();
+}
+
+// The resource behind a record comes from what a search verified, never from
+// asking the instrument again; a host no longer configured is forgotten.
+TEST_P(LanLink, DescribesTheResourceBehindARecordWithoutConnecting) {
+    auto &first = start("127.0.0.2", "LAN0002");
+    auto &second = start("127.0.0.3", "LAN0003");
+    const std::string expected =
+        transport() == "socket" ? "TCPIP0::127.0.0.2::5025::SOCKET" : "TCPIP0::127.0.0.2::inst0::INSTR";
+    EXPECT_EQ(describe(MIO_WIRE_LAN, transport() + ":LAN0099", MIO_ERR_NOT_FOUND), "");
+    ASSERT_EQ(search().size(), 2u);
+    const int connections = first.connections();
+    EXPECT_EQ(describe(MIO_WIRE_LAN, first.record(transport())), expected);
+    EXPECT_EQ(first.connections(), connections);
+
+    struct Case {
+        std::string address;
+        MioError result;
+        std::string text;
+    };
+    const Case cases[] = {
+        {first.resource(transport()), MIO_OK, expected},  // a resource name: its canonical form
+        {"tcpip0::127.0.0.2::5025::socket", MIO_OK, "TCPIP0::127.0.0.2::5025::SOCKET"},
+        {"TCPIP::[::1]::INSTR", MIO_OK, "TCPIP0::[::1]::inst0::INSTR"},
+        {"TCPIP::bad host::INSTR", MIO_ERR_ADDRESS, ""},
+        {"TCPIP::127.0.0.2::70000::SOCKET", MIO_ERR_ADDRESS, ""},
+        {"usb:LAN0002", MIO_ERR_NOT_FOUND, ""},
+        {"vxi11:", MIO_ERR_ADDRESS, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(describe(MIO_WIRE_LAN, c.address, c.result), c.text) << c.address;
+    }
+    EXPECT_EQ(describe(MIO_WIRE_USB, first.record(transport()), MIO_ERR_NOT_FOUND), "");
+    std::array<char, 8> small{'x'};
+    EXPECT_EQ(MioDescribeResource(MIO_WIRE_LAN, first.record(transport()).c_str(), small.data(),
+                                  static_cast<std::int32_t>(small.size())),
+              MIO_ERR_BUFFER);
+    EXPECT_STREQ(small.data(), "");
+    EXPECT_EQ(MioDescribeResource(3, first.record(transport()).c_str(), small.data(), 8), MIO_ERR_WIRE_KIND);
+
+    configure({second.resource(transport())});
+    EXPECT_EQ(describe(MIO_WIRE_LAN, first.record(transport()), MIO_ERR_NOT_FOUND), "");
+    EXPECT_EQ(describe(MIO_WIRE_LAN, second.record(transport())).substr(0, 19), "TCPIP0::127.0.0.3::");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LanLink, ::testing::ValuesIn(kTransports),
                          [](const auto &param_info) { return param_info.param; });
 
