@@ -748,9 +748,10 @@ bool wait_for_trace(const fs::path &trace, const std::string &text, int count, s
 // driver holds the reset back while one of its reads or writes is under
 // way). Idle, the link's next exchange is answered. Between a query and its
 // reply, the reset drops the reply: the read fails by time-out and the
-// exchange after it works. In the middle of a download, the block under way
-// is cut and the download must fail (when the reset fell between two blocks
-// instead, it must succeed with its data verified). A new connection works
+// exchange after it works. In the middle of a download, the block or the
+// status reply under way is cut and the download must fail (when the reset
+// fell between two exchanges instead, it must succeed with its data
+// verified). A new connection works
 // afterwards in every case.
 void reset_by_another_process(const std::string &sim, const fs::path &work) {
     Gadget r{-1, "USBVM0012", "dummy_udc.1", work / "r.flash"};
@@ -802,9 +803,13 @@ void reset_by_another_process(const std::string &sim, const fs::path &work) {
     }
     std::ifstream in(trace);
     const std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const bool cut = told.find("a message half received dropped") != std::string::npos;
+    // Between two blocks the download asks for the status: a reset that
+    // falls between that query and its reply drops the reply, and the
+    // download must fail then too.
+    const bool cut = told.find("a message half received dropped") != std::string::npos ||
+                     told.find("a reply not read dropped") != std::string::npos;
     check("reset-mid-download-fails", block_seen && reset == 0 && (cut ? result < 0 : result == ROMFEED_OK),
-          std::string(cut ? "a block cut by the reset" : "the reset between two blocks") + ": result " +
+          std::string(cut ? "a block or a reply cut by the reset" : "the reset between two exchanges") + ": result " +
               std::to_string(result));
 
     bool fresh = false;
