@@ -17,6 +17,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -62,6 +63,21 @@ int usbtmc_recorder_stop(void) {
     FILE *file = log_file;
     log_file = NULL;
     return fclose(file) == 0 && !failed ? 0 : -1;
+}
+
+__attribute__((constructor)) static void start_from_environment(void) {
+    const char *path = getenv("USBTMC_RECORDER_LOG");
+    if (path != NULL && *path != '\0' && usbtmc_recorder_start(path) != 0) {
+        failed = 1;
+    }
+}
+
+/* A failed recording must not pass for a whole one: the file goes. */
+__attribute__((destructor)) static void stop_at_exit(void) {
+    const char *path = getenv("USBTMC_RECORDER_LOG");
+    if (path != NULL && *path != '\0' && usbtmc_recorder_stop() != 0) {
+        unlink(path);
+    }
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
