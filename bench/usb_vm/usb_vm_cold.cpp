@@ -33,6 +33,7 @@
 #include "guest_checks.h"
 #include "sample_bytes.h"
 #include "usb_gadget_process.h"
+#include "usbtmc_replay.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -113,6 +114,39 @@ void bench_line(const std::string &text) {
     std::fflush(stdout);
 }
 
+const char *kind_name(std::uint32_t kind) {
+    switch (kind) {
+    case USBTMC_RECORD_WRITE:
+        return "write";
+    case USBTMC_RECORD_READ:
+        return "read";
+    default:
+        return "ioctl";
+    }
+}
+
+// Where the recorded run spent its time: before its first call on the node,
+// between its calls (the longest pauses, each before the call named), after
+// its last one.
+void time_line(const usbtmc_replay::Recording &recording, double run_ms) {
+    const auto &calls = recording.calls;
+    const double first = calls.front().record.at_us / 1000.0, last = calls.back().record.at_us / 1000.0;
+    bench_line("recorded run: " + fixed(run_ms, 0) + " ms from fork to exit, first call on the node at " +
+               fixed(first, 0) + " ms, last at " + fixed(last, 0) + " ms (" + std::to_string(calls.size()) + " calls)");
+    std::vector<std::size_t> order(calls.size() - 1);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i + 1;
+    const auto gap = [&](std::size_t i) { return calls[i].record.at_us - calls[i - 1].record.at_us; };
+    const std::size_t shown = std::min<std::size_t>(6, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&](std::size_t a, std::size_t b) { return gap(a) > gap(b); });
+    for (std::size_t k = 0; k < shown; ++k) {
+        const auto &record = calls[order[k]].record;
+        bench_line("  " + fixed(gap(order[k]) / 1000.0, 1) + " ms before call " + std::to_string(order[k]) + " (" +
+                   kind_name(record.kind) + " " + std::to_string(record.what) + ", result " +
+                   std::to_string(record.result) + ")");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -161,7 +195,11 @@ int main(int argc, char **argv) {
     check("cold-recording-pass", have_recording,
           "exit status " + std::to_string(recorded.status) + ": " + tail(work / "record.log"));
     if (!have_recording) return testsupport::guest::finish();
-    bench_line("recording of the program's calls on the node: " + std::to_string(fs::file_size(recording)) + " bytes");
+    std::string error;
+    if (const auto calls = usbtmc_replay::load(recording, error))
+        time_line(*calls, recorded.ms);
+    else
+        check("cold-recording-readable", false, error);
 
     const std::vector<std::string> bare = {replayer, node->string(), recording.string()};
     std::vector<double> shares, cli_ms, bare_ms;

@@ -15,7 +15,7 @@ struct usbtmc_record {
     uint64_t what;  /* ioctl request, or the size given to write/read */
     int64_t result;
     int32_t error; /* errno of a failed call, else 0 */
-    int32_t reserved;
+    uint32_t at_us; /* when the call returned, microseconds after the recorder began */
 };
 
 #endif
