@@ -49,6 +49,7 @@ struct Run {
     double ms = 0;
     long minor_faults = 0;
     long major_faults = 0;
+    double cpu_ms = 0;  // user and system, every thread of it
 };
 
 // One program, fresh, output to `log`, in the work folder.
@@ -80,6 +81,10 @@ Run run(const std::vector<std::string> &arguments, const fs::path &work, const f
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.minor_faults = usage.ru_minflt;
     result.major_faults = usage.ru_majflt;
+    const auto ms_of = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    result.cpu_ms = ms_of(usage.ru_utime) + ms_of(usage.ru_stime);
     return result;
 }
 
@@ -222,10 +227,12 @@ int main(int argc, char **argv) {
         cli_ms.push_back(program->ms);
         bare_ms.push_back(loop->ms);
         shares.push_back(loop->ms / program->ms);
-        bench_line("round " + std::to_string(round + 1) + ": tidewell-cli update " + fixed(program->ms, 0) + " ms (" +
-                   std::to_string(program->minor_faults) + " minor, " + std::to_string(program->major_faults) +
-                   " major faults), bare process " + fixed(loop->ms, 0) + " ms (" + std::to_string(loop->minor_faults) +
-                   " minor faults), program at " + fixed(100.0 * shares.back(), 1) + "% of the bare rate");
+        bench_line("round " + std::to_string(round + 1) + ": tidewell-cli update " + fixed(program->ms, 0) +
+                   " ms (processor " + fixed(program->cpu_ms, 0) + " ms, " + std::to_string(program->minor_faults) +
+                   " minor, " + std::to_string(program->major_faults) + " major faults), bare process " +
+                   fixed(loop->ms, 0) + " ms (processor " + fixed(loop->cpu_ms, 0) + " ms, " +
+                   std::to_string(loop->minor_faults) + " minor faults), program at " +
+                   fixed(100.0 * shares.back(), 1) + "% of the bare rate");
     }
     check("cold-rounds-succeeded", problem.empty() && static_cast<int>(shares.size()) == rounds, problem);
     if (!shares.empty()) {

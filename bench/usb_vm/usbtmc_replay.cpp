@@ -14,6 +14,13 @@
 
 namespace usbtmc_replay {
 
+namespace {
+
+// As the recorder keeps them.
+constexpr std::size_t kLargestArgument = 256;
+
+}  // namespace
+
 // The whole file in one buffer, payloads pointing into it: loading costs
 // the bare loop what reading its file costs the engine, no more.
 std::optional<Recording> load(const std::filesystem::path &path, std::string &error) {
@@ -57,6 +64,11 @@ std::optional<Recording> load(const std::filesystem::path &path, std::string &er
         }
         switch (call.record.kind) {
         case USBTMC_RECORD_WRITE:
+            // The bare loop sends the recorded bytes: all of them, no more.
+            if (call.record.bytes != call.record.what) {
+                error = "a write without its bytes";
+                return std::nullopt;
+            }
             ++recording.writes;
             break;
         case USBTMC_RECORD_READ:
@@ -64,6 +76,10 @@ std::optional<Recording> load(const std::filesystem::path &path, std::string &er
             recording.largest_read = std::max<std::size_t>(recording.largest_read, call.record.what);
             break;
         case USBTMC_RECORD_IOCTL:
+            if (call.record.bytes > kLargestArgument) {
+                error = "an ioctl argument of " + std::to_string(call.record.bytes) + " bytes";
+                return std::nullopt;
+            }
             ++recording.ioctls;
             break;
         default:
@@ -80,7 +96,7 @@ std::optional<Recording> load(const std::filesystem::path &path, std::string &er
 }
 
 long replay(int fd, const Recording &recording, std::vector<unsigned char> &in) {
-    std::vector<unsigned char> argument(256);
+    std::vector<unsigned char> argument(kLargestArgument);
     for (std::size_t i = 0; i < recording.calls.size(); ++i) {
         const Call &call = recording.calls[i];
         const unsigned char *payload = recording.bytes.get() + call.payload;
