@@ -39,6 +39,7 @@
 #include "sim/unique_fd.h"
 #include "usb_gadget_process.h"
 #include "usbtmc_record.h"
+#include "usbtmc_replay.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -54,94 +55,9 @@ using testsupport::guest::check;
 using testsupport::guest::fact;
 
 using Fd = sim::UniqueFd;
-
-struct Call {
-    usbtmc_record record{};
-    std::size_t payload = 0;  // offset into Recording::bytes
-};
-
-struct Recording {
-    std::vector<Call> calls;
-    std::vector<unsigned char> bytes;
-    std::size_t writes = 0, reads = 0, ioctls = 0, largest_read = 0;
-};
-
-// The recording, or an error text.
-std::optional<Recording> load(const fs::path &path, std::string &error) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<unsigned char> all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    Recording recording;
-    std::size_t at = 0;
-    while (at < all.size()) {
-        Call call;
-        if (all.size() - at < sizeof call.record) {
-            error = "cut-off record";
-            return std::nullopt;
-        }
-        std::memcpy(&call.record, all.data() + at, sizeof call.record);
-        at += sizeof call.record;
-        if (all.size() - at < call.record.bytes) {
-            error = "cut-off payload";
-            return std::nullopt;
-        }
-        call.payload = recording.bytes.size();
-        recording.bytes.insert(recording.bytes.end(), all.begin() + static_cast<std::ptrdiff_t>(at),
-                               all.begin() + static_cast<std::ptrdiff_t>(at + call.record.bytes));
-        at += call.record.bytes;
-        if (call.record.result < 0) {
-            error = "a call failed while recording (errno " + std::to_string(call.record.error) + ")";
-            return std::nullopt;
-        }
-        switch (call.record.kind) {
-        case USBTMC_RECORD_WRITE:
-            ++recording.writes;
-            break;
-        case USBTMC_RECORD_READ:
-            ++recording.reads;
-            recording.largest_read = std::max<std::size_t>(recording.largest_read, call.record.what);
-            break;
-        case USBTMC_RECORD_IOCTL:
-            ++recording.ioctls;
-            break;
-        default:
-            error = "unknown record kind " + std::to_string(call.record.kind);
-            return std::nullopt;
-        }
-        recording.calls.push_back(call);
-    }
-    if (recording.writes == 0 || recording.reads == 0) {
-        error = "no transfers recorded";
-        return std::nullopt;
-    }
-    return recording;
-}
-
-// The bare loop: the recorded calls once more. The number of the first call
-// that came back otherwise than recorded, or -1.
-long replay(int fd, const Recording &recording, std::vector<unsigned char> &in) {
-    std::vector<unsigned char> argument(256);
-    for (std::size_t i = 0; i < recording.calls.size(); ++i) {
-        const Call &call = recording.calls[i];
-        const unsigned char *payload = recording.bytes.data() + call.payload;
-        long long result = 0;
-        switch (call.record.kind) {
-        case USBTMC_RECORD_WRITE:
-            result = ::write(fd, payload, call.record.what);
-            break;
-        case USBTMC_RECORD_READ:
-            result = ::read(fd, in.data(), call.record.what);
-            break;
-        case USBTMC_RECORD_IOCTL:
-            std::memcpy(argument.data(), payload, call.record.bytes);
-            result = ::ioctl(fd, call.record.what, call.record.bytes > 0 ? argument.data() : nullptr);
-            break;
-        default:
-            return static_cast<long>(i);
-        }
-        if (result != call.record.result) return static_cast<long>(i);
-    }
-    return -1;
-}
+using usbtmc_replay::load;
+using usbtmc_replay::Recording;
+using usbtmc_replay::replay;
 
 // The recording pass, in a child of our own with the recorder preloaded.
 int record_main(const char *file, const char *log) {

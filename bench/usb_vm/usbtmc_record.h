@@ -14,8 +14,8 @@ struct usbtmc_record {
     uint32_t bytes; /* payload that follows the record */
     uint64_t what;  /* ioctl request, or the size given to write/read */
     int64_t result;
-    int32_t error; /* errno of a failed call, else 0 */
-    int32_t reserved;
+    int32_t error;  /* errno of a failed call, else 0 */
+    uint32_t at_us; /* when the call returned, microseconds after the recorder began */
 };
 
 #endif

@@ -8,6 +8,7 @@
  * One record per call, native byte order:
  *   u32 kind (1 write, 2 read, 3 ioctl), u32 argument bytes that follow,
  *   u64 request (ioctl) or size asked for (write, read), i64 result, i32 errno,
+ *   u32 microseconds from the start of recording to the call's return,
  *   then for a write the bytes written, for an ioctl the bytes its argument
  *   pointed to before the call (_IOC_SIZE of the request, when not null).
  */
@@ -17,15 +18,18 @@
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "usbtmc_record.h"
 
 static FILE *log_file;
+static struct timespec began;
 static int failed;
 
 /* The real calls, looked up on first use (through a void * store, ISO C not
@@ -44,12 +48,16 @@ static void save(uint32_t kind, uint64_t what, int64_t result, int error, const 
     record.what = what;
     record.result = result;
     record.error = error;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    record.at_us = (uint32_t)((now.tv_sec - began.tv_sec) * 1000000 + (now.tv_nsec - began.tv_nsec) / 1000);
     if (fwrite(&record, sizeof record, 1, log_file) != 1 || (count > 0 && fwrite(bytes, count, 1, log_file) != 1)) {
         failed = 1;
     }
 }
 
 int usbtmc_recorder_start(const char *path) {
+    clock_gettime(CLOCK_MONOTONIC, &began);
     log_file = fopen(path, "wbe");
     failed = 0;
     return log_file != NULL ? 0 : -1;
@@ -62,6 +70,21 @@ int usbtmc_recorder_stop(void) {
     FILE *file = log_file;
     log_file = NULL;
     return fclose(file) == 0 && !failed ? 0 : -1;
+}
+
+__attribute__((constructor)) static void start_from_environment(void) {
+    const char *path = getenv("USBTMC_RECORDER_LOG");
+    if (path != NULL && *path != '\0' && usbtmc_recorder_start(path) != 0) {
+        failed = 1;
+    }
+}
+
+/* A failed recording must not pass for a whole one: the file goes. */
+__attribute__((destructor)) static void stop_at_exit(void) {
+    const char *path = getenv("USBTMC_RECORDER_LOG");
+    if (path != NULL && *path != '\0' && usbtmc_recorder_stop() != 0) {
+        unlink(path);
+    }
 }
 
 ssize_t write(int fd, const void *data, size_t size) {
