@@ -790,6 +790,9 @@ void reset_by_another_process(const std::string &sim, const fs::path &work) {
     std::int32_t result = -1000;
     int reset = -1;
     bool block_seen = false;
+    // The trace so far tells of the resets above (an unread reply dropped).
+    std::error_code unknown;
+    const auto trace_before = fs::file_size(trace, unknown);
     {
         Link link(r.serial);
         MioSetTimeout(link.id, 300);
@@ -802,6 +805,7 @@ void reset_by_another_process(const std::string &sim, const fs::path &work) {
         download.join();
     }
     std::ifstream in(trace);
+    in.seekg(unknown ? 0 : static_cast<std::streamoff>(trace_before));
     const std::string told((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // Between two blocks the download asks for the status: a reset that
     // falls between that query and its reply drops the reply, and the
