@@ -26,10 +26,10 @@ TEST(LanResource, ParsesStrictly) {
         std::string device = {};
         unsigned board = 0;
     } cases[] = {
-        {"TCPIP::10.0.0.5::INSTR", MIO_OK, Kind::vxi11, "10.0.0.5", 0, "inst0", 0},
+        {"TCPIP::127.0.0.5::INSTR", MIO_OK, Kind::vxi11, "127.0.0.5", 0, "inst0", 0},
         {"tcpip0::meter-3.lab::inst1::instr", MIO_OK, Kind::vxi11, "meter-3.lab", 0, "inst1", 0},
         {"TCPIP2::host::gpib0,5::INSTR", MIO_OK, Kind::vxi11, "host", 0, "gpib0,5", 2},
-        {"TCPIP::[fe80::1]::INSTR", MIO_OK, Kind::vxi11, "fe80::1", 0, "inst0", 0},
+        {"TCPIP::[0:0:0:0:0:0:0:1]::INSTR", MIO_OK, Kind::vxi11, "0:0:0:0:0:0:0:1", 0, "inst0", 0},
         {"TCPIP::[::1]::5025::SOCKET", MIO_OK, Kind::socket, "::1", 5025, "", 0},
         {"TcpIp::127.0.0.2::65535::Socket", MIO_OK, Kind::socket, "127.0.0.2", 65535, "", 0},
         // Malformed structure.
@@ -71,12 +71,12 @@ TEST(LanResource, ParsesStrictly) {
         {"TCPIP::a/b::INSTR", MIO_ERR_ADDRESS},
         {"TCPIP::10.1::INSTR", MIO_ERR_ADDRESS},
         {"TCPIP::256.0.0.1::INSTR", MIO_ERR_ADDRESS},
-        {"TCPIP::fe80::1::INSTR", MIO_ERR_ADDRESS},  // IPv6 needs its brackets
-        {"TCPIP::[fe80::1::INSTR", MIO_ERR_ADDRESS},
+        {"TCPIP::0:0:0:0:0:0:0:1::INSTR", MIO_ERR_ADDRESS},  // IPv6 needs its brackets
+        {"TCPIP::[::1::INSTR", MIO_ERR_ADDRESS},
         {"TCPIP::[]::INSTR", MIO_ERR_ADDRESS},
-        {"TCPIP::[10.0.0.1]::INSTR", MIO_ERR_ADDRESS},
-        {"TCPIP::[fe80::1%eth0]::INSTR", MIO_ERR_ADDRESS},
-        {"TCPIP::[fe80::1]x::INSTR", MIO_ERR_ADDRESS},
+        {"TCPIP::[127.0.0.1]::INSTR", MIO_ERR_ADDRESS},
+        {"TCPIP::[::1%lo]::INSTR", MIO_ERR_ADDRESS},
+        {"TCPIP::[::1]x::INSTR", MIO_ERR_ADDRESS},
         {"TCPIP::host\n::INSTR", MIO_ERR_ADDRESS},
         {std::string("TCPIP::ho\0st::INSTR", 19), MIO_ERR_ADDRESS},
         {"TCPIP::caf\xc3\xa9::INSTR", MIO_ERR_ADDRESS},
