@@ -85,6 +85,32 @@ std::span<const std::byte> bytes_of(const void *data, std::size_t size) {
     return {static_cast<const std::byte *>(data), size};
 }
 
+// The checks both descriptions make of their arguments, then the text that
+// `describe` makes for the address, copied into the caller's buffer.
+template <typename Describe>
+std::int32_t describe_address(int32_t wireKind, const char *address, char *output, int32_t outputSize,
+                              Describe describe) {
+    if (!known_wire(wireKind)) {
+        return MIO_ERR_WIRE_KIND;
+    }
+    if (address == nullptr || output == nullptr || outputSize < 1) {
+        return MIO_ERR_ARGUMENT;
+    }
+    output[0] = '\0';
+    const auto longest = longest_address(wireKind);
+    const std::string_view text(address, strnlen(address, longest + 1));
+    if (text.size() > longest) {
+        return MIO_ERR_ADDRESS;
+    }
+    return guarded([&]() -> std::int32_t {
+        std::string description;
+        if (const auto r = describe(text, description); r != MIO_OK) {
+            return r;
+        }
+        return meterio::copy_text(description, output, outputSize);
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -168,46 +194,19 @@ int32_t MioInitialize(int32_t wireKind, const char *address, int32_t *id) {
 }
 
 int32_t MioDescribeHolder(int32_t wireKind, const char *address, char *output, int32_t outputSize) {
-    if (!known_wire(wireKind)) {
-        return MIO_ERR_WIRE_KIND;
-    }
-    if (address == nullptr || output == nullptr || outputSize < 1) {
-        return MIO_ERR_ARGUMENT;
-    }
-    output[0] = '\0';
-    const auto longest = longest_address(wireKind);
-    const std::string_view text(address, strnlen(address, longest + 1));
-    if (text.size() > longest) {
-        return MIO_ERR_ADDRESS;
-    }
-    return guarded([&]() -> std::int32_t {
+    return describe_address(wireKind, address, output, outputSize, [&](std::string_view text, std::string &out) {
         meterio::LockHolder who;
-        if (const auto r = global_registry().holder(text, who, wireKind); r != MIO_OK) {
-            return r;
+        const auto r = global_registry().holder(text, who, wireKind);
+        if (r == MIO_OK) {
+            out = meterio::describe_holder(who);
         }
-        return meterio::copy_text(meterio::describe_holder(who), output, outputSize);
+        return r;
     });
 }
 
 int32_t MioDescribeResource(int32_t wireKind, const char *address, char *output, int32_t outputSize) {
-    if (!known_wire(wireKind)) {
-        return MIO_ERR_WIRE_KIND;
-    }
-    if (address == nullptr || output == nullptr || outputSize < 1) {
-        return MIO_ERR_ARGUMENT;
-    }
-    output[0] = '\0';
-    const auto longest = longest_address(wireKind);
-    const std::string_view text(address, strnlen(address, longest + 1));
-    if (text.size() > longest) {
-        return MIO_ERR_ADDRESS;
-    }
-    return guarded([&]() -> std::int32_t {
-        std::string resource;
-        if (const auto r = global_registry().resource_name(text, wireKind, resource); r != MIO_OK) {
-            return r;
-        }
-        return meterio::copy_text(resource, output, outputSize);
+    return describe_address(wireKind, address, output, outputSize, [&](std::string_view text, std::string &out) {
+        return global_registry().resource_name(text, wireKind, out);
     });
 }
 
